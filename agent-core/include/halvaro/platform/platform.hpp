@@ -1,0 +1,28 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+// What differs per operating system. Each platform has one implementation file under src/platform/.
+namespace halvaro::platform {
+
+// The current user's roaming application-data folder (on Linux $XDG_CONFIG_HOME, else ~/.config), or
+// nothing when it cannot be determined.
+[[nodiscard]] std::optional<std::filesystem::path> roaming_config_dir();
+
+// The current user's local application-data folder (on Linux $XDG_DATA_HOME, else ~/.local/share), or
+// nothing when it cannot be determined.
+[[nodiscard]] std::optional<std::filesystem::path> local_data_dir();
+
+// The machine's host name as UTF-8 (invalid sequences replaced), or nothing when the query fails.
+[[nodiscard]] std::optional<std::string> host_name();
+
+// Seconds since the machine started, sleep included; 0 when unknown.
+[[nodiscard]] std::uint64_t seconds_since_boot();
+
+// The user's folder for temporary files.
+[[nodiscard]] std::filesystem::path temp_dir();
+
+} // namespace halvaro::platform

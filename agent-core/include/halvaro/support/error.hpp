@@ -1,0 +1,54 @@
+#pragma once
+
+#include <expected>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace halvaro::support {
+
+// An error value: a primary message under a chain of context messages. The newest context is the top
+// message, which the page and the console show; reports to the backend carry the whole chain.
+class Error {
+public:
+    explicit Error(std::string message) { messages_.push_back(std::move(message)); }
+
+    // Puts `message` on top of the chain.
+    void add_context(std::string message) { messages_.push_back(std::move(message)); }
+    [[nodiscard]] Error with_context(std::string message) && {
+        add_context(std::move(message));
+        return std::move(*this);
+    }
+
+    [[nodiscard]] const std::string& top() const noexcept { return messages_.back(); }
+    // The innermost message: what failed first.
+    [[nodiscard]] const std::string& root() const noexcept { return messages_.front(); }
+    // Every message from the top down, joined by ": ".
+    [[nodiscard]] std::string chain() const;
+    [[nodiscard]] std::size_t depth() const noexcept { return messages_.size(); }
+
+    friend bool operator==(const Error&, const Error&) = default;
+
+private:
+    std::vector<std::string> messages_; // innermost first, never empty
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+using Status = Result<void>;
+
+[[nodiscard]] inline std::unexpected<Error> fail(std::string message) {
+    return std::unexpected(Error(std::move(message)));
+}
+
+// Lays one more context message over the error of a failed result; a success passes through.
+// (libstdc++ 12's `expected` has no `transform_error` yet.)
+template <class T>
+[[nodiscard]] Result<T> with_context(Result<T> result, std::string message) {
+    if (!result) {
+        result.error().add_context(std::move(message));
+    }
+    return result;
+}
+
+} // namespace halvaro::support

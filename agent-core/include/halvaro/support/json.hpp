@@ -1,0 +1,33 @@
+#pragma once
+
+#include <halvaro/support/error.hpp>
+
+#include <nlohmann/json.hpp>
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace halvaro::support {
+
+// A JSON value whose objects keep their keys in ascending byte order: what the system builds as values
+// (command answers, event payloads, outgoing messages) goes out in that order.
+using Json = nlohmann::json;
+// A JSON value whose objects keep insertion order: records written from their declared fields.
+using OrderedJson = nlohmann::ordered_json;
+
+// Outside input nests at most this deep; deeper input counts as unparsable.
+inline constexpr std::size_t max_json_depth = 128;
+
+// Parses outside input strictly: one JSON value with nothing but white space after it, no comments, no byte
+// order mark, well-formed UTF-8, no key given twice in one object, nesting at most `max_json_depth` deep.
+[[nodiscard]] Result<Json> parse_json(std::string_view text);
+
+// Compact text; invalid UTF-8 inside strings is replaced by U+FFFD instead of throwing.
+[[nodiscard]] std::string dump_json(const Json& value);
+[[nodiscard]] std::string dump_json(const OrderedJson& value);
+
+// Pretty text: each member on its own line, `indent` spaces per level, no newline at the end.
+[[nodiscard]] std::string dump_json_pretty(const OrderedJson& value, int indent = 2);
+
+} // namespace halvaro::support

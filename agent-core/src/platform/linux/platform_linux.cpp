@@ -1,0 +1,78 @@
+#include <halvaro/platform/platform.hpp>
+#include <halvaro/support/utf8.hpp>
+
+#include <cstdlib>
+#include <ctime>
+#include <pwd.h>
+#include <unistd.h>
+#include <vector>
+
+namespace halvaro::platform {
+namespace {
+
+// An environment value that names an absolute folder, as the XDG base-directory rules demand.
+std::optional<std::filesystem::path> absolute_env_dir(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr || *value == '\0') {
+        return std::nullopt;
+    }
+    std::filesystem::path dir(value);
+    if (!dir.is_absolute()) {
+        return std::nullopt;
+    }
+    return dir;
+}
+
+std::optional<std::filesystem::path> home_dir() {
+    if (auto home = absolute_env_dir("HOME")) {
+        return home;
+    }
+    std::vector<char> buf(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(::getuid(), &entry, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
+        found->pw_dir != nullptr && found->pw_dir[0] == '/') {
+        return std::filesystem::path(found->pw_dir);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::filesystem::path> xdg_dir(const char* variable, const char* fallback_under_home) {
+    if (auto dir = absolute_env_dir(variable)) {
+        return dir;
+    }
+    if (auto home = home_dir()) {
+        return *home / fallback_under_home;
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+std::optional<std::filesystem::path> roaming_config_dir() { return xdg_dir("XDG_CONFIG_HOME", ".config"); }
+
+std::optional<std::filesystem::path> local_data_dir() { return xdg_dir("XDG_DATA_HOME", ".local/share"); }
+
+std::optional<std::string> host_name() {
+    std::vector<char> buf(static_cast<std::size_t>(::sysconf(_SC_HOST_NAME_MAX)) + 1, '\0');
+    if (::gethostname(buf.data(), buf.size() - 1) != 0) {
+        return std::nullopt;
+    }
+    return support::lossy_utf8(buf.data());
+}
+
+std::uint64_t seconds_since_boot() {
+    timespec now{};
+    if (::clock_gettime(CLOCK_BOOTTIME, &now) != 0 || now.tv_sec < 0) {
+        return 0;
+    }
+    return static_cast<std::uint64_t>(now.tv_sec);
+}
+
+std::filesystem::path temp_dir() {
+    std::error_code ignored;
+    auto dir = std::filesystem::temp_directory_path(ignored);
+    return dir.empty() ? std::filesystem::path("/tmp") : dir;
+}
+
+} // namespace halvaro::platform

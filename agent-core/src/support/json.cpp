@@ -1,0 +1,121 @@
+#include <halvaro/support/json.hpp>
+
+#include <optional>
+#include <vector>
+
+namespace halvaro::support {
+namespace {
+
+// Builds the value iteratively (nlohmann's SAX parser keeps its own stack), so hostile nesting is refused
+// at the limit instead of recursing; nlohmann's copy and dump would recurse on a deep value.
+class StrictBuilder {
+public:
+    using number_integer_t = Json::number_integer_t;
+    using number_unsigned_t = Json::number_unsigned_t;
+    using number_float_t = Json::number_float_t;
+    using string_t = Json::string_t;
+    using binary_t = Json::binary_t;
+
+    bool null() { return put(Json(nullptr)); }
+    bool boolean(bool v) { return put(Json(v)); }
+    bool number_integer(number_integer_t v) { return put(Json(v)); }
+    bool number_unsigned(number_unsigned_t v) { return put(Json(v)); }
+    bool number_float(number_float_t v, const string_t&) { return put(Json(v)); }
+    bool string(string_t& v) { return put(Json(std::move(v))); }
+    bool binary(binary_t&) { return fail_with("binary values are not JSON"); }
+
+    bool start_object(std::size_t) { return open(Json::object()); }
+    bool start_array(std::size_t) { return open(Json::array()); }
+    bool end_object() { return close(); }
+    bool end_array() { return close(); }
+
+    bool key(string_t& k) {
+        if (stack_.back()->contains(k)) {
+            return fail_with("duplicate key `" + k + "`");
+        }
+        key_ = std::move(k);
+        return true;
+    }
+
+    bool parse_error(std::size_t, const std::string&, const Json::exception& ex) {
+        if (!error_) {
+            std::string_view what = ex.what();
+            // Drop nlohmann's "[json.exception.parse_error.101] " tag.
+            if (const auto close = what.find("] "); what.starts_with("[json.exception.") && close != what.npos) {
+                what.remove_prefix(close + 2);
+            }
+            error_ = std::string(what);
+        }
+        return false;
+    }
+
+    std::optional<std::string> error_;
+    Json root_;
+
+private:
+    bool fail_with(std::string message) {
+        error_ = std::move(message);
+        return false;
+    }
+
+    Json* insert(Json value) {
+        if (stack_.empty()) {
+            root_ = std::move(value);
+            return &root_;
+        }
+        Json& parent = *stack_.back();
+        if (parent.is_array()) {
+            parent.push_back(std::move(value));
+            return &parent.back();
+        }
+        Json& slot = parent[key_];
+        slot = std::move(value);
+        return &slot;
+    }
+    bool put(Json value) {
+        insert(std::move(value));
+        return true;
+    }
+    bool open(Json container) {
+        if (stack_.size() >= max_json_depth) {
+            return fail_with("nesting deeper than 128 levels");
+        }
+        // Pointers stay valid: only the innermost open container grows.
+        stack_.push_back(insert(std::move(container)));
+        return true;
+    }
+    bool close() {
+        stack_.pop_back();
+        return true;
+    }
+
+    std::vector<Json*> stack_;
+    std::string key_;
+};
+
+} // namespace
+
+Result<Json> parse_json(std::string_view text) {
+    if (text.starts_with("\xEF\xBB\xBF")) {
+        return fail("unexpected byte order mark");
+    }
+    StrictBuilder builder;
+    const bool ok = Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json,
+                                    /*strict=*/true, /*ignore_comments=*/false);
+    if (!ok) {
+        return fail(builder.error_.value_or("invalid JSON"));
+    }
+    return std::move(builder.root_);
+}
+
+std::string dump_json(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+std::string dump_json(const OrderedJson& value) {
+    return value.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
+}
+
+std::string dump_json_pretty(const OrderedJson& value, int indent) {
+    return value.dump(indent, ' ', false, OrderedJson::error_handler_t::replace);
+}
+
+} // namespace halvaro::support

@@ -1,0 +1,138 @@
+#include <halvaro/support/json.hpp>
+#include <halvaro/support/json_record.hpp>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace halvaro::support {
+namespace {
+
+using ::testing::HasSubstr;
+
+std::string nested_arrays(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+TEST(StrictJson, AcceptsOneValueWithSurroundingWhiteSpace) {
+    auto value = parse_json(" {\"a\": [1, -2, 3.5, \"\xC3\xA9\", null, true]}\n");
+    ASSERT_TRUE(value) << value.error().top();
+    EXPECT_EQ((*value)["a"][3], "\xC3\xA9");
+    EXPECT_TRUE((*value)["a"][0].is_number_unsigned());
+    EXPECT_TRUE((*value)["a"][1].is_number_integer());
+}
+
+TEST(StrictJson, RefusesWhatIsNotExactlyOneWellFormedValue) {
+    struct Case {
+        const char* name;
+        std::string text;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"empty", "", "unexpected end of input"},
+        {"trailing text", "{} x", "syntax error"},
+        {"two values", "1 2", "syntax error"},
+        {"comment", "{} // note", "syntax error"},
+        {"byte order mark", "\xEF\xBB\xBF{}", "byte order mark"},
+        {"invalid UTF-8 in a string", "\"\xC0\xAF\"", "UTF-8"},
+        {"lone surrogate escape", R"("\ud800")", "surrogate"},
+        {"duplicate key", R"({"a": 1, "a": 1})", "duplicate key `a`"},
+        {"duplicate key deep inside", R"({"x": [{"k": 1, "k": 2}]})", "duplicate key `k`"},
+        {"too deep", nested_arrays(129), "nesting deeper than 128 levels"},
+        {"too deep and unterminated", std::string(100000, '['), "nesting deeper than 128 levels"},
+    };
+    for (const auto& c : cases) {
+        auto value = parse_json(c.text);
+        ASSERT_FALSE(value) << c.name;
+        EXPECT_THAT(value.error().top(), HasSubstr(c.says)) << c.name;
+        EXPECT_THAT(value.error().top(), ::testing::Not(HasSubstr("[json.exception"))) << c.name;
+    }
+}
+
+TEST(StrictJson, AcceptsNestingUpToTheLimit) { EXPECT_TRUE(parse_json(nested_arrays(128))); }
+
+TEST(JsonWriting, ReplacesInvalidUtf8InsteadOfThrowing) {
+    Json value = {{"host", std::string("pc\xFF")}};
+    EXPECT_EQ(dump_json(value), "{\"host\":\"pc\xEF\xBF\xBD\"}");
+    OrderedJson ordered = {{"z", 1}, {"a", std::string("\xC3")}};
+    EXPECT_EQ(dump_json(ordered), "{\"z\":1,\"a\":\"\xEF\xBF\xBD\"}");
+}
+
+TEST(JsonWriting, ValuesSortTheirKeysWhileRecordsKeepTheirOrder) {
+    Json value;
+    value["type"] = "x";
+    value["data"] = Json::object();
+    value["timestamp"] = "t";
+    EXPECT_EQ(dump_json(value), R"({"data":{},"timestamp":"t","type":"x"})");
+    OrderedJson record;
+    record["b"] = Json::array();
+    record["a"] = {"x"};
+    EXPECT_EQ(dump_json_pretty(record), "{\n  \"b\": [],\n  \"a\": [\n    \"x\"\n  ]\n}");
+}
+
+constexpr FieldKey pair_fields[] = {{"name", "n"}, {"count"}};
+
+Result<std::pair<std::string, std::uint32_t>> decode_pair(const Json& value) {
+    auto fields = RecordFields::read(value, pair_fields, "Pair", "struct Pair with 2 elements");
+    if (!fields) {
+        return std::unexpected(fields.error());
+    }
+    auto name_value = fields->require(0);
+    if (!name_value) {
+        return std::unexpected(name_value.error());
+    }
+    auto name = read_string(**name_value, "name");
+    if (!name) {
+        return std::unexpected(name.error());
+    }
+    auto count = read_optional(fields->find(1), "count", read_unsigned<std::uint32_t>);
+    if (!count) {
+        return std::unexpected(count.error());
+    }
+    return std::pair{*name, count->value_or(0)};
+}
+
+TEST(RecordFields, DecodesObjectsAndArraysAndNamesEachFault) {
+    struct Case {
+        const char* json;
+        std::optional<std::pair<std::string, std::uint32_t>> value;
+        const char* error;
+    };
+    const Case cases[] = {
+        {R"({"name": "a", "count": 4})", std::pair<std::string, std::uint32_t>{"a", 4}, ""},
+        {R"({"n": "a", "other": [1]})", std::pair<std::string, std::uint32_t>{"a", 0}, ""},
+        {R"(["a"])", std::pair<std::string, std::uint32_t>{"a", 0}, ""},
+        {R"(["a", null])", std::pair<std::string, std::uint32_t>{"a", 0}, ""},
+        {R"({"name": "a", "n": "a"})", std::nullopt, "duplicate field `name`"},
+        {R"({"count": 1})", std::nullopt, "missing field `name`"},
+        {R"([])", std::nullopt, "invalid length 0, expected struct Pair with 2 elements"},
+        {R"(["a", 1, 2])", std::nullopt, "invalid length 3, expected fewer elements in array"},
+        {R"("a")", std::nullopt, "invalid type: string \"a\", expected struct Pair"},
+        {R"({"name": 5})", std::nullopt, "field `name`: invalid type: integer `5`, expected a string"},
+        {R"({"name": "a", "count": 4294967296})", std::nullopt,
+         "field `count`: invalid value: integer `4294967296`, expected u32"},
+        {R"({"name": "a", "count": -1})", std::nullopt, "field `count`: invalid value: integer `-1`, expected u32"},
+        {R"({"name": "a", "count": 1.0})", std::nullopt,
+         "field `count`: invalid type: floating point `1.0`, expected u32"},
+        {R"({"name": "a", "count": 1e2})", std::nullopt, "field `count`: invalid type: floating point"},
+    };
+    for (const auto& c : cases) {
+        auto json = parse_json(c.json);
+        ASSERT_TRUE(json) << c.json;
+        auto decoded = decode_pair(*json);
+        if (c.value) {
+            ASSERT_TRUE(decoded) << c.json << ": " << decoded.error().top();
+            EXPECT_EQ(*decoded, *c.value) << c.json;
+        } else {
+            ASSERT_FALSE(decoded) << c.json;
+            EXPECT_THAT(decoded.error().top(), HasSubstr(c.error)) << c.json;
+        }
+    }
+}
+
+TEST(RecordFields, ReadsAnyNumberAsTheNearestFloat) {
+    EXPECT_EQ(read_f32(Json(1), "t").value(), 1.0F);
+    EXPECT_EQ(read_f32(Json(0.7), "t").value(), 0.7F);
+    EXPECT_EQ(read_f32(Json(-3), "t").value(), -3.0F);
+    EXPECT_FALSE(read_f32(Json("0.7"), "t"));
+}
+
+} // namespace
+} // namespace halvaro::support

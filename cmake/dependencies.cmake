@@ -1,0 +1,23 @@
+# Every dependency is a Debian package installed by scripts/setup; nothing is downloaded here.
+
+find_package(Threads REQUIRED)
+
+find_package(Boost 1.81 CONFIG)
+if(NOT Boost_FOUND)
+    message(FATAL_ERROR "Boost 1.81 headers not found: run scripts/setup (packages libboost1.81-dev, libboost-url1.81-dev)")
+endif()
+
+find_package(OpenSSL 3 REQUIRED)
+
+find_package(nlohmann_json 3.11)
+if(NOT nlohmann_json_FOUND)
+    message(FATAL_ERROR "nlohmann_json 3.11 not found: run scripts/setup (package nlohmann-json3-dev)")
+endif()
+
+if(HALVARO_BUILD_TESTS)
+    find_package(GTest)
+    if(NOT GTest_FOUND)
+        message(FATAL_ERROR "GoogleTest not found: run scripts/setup (packages libgtest-dev, libgmock-dev)")
+    endif()
+    include(GoogleTest)
+endif()
