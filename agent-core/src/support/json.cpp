@@ -41,7 +41,8 @@ public:
         if (!error_) {
             std::string_view what = ex.what();
             // Drop nlohmann's "[json.exception.parse_error.101] " tag.
-            if (const auto close = what.find("] "); what.starts_with("[json.exception.") && close != what.npos) {
+            if (const auto close = what.find("] ");
+                what.starts_with("[json.exception.") && close != what.npos) {
                 what.remove_prefix(close + 2);
             }
             error_ = std::string(what);
@@ -108,7 +109,9 @@ Result<Json> parse_json(std::string_view text) {
     return std::move(builder.root_);
 }
 
-std::string dump_json(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+std::string dump_json(const Json& value) {
+    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
 
 std::string dump_json(const OrderedJson& value) {
     return value.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);

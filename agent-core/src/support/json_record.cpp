@@ -43,8 +43,8 @@ Result<std::uint64_t> read_u64(const Json& value, std::string_view field, std::s
         if (signed_value >= 0) {
             return static_cast<std::uint64_t>(signed_value);
         }
-        return std::unexpected(field_error(field, "invalid value: " + describe_json(value) + ", expected " +
-                                                      std::string(type)));
+        return std::unexpected(
+            field_error(field, "invalid value: " + describe_json(value) + ", expected " + std::string(type)));
     }
     return std::unexpected(field_error(field, invalid_type(value, type).top()));
 }
@@ -71,7 +71,8 @@ Result<RecordFields> RecordFields::read(const Json& value, std::span<const Field
     }
     if (value.is_array()) {
         if (value.size() > fields.size()) {
-            return fail("invalid length " + std::to_string(value.size()) + ", expected fewer elements in array");
+            return fail("invalid length " + std::to_string(value.size()) +
+                        ", expected fewer elements in array");
         }
         for (std::size_t i = 0; i < value.size(); ++i) {
             out.values_[i] = &value[i];
@@ -87,7 +88,8 @@ Result<const Json*> RecordFields::require(std::size_t index) const {
         return values_[index];
     }
     if (array_length_) {
-        return fail("invalid length " + std::to_string(*array_length_) + ", expected " + std::string(array_form_));
+        return fail("invalid length " + std::to_string(*array_length_) + ", expected " +
+                    std::string(array_form_));
     }
     return fail("missing field `" + std::string(fields_[index].key) + "`");
 }

@@ -7,17 +7,19 @@ namespace halvaro::support {
 
 using namespace std::chrono;
 
-UtcTime utc_now() { return time_point_cast<nanoseconds>(system_clock::now()); }
+UtcTime utc_now() {
+    return time_point_cast<nanoseconds>(system_clock::now());
+}
 
 std::string format_rfc3339(UtcTime time) {
     const auto day = floor<days>(time);
     const year_month_day ymd{day};
     const hh_mm_ss<nanoseconds> hms{time - day};
     std::array<char, 64> buf{};
-    int n = std::snprintf(buf.data(), buf.size(), "%04d-%02u-%02uT%02ld:%02ld:%02ld", static_cast<int>(ymd.year()),
-                          static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                          static_cast<long>(hms.hours().count()), static_cast<long>(hms.minutes().count()),
-                          static_cast<long>(hms.seconds().count()));
+    int n = std::snprintf(buf.data(), buf.size(), "%04d-%02u-%02uT%02ld:%02ld:%02ld",
+                          static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                          static_cast<unsigned>(ymd.day()), static_cast<long>(hms.hours().count()),
+                          static_cast<long>(hms.minutes().count()), static_cast<long>(hms.seconds().count()));
     std::string text(buf.data(), static_cast<std::size_t>(n));
     const long long nanos = hms.subseconds().count();
     if (nanos != 0) {
@@ -38,7 +40,8 @@ namespace {
 
 class Cursor {
 public:
-    explicit Cursor(std::string_view text) : text_(text) {}
+    explicit Cursor(std::string_view text)
+        : text_(text) {}
 
     std::optional<int> digits(std::size_t count) {
         if (text_.size() - pos_ < count) {
@@ -69,7 +72,9 @@ public:
         }
         return false;
     }
-    [[nodiscard]] bool at_digit() const { return pos_ < text_.size() && text_[pos_] >= '0' && text_[pos_] <= '9'; }
+    [[nodiscard]] bool at_digit() const {
+        return pos_ < text_.size() && text_[pos_] >= '0' && text_[pos_] <= '9';
+    }
     [[nodiscard]] bool done() const { return pos_ == text_.size(); }
 
 private:

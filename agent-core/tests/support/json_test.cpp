@@ -9,7 +9,9 @@ namespace {
 
 using ::testing::HasSubstr;
 
-std::string nested_arrays(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+std::string nested_arrays(std::size_t depth) {
+    return std::string(depth, '[') + std::string(depth, ']');
+}
 
 TEST(StrictJson, AcceptsOneValueWithSurroundingWhiteSpace) {
     auto value = parse_json(" {\"a\": [1, -2, 3.5, \"\xC3\xA9\", null, true]}\n");
@@ -46,7 +48,9 @@ TEST(StrictJson, RefusesWhatIsNotExactlyOneWellFormedValue) {
     }
 }
 
-TEST(StrictJson, AcceptsNestingUpToTheLimit) { EXPECT_TRUE(parse_json(nested_arrays(128))); }
+TEST(StrictJson, AcceptsNestingUpToTheLimit) {
+    EXPECT_TRUE(parse_json(nested_arrays(128)));
+}
 
 TEST(JsonWriting, ReplacesInvalidUtf8InsteadOfThrowing) {
     Json value = {{"host", std::string("pc\xFF")}};
@@ -108,7 +112,8 @@ TEST(RecordFields, DecodesObjectsAndArraysAndNamesEachFault) {
         {R"({"name": 5})", std::nullopt, "field `name`: invalid type: integer `5`, expected a string"},
         {R"({"name": "a", "count": 4294967296})", std::nullopt,
          "field `count`: invalid value: integer `4294967296`, expected u32"},
-        {R"({"name": "a", "count": -1})", std::nullopt, "field `count`: invalid value: integer `-1`, expected u32"},
+        {R"({"name": "a", "count": -1})", std::nullopt,
+         "field `count`: invalid value: integer `-1`, expected u32"},
         {R"({"name": "a", "count": 1.0})", std::nullopt,
          "field `count`: invalid type: floating point `1.0`, expected u32"},
         {R"({"name": "a", "count": 1e2})", std::nullopt, "field `count`: invalid type: floating point"},

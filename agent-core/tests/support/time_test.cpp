@@ -15,7 +15,8 @@ TEST(Rfc3339, WritesTheFewestFractionDigitsThatHoldTheTimeAndAlwaysTheNumericOff
     EXPECT_EQ(format_rfc3339(at(2025, 3, 1, 8, 15, 30)), "2025-03-01T08:15:30+00:00");
     EXPECT_EQ(format_rfc3339(at(2025, 3, 1, 8, 15, 30, 250ms)), "2025-03-01T08:15:30.250+00:00");
     EXPECT_EQ(format_rfc3339(at(2025, 3, 1, 8, 15, 30, 1us)), "2025-03-01T08:15:30.000001+00:00");
-    EXPECT_EQ(format_rfc3339(at(1999, 12, 31, 23, 59, 59, 123456789ns)), "1999-12-31T23:59:59.123456789+00:00");
+    EXPECT_EQ(format_rfc3339(at(1999, 12, 31, 23, 59, 59, 123456789ns)),
+              "1999-12-31T23:59:59.123456789+00:00");
 }
 
 TEST(Rfc3339, ReadsOffsetsIntoUtcAndRefusesWhatIsNotADateTime) {

@@ -52,3 +52,16 @@ template <class T>
 }
 
 } // namespace halvaro::support
+
+// Evaluates `expr`, a Result; on failure returns its error from the enclosing function, otherwise moves the
+// value into `target`. HALVARO_CO_ASSIGN_OR_RETURN does the same in a coroutine.
+#define HALVARO_ASSIGN_OR_RETURN(target, expr) HALVARO_ASSIGN_OR_RETURN_IMPL(return, target, expr)
+#define HALVARO_CO_ASSIGN_OR_RETURN(target, expr) HALVARO_ASSIGN_OR_RETURN_IMPL(co_return, target, expr)
+#define HALVARO_ASSIGN_OR_RETURN_IMPL(ret, target, expr)                                                     \
+    do {                                                                                                     \
+        auto halvaro_result_ = (expr);                                                                       \
+        if (!halvaro_result_) {                                                                              \
+            ret std::unexpected(std::move(halvaro_result_.error()));                                         \
+        }                                                                                                    \
+        target = std::move(*halvaro_result_);                                                                \
+    } while (false)

@@ -46,7 +46,9 @@ public:
 
 private:
     RecordFields(std::span<const FieldKey> fields, std::string_view array_form)
-        : fields_(fields), array_form_(array_form), values_(fields.size(), nullptr) {}
+        : fields_(fields)
+        , array_form_(array_form)
+        , values_(fields.size(), nullptr) {}
 
     std::span<const FieldKey> fields_;
     std::string_view array_form_;
@@ -62,28 +64,32 @@ private:
 
 namespace detail {
 [[nodiscard]] Error field_error(std::string_view field, std::string message);
-[[nodiscard]] Result<std::uint64_t> read_u64(const Json& value, std::string_view field, std::string_view type);
+[[nodiscard]] Result<std::uint64_t> read_u64(const Json& value, std::string_view field,
+                                             std::string_view type);
 } // namespace detail
 
 // A non-negative integer that fits `T`: no fraction, no exponent, no sign.
 template <std::unsigned_integral T>
 [[nodiscard]] Result<T> read_unsigned(const Json& value, std::string_view field) {
-    constexpr std::string_view type = sizeof(T) == 1 ? "u8" : sizeof(T) == 2 ? "u16" : sizeof(T) == 4 ? "u32" : "u64";
+    constexpr std::string_view type = sizeof(T) == 1   ? "u8"
+                                      : sizeof(T) == 2 ? "u16"
+                                      : sizeof(T) == 4 ? "u32"
+                                                       : "u64";
     auto wide = detail::read_u64(value, field, type);
     if (!wide) {
         return std::unexpected(std::move(wide.error()));
     }
     if (*wide > std::numeric_limits<T>::max()) {
-        return std::unexpected(detail::field_error(
-            field, "invalid value: integer `" + std::to_string(*wide) + "`, expected " + std::string(type)));
+        return std::unexpected(detail::field_error(field, "invalid value: integer `" + std::to_string(*wide) +
+                                                              "`, expected " + std::string(type)));
     }
     return static_cast<T>(*wide);
 }
 
 // An optional member: absent or null is "not given"; anything else goes through `reader`.
 template <class Reader>
-[[nodiscard]] auto read_optional(const Json* value, std::string_view field, Reader reader)
-    -> Result<std::optional<typename std::invoke_result_t<Reader, const Json&, std::string_view>::value_type>> {
+[[nodiscard]] auto read_optional(const Json* value, std::string_view field, Reader reader) -> Result<
+    std::optional<typename std::invoke_result_t<Reader, const Json&, std::string_view>::value_type>> {
     using T = typename std::invoke_result_t<Reader, const Json&, std::string_view>::value_type;
     if (value == nullptr || value->is_null()) {
         return std::optional<T>{};

@@ -49,9 +49,13 @@ std::optional<std::filesystem::path> xdg_dir(const char* variable, const char* f
 
 } // namespace
 
-std::optional<std::filesystem::path> roaming_config_dir() { return xdg_dir("XDG_CONFIG_HOME", ".config"); }
+std::optional<std::filesystem::path> roaming_config_dir() {
+    return xdg_dir("XDG_CONFIG_HOME", ".config");
+}
 
-std::optional<std::filesystem::path> local_data_dir() { return xdg_dir("XDG_DATA_HOME", ".local/share"); }
+std::optional<std::filesystem::path> local_data_dir() {
+    return xdg_dir("XDG_DATA_HOME", ".local/share");
+}
 
 std::optional<std::string> host_name() {
     std::vector<char> buf(static_cast<std::size_t>(::sysconf(_SC_HOST_NAME_MAX)) + 1, '\0');

@@ -1,0 +1,78 @@
+#include <halvaro/core/queue_manager.hpp>
+
+#include <algorithm>
+#include <limits>
+
+namespace halvaro::core {
+
+namespace {
+
+std::size_t capacity_of(std::uint64_t configured) {
+    const auto capped = std::min<std::uint64_t>(configured, std::numeric_limits<std::size_t>::max());
+    return capped == 0 ? 1 : static_cast<std::size_t>(capped);
+}
+
+} // namespace
+
+QueueManager::QueueManager(std::uint64_t max_concurrent_tasks)
+    : max_concurrent_(capacity_of(max_concurrent_tasks)) {}
+
+std::size_t QueueManager::limit() const noexcept {
+    // A huge configured capacity must not wrap around to a tiny limit.
+    constexpr auto max = std::numeric_limits<std::size_t>::max();
+    return max_concurrent_ > max / 2 ? max : max_concurrent_ * 2;
+}
+
+bool QueueManager::has_capacity() const {
+    const std::lock_guard lock(mutex_);
+    return used() < limit();
+}
+
+support::Status QueueManager::enqueue(TaskData task) {
+    const std::lock_guard lock(mutex_);
+    if (used() >= limit()) {
+        return support::fail("queue full (" + std::to_string(used()) + "/" + std::to_string(limit()) +
+                             " capacity)");
+    }
+    const auto position = std::find_if(queue_.begin(), queue_.end(), [&](const TaskData& queued) {
+        return queued.priority < task.priority;
+    });
+    queue_.insert(position, std::move(task));
+    return {};
+}
+
+std::optional<TaskData> QueueManager::dequeue() {
+    const std::lock_guard lock(mutex_);
+    if (queue_.empty()) {
+        return std::nullopt;
+    }
+    TaskData front = std::move(queue_.front());
+    queue_.pop_front();
+    return front;
+}
+
+void QueueManager::mark_running(const TaskData& task) {
+    const std::lock_guard lock(mutex_);
+    running_.insert_or_assign(task.task_id, task);
+}
+
+void QueueManager::mark_completed(const std::string& task_id) {
+    const std::lock_guard lock(mutex_);
+    if (running_.erase(task_id) != 0) {
+        ++counts_.completed;
+    }
+}
+
+void QueueManager::mark_failed(const std::string& task_id) {
+    const std::lock_guard lock(mutex_);
+    if (running_.erase(task_id) != 0) {
+        ++counts_.failed;
+    }
+}
+
+TaskCounts QueueManager::task_counts() const {
+    const std::lock_guard lock(mutex_);
+    return counts_;
+}
+
+} // namespace halvaro::core
