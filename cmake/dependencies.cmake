@@ -2,12 +2,20 @@
 
 find_package(Threads REQUIRED)
 
-find_package(Boost 1.81 CONFIG)
+find_package(Boost 1.81 CONFIG COMPONENTS url)
 if(NOT Boost_FOUND)
     message(FATAL_ERROR "Boost 1.81 headers not found: run scripts/setup (packages libboost1.81-dev, libboost-url1.81-dev)")
 endif()
 
-find_package(OpenSSL 3 REQUIRED)
+find_package(OpenSSL 3)
+if(NOT OpenSSL_FOUND)
+    message(FATAL_ERROR "OpenSSL 3 not found: run scripts/setup (package libssl-dev)")
+endif()
+
+set(HALVARO_ROOTS_DIR "/usr/share/ca-certificates/mozilla" CACHE PATH "Folder of the root certificates to ship")
+if(NOT EXISTS "${HALVARO_ROOTS_DIR}")
+    message(FATAL_ERROR "${HALVARO_ROOTS_DIR} not found: run scripts/setup (package ca-certificates)")
+endif()
 
 find_package(nlohmann_json 3.11)
 if(NOT nlohmann_json_FOUND)

@@ -29,8 +29,10 @@ public:
     bool end_object() { return close(); }
     bool end_array() { return close(); }
 
+    explicit StrictBuilder(DuplicateKeys duplicates) : duplicates_(duplicates) {}
+
     bool key(string_t& k) {
-        if (stack_.back()->contains(k)) {
+        if (duplicates_ == DuplicateKeys::reject && stack_.back()->contains(k)) {
             return fail_with("duplicate key `" + k + "`");
         }
         key_ = std::move(k);
@@ -90,17 +92,18 @@ private:
         return true;
     }
 
+    DuplicateKeys duplicates_;
     std::vector<Json*> stack_;
     std::string key_;
 };
 
 } // namespace
 
-Result<Json> parse_json(std::string_view text) {
+Result<Json> parse_json(std::string_view text, DuplicateKeys duplicates) {
     if (text.starts_with("\xEF\xBB\xBF")) {
         return fail("unexpected byte order mark");
     }
-    StrictBuilder builder;
+    StrictBuilder builder(duplicates);
     const bool ok = Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json,
                                     /*strict=*/true, /*ignore_comments=*/false);
     if (!ok) {

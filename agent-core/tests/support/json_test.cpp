@@ -35,16 +35,26 @@ TEST(StrictJson, RefusesWhatIsNotExactlyOneWellFormedValue) {
         {"byte order mark", "\xEF\xBB\xBF{}", "byte order mark"},
         {"invalid UTF-8 in a string", "\"\xC0\xAF\"", "UTF-8"},
         {"lone surrogate escape", R"("\ud800")", "surrogate"},
-        {"duplicate key", R"({"a": 1, "a": 1})", "duplicate key `a`"},
-        {"duplicate key deep inside", R"({"x": [{"k": 1, "k": 2}]})", "duplicate key `k`"},
         {"too deep", nested_arrays(129), "nesting deeper than 128 levels"},
         {"too deep and unterminated", std::string(100000, '['), "nesting deeper than 128 levels"},
     };
     for (const auto& c : cases) {
-        auto value = parse_json(c.text);
+        auto value = parse_json(c.text, DuplicateKeys::reject);
         ASSERT_FALSE(value) << c.name;
         EXPECT_THAT(value.error().top(), HasSubstr(c.says)) << c.name;
         EXPECT_THAT(value.error().top(), ::testing::Not(HasSubstr("[json.exception"))) << c.name;
+    }
+}
+
+TEST(StrictJson, KeepsTheLastOfRepeatedKeysOrRefusesThemForRecords) {
+    auto value = parse_json(R"({"a": 1, "x": [{"k": 1, "k": 2}], "a": 3})");
+    ASSERT_TRUE(value);
+    EXPECT_EQ(*value, Json::parse(R"({"a": 3, "x": [{"k": 2}]})"));
+
+    for (const char* text : {R"({"a": 1, "a": 1})", R"({"x": [{"k": 1, "k": 2}]})"}) {
+        auto refused = parse_json(text, DuplicateKeys::reject);
+        ASSERT_FALSE(refused) << text;
+        EXPECT_THAT(refused.error().top(), HasSubstr("duplicate key")) << text;
     }
 }
 

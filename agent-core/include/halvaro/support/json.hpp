@@ -19,9 +19,13 @@ using OrderedJson = nlohmann::ordered_json;
 // Outside input nests at most this deep; deeper input counts as unparsable.
 inline constexpr std::size_t max_json_depth = 128;
 
+// What a key given twice in one object means. Input read as a JSON value keeps the last one; a record read
+// straight from its text (the configuration file) refuses it.
+enum class DuplicateKeys { keep_last, reject };
+
 // Parses outside input strictly: one JSON value with nothing but white space after it, no comments, no byte
-// order mark, well-formed UTF-8, no key given twice in one object, nesting at most `max_json_depth` deep.
-[[nodiscard]] Result<Json> parse_json(std::string_view text);
+// order mark, well-formed UTF-8, nesting at most `max_json_depth` deep.
+[[nodiscard]] Result<Json> parse_json(std::string_view text, DuplicateKeys duplicates = DuplicateKeys::keep_last);
 
 // Compact text; invalid UTF-8 inside strings is replaced by U+FFFD instead of throwing.
 [[nodiscard]] std::string dump_json(const Json& value);
