@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <deque>
 #include <functional>
@@ -64,8 +65,7 @@ AgentConfig every_member_set() {
     config.ws_url = "wss://backend.example:8443";
     config.web_dashboard_url = "https://dash.example";
     config.node_id = "0123456789abcdef";
-    config.node_name = "N\xC3\xB6"
-                       "de \"quoted\" \\ tab\t";
+    config.node_name = "N\u00F6de \"quoted\" \\ tab\t";
     config.api_key = "cred-api-key";
     config.claim_code = "CLAIM-42";
     config.claim_code_expires_at = "2026-12-15T09:56:02Z";
@@ -188,14 +188,8 @@ TEST_F(AgentConfigFile, ReadsLenientlyPerKeyAndStrictlyOtherwise) {
         {"nesting of 129", deep(128), false},
         {"invalid UTF-8 in a value", "{\"nodeName\": \"pc\xFF\"}", false},
         {"invalid UTF-8 in an unknown key", "{\"x\xC0\xAF\": 1}", false},
-        {"text beyond ASCII",
-         "{\"nodeName\": \"N\xC3\xB6"
-         "de\"}",
-         true,
-         [](AgentConfig& c) {
-             c.node_name = "N\xC3\xB6"
-                           "de";
-         }},
+        {"text beyond ASCII", "{\"nodeName\": \"N\u00F6de\"}", true,
+         [](AgentConfig& c) { c.node_name = "N\u00F6de"; }},
     };
     for (const auto& row : rows) {
         std::filesystem::remove_all(path_);
@@ -298,11 +292,9 @@ TEST_F(AgentConfigFile, WritesTheDefaultRecordExactlyLikeThis) {
     EXPECT_FALSE(std::filesystem::exists(dir_ / "keys"));
 
     config.capabilities.clear();
-    config.node_name = "N\xC3\xB6"
-                       "de";
+    config.node_name = "N\u00F6de";
     ASSERT_TRUE(save_config(path_, config, protector_));
-    EXPECT_THAT(read_file(path_), HasSubstr("\n  \"nodeName\": \"N\xC3\xB6"
-                                            "de\",\n"));
+    EXPECT_THAT(read_file(path_), HasSubstr("\n  \"nodeName\": \"N\u00F6de\",\n"));
     EXPECT_THAT(read_file(path_), HasSubstr("\n  \"capabilities\": [],\n"));
 }
 
