@@ -1,0 +1,92 @@
+#pragma once
+
+#include <halvaro/core/hardware_specs.hpp>
+#include <halvaro/platform/credential_protector.hpp>
+#include <halvaro/support/error.hpp>
+#include <halvaro/support/json.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace halvaro::core {
+
+// How the WebSocket reconnect retries (`reconnect` in config.json).
+struct ReconnectConfig {
+    std::uint32_t max_retries = 10;
+    std::uint64_t base_delay = 1000; // milliseconds
+    std::uint64_t max_delay = 30000; // milliseconds
+
+    friend bool operator==(const ReconnectConfig&, const ReconnectConfig&) = default;
+};
+
+// Which provider runs tasks, and where it is (`aiEngine` in config.json).
+struct AiEngineConfig {
+    std::string provider = "ollama"; // "openai" in any letter case selects the OpenAI-style provider
+    std::string ollama_url = "http://127.0.0.1:11434";
+    std::optional<std::string> openai_api_key; // credential
+    std::optional<std::string> openai_base_url;
+
+    friend bool operator==(const AiEngineConfig&, const AiEngineConfig&) = default;
+};
+
+// "Node-" and the machine's host name, or "Node-unknown" when the host name cannot be had.
+[[nodiscard]] std::string default_node_name();
+
+// The node agent's whole configuration, persisted as config.json. A plain value: copies are independent.
+// The credentials are held in clear here and only ever written protected.
+struct AgentConfig {
+    bool onboarding_completed = false;
+    std::string backend_url = "http://127.0.0.1:6000";
+    std::string ws_url = "ws://127.0.0.1:6000";
+    std::string web_dashboard_url = "http://localhost:6001";
+    std::optional<std::string> node_id;
+    std::string node_name = default_node_name();
+    std::optional<std::string> api_key; // credential
+    std::optional<std::string> claim_code;
+    std::optional<std::string> claim_code_expires_at; // kept as received, not read as a time
+    std::optional<std::string> operator_jwt;          // credential
+    std::optional<std::string> login_email;
+    std::optional<std::string> login_password; // credential
+    std::vector<std::string> capabilities{"chat", "completion"};
+    std::vector<std::string> supported_models{"llama2", "mistral"};
+    AiEngineConfig ai_engine;
+    std::uint64_t heartbeat_interval = 30; // seconds
+    ReconnectConfig reconnect;
+    std::uint64_t max_concurrent_tasks = 1; // 0 counts as 1 where the queue is built
+    std::uint64_t task_timeout = 120;       // seconds
+    // Collected at each start; never written to the file nor read from it.
+    std::optional<HardwareSpecs> hardware;
+
+    friend bool operator==(const AgentConfig&, const AgentConfig&) = default;
+};
+
+// `halvaro-agent/config.json` under the user's roaming application-data folder, or under the working
+// directory (a relative path) when that folder is unknown. The path keeps the system's own bytes.
+[[nodiscard]] std::filesystem::path config_file_path();
+
+// The configuration at `path`; never fails. No file gives the defaults; a file that cannot be read or
+// parsed gives the defaults without the environment overrides, silently, and stays untouched. Otherwise
+// BACKEND_URL, WS_URL, NODE_NAME, API_KEY, OLLAMA_URL and OPENAI_API_KEY, when set to valid UTF-8, replace
+// their members. A protected credential that `protector` cannot unprotect loads as unset. Writes nothing.
+// Reads the environment: call it before other threads change it.
+[[nodiscard]] AgentConfig load_config(const std::filesystem::path& path,
+                                      const platform::CredentialProtector& protector);
+[[nodiscard]] AgentConfig load_config(const std::filesystem::path& path);
+
+// Writes `config` to `path` with its credentials protected by `protector`, creating missing folders for
+// the owner only; config.json itself is readable by the owner only. Saves in this process run one at a
+// time, and each replaces the file whole: a failed save leaves the previous file as it was. A file there
+// that would not load is first renamed to "config.json.invalid-<UTC time>" beside it, never overwritten.
+// Errors: "creating config directory {}", "serializing config to JSON" (also when no key can be had for a
+// credential), "writing config to {}", each over the cause. Blocks on file-system work.
+[[nodiscard]] support::Status save_config(const std::filesystem::path& path, const AgentConfig& config,
+                                          const platform::CredentialProtector& protector);
+[[nodiscard]] support::Status save_config(const std::filesystem::path& path, const AgentConfig& config);
+
+// Null for an absent text, else the text as a JSON string.
+[[nodiscard]] support::Json option_string_to_value(const std::optional<std::string>& text);
+
+} // namespace halvaro::core

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <halvaro/support/error.hpp>
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+// Files that hold one user's settings and secrets: created for the owner only, published whole. Paths are
+// taken as the system's own bytes. Each failure's message is the system's error text alone; callers add
+// what was being done. Thread-safe: no state is kept between calls.
+namespace halvaro::platform {
+
+// Creates `dir` and every missing folder above it, each new one accessible to the owner only (0700).
+// Folders that already exist are left as they are.
+[[nodiscard]] support::Status create_private_directories(const std::filesystem::path& dir);
+
+// The whole content of the regular file at `path` (symbolic links followed). Anything that is not a
+// regular file (a folder, a pipe) fails at once instead of blocking.
+[[nodiscard]] support::Result<std::string> read_regular_file(const std::filesystem::path& path);
+
+// Replaces whatever file is at `target` with a new one, readable and writable by the owner only (0600),
+// holding `content`. The content goes to a temporary file in the same folder, reaches the disk, and is then
+// renamed over `target`: a reader sees the old file or the new one, and a failure leaves the old one whole.
+[[nodiscard]] support::Status replace_file_atomically(const std::filesystem::path& target,
+                                                      std::string_view content);
+
+// Like `replace_file_atomically`, but only when nothing is at `target` yet. Returns false, changing
+// nothing, when something already is (for instance another process that got there first).
+[[nodiscard]] support::Result<bool> create_file_exclusively(const std::filesystem::path& target,
+                                                            std::string_view content);
+
+// Renames `from` to `to` unless something is already at `to`: then returns false, changing nothing.
+[[nodiscard]] support::Result<bool> rename_without_replacing(const std::filesystem::path& from,
+                                                             const std::filesystem::path& to);
+
+} // namespace halvaro::platform

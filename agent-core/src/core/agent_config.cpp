@@ -1,0 +1,488 @@
+#include <halvaro/core/agent_config.hpp>
+#include <halvaro/platform/platform.hpp>
+#include <halvaro/platform/private_files.hpp>
+#include <halvaro/support/json_record.hpp>
+#include <halvaro/support/time.hpp>
+#include <halvaro/support/utf8.hpp>
+
+#include <openssl/evp.h>
+
+#include <array>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+#include <string_view>
+
+namespace halvaro::core {
+namespace {
+
+using support::Error;
+using support::FieldKey;
+using support::Json;
+using support::OrderedJson;
+using support::RecordFields;
+using support::Result;
+using support::Status;
+
+// A credential in config.json is this prefix and the Base64 of the protector's bytes; any other text is a
+// plain value from a file written in clear.
+constexpr std::string_view protected_prefix = "protected:v1:";
+
+struct AgentKey {
+    enum : std::size_t {
+        onboarding_completed,
+        backend_url,
+        ws_url,
+        web_dashboard_url,
+        node_id,
+        node_name,
+        api_key,
+        claim_code,
+        claim_code_expires_at,
+        operator_jwt,
+        login_email,
+        login_password,
+        capabilities,
+        supported_models,
+        ai_engine,
+        heartbeat_interval,
+        reconnect,
+        max_concurrent_tasks,
+        task_timeout,
+    };
+};
+constexpr FieldKey agent_keys[] = {
+    {"onboardingCompleted"},
+    {"backendUrl"},
+    {"wsUrl"},
+    {"webDashboardUrl"},
+    {"nodeId"},
+    {"nodeName"},
+    {"apiKey"},
+    {"claimCode"},
+    {"claimCodeExpiresAt"},
+    {"operatorJwt"},
+    {"loginEmail"},
+    {"loginPassword"},
+    {"capabilities"},
+    {"supportedModels"},
+    {"aiEngine"},
+    {"heartbeatInterval"},
+    {"reconnect"},
+    {"maxConcurrentTasks"},
+    {"taskTimeout"},
+};
+
+struct AiEngineKey {
+    enum : std::size_t { provider, ollama_url, openai_api_key, openai_base_url };
+};
+constexpr FieldKey ai_engine_keys[] = {{"provider"}, {"ollamaUrl"}, {"openaiApiKey"}, {"openaiBaseUrl"}};
+
+struct ReconnectKey {
+    enum : std::size_t { max_retries, base_delay, max_delay };
+};
+constexpr FieldKey reconnect_keys[] = {{"maxRetries"}, {"baseDelay"}, {"maxDelay"}};
+
+std::string lossy(const std::filesystem::path& path) {
+    return support::lossy_utf8(path.native());
+}
+
+std::string to_base64(const platform::CredentialProtector::Bytes& bytes) {
+    std::string text(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+    const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), bytes.data(),
+                                       static_cast<int>(bytes.size()));
+    text.resize(static_cast<std::size_t>(length));
+    return text;
+}
+
+// Standard Base64 with padding and nothing else: OpenSSL's decoder alone would also take white space and
+// would not say how much of its output is padding.
+std::optional<platform::CredentialProtector::Bytes> from_base64(std::string_view text) {
+    if (text.size() % 4 != 0) {
+        return std::nullopt;
+    }
+    const std::size_t padding = text.ends_with("==") ? 2 : text.ends_with("=") ? 1 : 0;
+    for (const char c : text.substr(0, text.size() - padding)) {
+        const bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                            c == '+' || c == '/';
+        if (!letter) {
+            return std::nullopt;
+        }
+    }
+    platform::CredentialProtector::Bytes bytes(text.size() / 4 * 3);
+    const int length = EVP_DecodeBlock(bytes.data(), reinterpret_cast<const unsigned char*>(text.data()),
+                                       static_cast<int>(text.size()));
+    if (length < 0 || static_cast<std::size_t>(length) != bytes.size()) {
+        return std::nullopt;
+    }
+    bytes.resize(bytes.size() - padding);
+    return bytes;
+}
+
+// A credential as read from the file: a plain value as it is; a protected one unprotected, or unset when
+// that fails (protected by another user or machine, or altered). Without a protector the value is only
+// checked for its JSON type.
+std::optional<std::string> reveal(std::optional<std::string> stored,
+                                  const platform::CredentialProtector* protector) {
+    if (!stored || protector == nullptr || !stored->starts_with(protected_prefix)) {
+        return stored;
+    }
+    auto sealed = from_base64(std::string_view(*stored).substr(protected_prefix.size()));
+    if (!sealed) {
+        return std::nullopt;
+    }
+    auto plain = protector->unprotect(*sealed);
+    if (!plain) {
+        return std::nullopt;
+    }
+    return std::move(*plain);
+}
+
+// Reads the members of one record, each key on its own: an absent key keeps the member's default. Keeps
+// the first fault.
+class MemberReader {
+public:
+    explicit MemberReader(const RecordFields& fields)
+        : fields_(fields) {}
+
+    template <class T, class Reader>
+    void read(std::size_t index, T& member, Reader reader) {
+        const Json* value = fields_.find(index);
+        if (error_ || value == nullptr) {
+            return;
+        }
+        auto read = reader(*value, fields_.key(index));
+        if (!read) {
+            error_ = std::move(read.error());
+            return;
+        }
+        member = std::move(*read);
+    }
+
+    void read_optional_string(std::size_t index, std::optional<std::string>& member) {
+        if (error_) {
+            return;
+        }
+        auto read = support::read_optional(fields_.find(index), fields_.key(index), support::read_string);
+        if (!read) {
+            error_ = std::move(read.error());
+            return;
+        }
+        member = std::move(*read);
+    }
+
+    template <class T>
+    [[nodiscard]] Result<T> finish(T record) && {
+        if (error_) {
+            return std::unexpected(std::move(*error_));
+        }
+        return record;
+    }
+
+private:
+    const RecordFields& fields_;
+    std::optional<Error> error_;
+};
+
+Result<ReconnectConfig> decode_reconnect(const Json& value) {
+    auto fields = RecordFields::read(value, reconnect_keys, "ReconnectConfig",
+                                     "struct ReconnectConfig with 3 elements");
+    if (!fields) {
+        return std::unexpected(std::move(fields.error()));
+    }
+    ReconnectConfig record;
+    MemberReader reader(*fields);
+    reader.read(ReconnectKey::max_retries, record.max_retries, support::read_unsigned<std::uint32_t>);
+    reader.read(ReconnectKey::base_delay, record.base_delay, support::read_unsigned<std::uint64_t>);
+    reader.read(ReconnectKey::max_delay, record.max_delay, support::read_unsigned<std::uint64_t>);
+    return std::move(reader).finish(std::move(record));
+}
+
+Result<AiEngineConfig> decode_ai_engine(const Json& value, const platform::CredentialProtector* protector) {
+    auto fields =
+        RecordFields::read(value, ai_engine_keys, "AiEngineConfig", "struct AiEngineConfig with 4 elements");
+    if (!fields) {
+        return std::unexpected(std::move(fields.error()));
+    }
+    AiEngineConfig record;
+    MemberReader reader(*fields);
+    reader.read(AiEngineKey::provider, record.provider, support::read_string);
+    reader.read(AiEngineKey::ollama_url, record.ollama_url, support::read_string);
+    reader.read_optional_string(AiEngineKey::openai_api_key, record.openai_api_key);
+    reader.read_optional_string(AiEngineKey::openai_base_url, record.openai_base_url);
+    auto decoded = std::move(reader).finish(std::move(record));
+    if (decoded) {
+        decoded->openai_api_key = reveal(std::move(decoded->openai_api_key), protector);
+    }
+    return decoded;
+}
+
+Result<AgentConfig> decode_agent_config(const Json& value, const platform::CredentialProtector* protector) {
+    auto fields = RecordFields::read(value, agent_keys, "AgentConfig", "struct AgentConfig with 19 elements");
+    if (!fields) {
+        return std::unexpected(std::move(fields.error()));
+    }
+    AgentConfig record;
+    MemberReader reader(*fields);
+    reader.read(AgentKey::onboarding_completed, record.onboarding_completed, support::read_bool);
+    reader.read(AgentKey::backend_url, record.backend_url, support::read_string);
+    reader.read(AgentKey::ws_url, record.ws_url, support::read_string);
+    reader.read(AgentKey::web_dashboard_url, record.web_dashboard_url, support::read_string);
+    reader.read_optional_string(AgentKey::node_id, record.node_id);
+    reader.read(AgentKey::node_name, record.node_name, support::read_string);
+    reader.read_optional_string(AgentKey::api_key, record.api_key);
+    reader.read_optional_string(AgentKey::claim_code, record.claim_code);
+    reader.read_optional_string(AgentKey::claim_code_expires_at, record.claim_code_expires_at);
+    reader.read_optional_string(AgentKey::operator_jwt, record.operator_jwt);
+    reader.read_optional_string(AgentKey::login_email, record.login_email);
+    reader.read_optional_string(AgentKey::login_password, record.login_password);
+    reader.read(AgentKey::capabilities, record.capabilities, support::read_string_list);
+    reader.read(AgentKey::supported_models, record.supported_models, support::read_string_list);
+    reader.read(AgentKey::ai_engine, record.ai_engine, [protector](const Json& member, std::string_view) {
+        return decode_ai_engine(member, protector);
+    });
+    reader.read(AgentKey::heartbeat_interval, record.heartbeat_interval,
+                support::read_unsigned<std::uint64_t>);
+    reader.read(AgentKey::reconnect, record.reconnect,
+                [](const Json& member, std::string_view) { return decode_reconnect(member); });
+    reader.read(AgentKey::max_concurrent_tasks, record.max_concurrent_tasks,
+                support::read_unsigned<std::uint64_t>);
+    reader.read(AgentKey::task_timeout, record.task_timeout, support::read_unsigned<std::uint64_t>);
+    auto decoded = std::move(reader).finish(std::move(record));
+    if (decoded) {
+        decoded->api_key = reveal(std::move(decoded->api_key), protector);
+        decoded->operator_jwt = reveal(std::move(decoded->operator_jwt), protector);
+        decoded->login_password = reveal(std::move(decoded->login_password), protector);
+    }
+    return decoded;
+}
+
+// Steps 2 and 3 of a load: the record in the file, or why the file is unusable. Without a protector the
+// credentials are left as stored, which is enough to tell whether the file would load.
+Result<AgentConfig> read_config_file(const std::filesystem::path& path,
+                                     const platform::CredentialProtector* protector) {
+    const std::string reading = "reading config from " + lossy(path);
+    auto text = platform::read_regular_file(path);
+    if (!text) {
+        return std::unexpected(std::move(text.error()).with_context(reading));
+    }
+    if (!support::is_valid_utf8(*text)) {
+        return std::unexpected(Error("stream did not contain valid UTF-8").with_context(reading));
+    }
+    const std::string parsing = "parsing config JSON at " + lossy(path);
+    auto json = support::parse_json(*text, support::DuplicateKeys::reject);
+    if (!json) {
+        return std::unexpected(std::move(json.error()).with_context(parsing));
+    }
+    auto config = decode_agent_config(*json, protector);
+    if (!config) {
+        return std::unexpected(std::move(config.error()).with_context(parsing));
+    }
+    return config;
+}
+
+void apply_environment_overrides(AgentConfig& config) {
+    const auto take = [](const char* name) -> std::optional<std::string> {
+        const char* value = std::getenv(name);
+        if (value == nullptr || !support::is_valid_utf8(value)) {
+            return std::nullopt;
+        }
+        return std::string(value);
+    };
+    if (auto value = take("BACKEND_URL")) {
+        config.backend_url = std::move(*value);
+    }
+    if (auto value = take("WS_URL")) {
+        config.ws_url = std::move(*value);
+    }
+    if (auto value = take("NODE_NAME")) {
+        config.node_name = std::move(*value);
+    }
+    if (auto value = take("API_KEY")) {
+        config.api_key = std::move(*value);
+    }
+    if (auto value = take("OLLAMA_URL")) {
+        config.ai_engine.ollama_url = std::move(*value);
+    }
+    if (auto value = take("OPENAI_API_KEY")) {
+        config.ai_engine.openai_api_key = std::move(*value);
+    }
+}
+
+OrderedJson optional_value(const std::optional<std::string>& text) {
+    return text ? OrderedJson(*text) : OrderedJson(nullptr);
+}
+
+Result<OrderedJson> protected_value(const std::optional<std::string>& plain,
+                                    const platform::CredentialProtector& protector) {
+    if (!plain) {
+        return OrderedJson(nullptr);
+    }
+    auto sealed = protector.protect(*plain);
+    if (!sealed) {
+        return std::unexpected(std::move(sealed.error()));
+    }
+    return OrderedJson(std::string(protected_prefix) + to_base64(*sealed));
+}
+
+Result<std::string> to_config_text(const AgentConfig& config,
+                                   const platform::CredentialProtector& protector) {
+    auto api_key_value = protected_value(config.api_key, protector);
+    if (!api_key_value) {
+        return std::unexpected(std::move(api_key_value.error()));
+    }
+    auto operator_jwt_value = protected_value(config.operator_jwt, protector);
+    if (!operator_jwt_value) {
+        return std::unexpected(std::move(operator_jwt_value.error()));
+    }
+    auto login_password_value = protected_value(config.login_password, protector);
+    if (!login_password_value) {
+        return std::unexpected(std::move(login_password_value.error()));
+    }
+    auto openai_api_key_value = protected_value(config.ai_engine.openai_api_key, protector);
+    if (!openai_api_key_value) {
+        return std::unexpected(std::move(openai_api_key_value.error()));
+    }
+
+    OrderedJson engine = OrderedJson::object();
+    engine["provider"] = config.ai_engine.provider;
+    engine["ollamaUrl"] = config.ai_engine.ollama_url;
+    engine["openaiApiKey"] = std::move(*openai_api_key_value);
+    engine["openaiBaseUrl"] = optional_value(config.ai_engine.openai_base_url);
+
+    OrderedJson retry = OrderedJson::object();
+    retry["maxRetries"] = config.reconnect.max_retries;
+    retry["baseDelay"] = config.reconnect.base_delay;
+    retry["maxDelay"] = config.reconnect.max_delay;
+
+    OrderedJson json = OrderedJson::object();
+    json["onboardingCompleted"] = config.onboarding_completed;
+    json["backendUrl"] = config.backend_url;
+    json["wsUrl"] = config.ws_url;
+    json["webDashboardUrl"] = config.web_dashboard_url;
+    json["nodeId"] = optional_value(config.node_id);
+    json["nodeName"] = config.node_name;
+    json["apiKey"] = std::move(*api_key_value);
+    json["claimCode"] = optional_value(config.claim_code);
+    json["claimCodeExpiresAt"] = optional_value(config.claim_code_expires_at);
+    json["operatorJwt"] = std::move(*operator_jwt_value);
+    json["loginEmail"] = optional_value(config.login_email);
+    json["loginPassword"] = std::move(*login_password_value);
+    json["capabilities"] = config.capabilities;
+    json["supportedModels"] = config.supported_models;
+    json["aiEngine"] = std::move(engine);
+    json["heartbeatInterval"] = config.heartbeat_interval;
+    json["reconnect"] = std::move(retry);
+    json["maxConcurrentTasks"] = config.max_concurrent_tasks;
+    json["taskTimeout"] = config.task_timeout;
+    return support::dump_json_pretty(json);
+}
+
+// "20261215T095602Z": the current UTC time to the second.
+std::string utc_stamp() {
+    const std::time_t now = std::chrono::system_clock::to_time_t(
+        std::chrono::time_point_cast<std::chrono::system_clock::duration>(support::utc_now()));
+    std::tm parts{};
+    ::gmtime_r(&now, &parts);
+    std::array<char, 32> text{};
+    const std::size_t length = std::strftime(text.data(), text.size(), "%Y%m%dT%H%M%SZ", &parts);
+    return std::string(text.data(), length);
+}
+
+// An existing config.json that would not load was left untouched by the load; before a save replaces it,
+// it moves beside itself so that a hand-edited file with one typo is not lost. Only a regular file would
+// be replaced: a link is replaced, not what it points to, and a folder makes the write fail.
+Status keep_unloadable_file_aside(const std::filesystem::path& path) {
+    std::error_code ignored;
+    if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(path, ignored)) ||
+        read_config_file(path, nullptr)) {
+        return {};
+    }
+    std::filesystem::path aside = path;
+    aside += ".invalid-" + utc_stamp();
+    // A second unloadable file within the same second gets a numbered name.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::filesystem::path candidate = aside;
+        if (attempt > 0) {
+            candidate += "-" + std::to_string(attempt);
+        }
+        auto moved = platform::rename_without_replacing(path, candidate);
+        if (!moved) {
+            return std::unexpected(std::move(moved.error()));
+        }
+        if (*moved) {
+            return {};
+        }
+    }
+    return support::fail("no free name to keep the unloadable file beside it");
+}
+
+// Serialises every save of this process: the check for an unloadable file and the replacement belong
+// together, and the agent's copy and the application state's record are saved from different tasks.
+std::mutex& save_lock() {
+    static std::mutex lock;
+    return lock;
+}
+
+} // namespace
+
+std::string default_node_name() {
+    return "Node-" + platform::host_name().value_or("unknown");
+}
+
+std::filesystem::path config_file_path() {
+    const auto root = platform::roaming_config_dir().value_or(std::filesystem::path("."));
+    return root / "halvaro-agent" / "config.json";
+}
+
+AgentConfig load_config(const std::filesystem::path& path, const platform::CredentialProtector& protector) {
+    std::error_code ignored;
+    AgentConfig config;
+    if (std::filesystem::exists(path, ignored)) {
+        auto read = read_config_file(path, &protector);
+        if (!read) {
+            // An unusable file gives the defaults as they are; the fault is not reported anywhere.
+            return config;
+        }
+        config = std::move(*read);
+    }
+    apply_environment_overrides(config);
+    return config;
+}
+
+AgentConfig load_config(const std::filesystem::path& path) {
+    return load_config(path, platform::CredentialProtector::for_current_user());
+}
+
+Status save_config(const std::filesystem::path& path, const AgentConfig& config,
+                   const platform::CredentialProtector& protector) {
+    const std::lock_guard hold(save_lock());
+    if (const auto folder = path.parent_path(); !folder.empty()) {
+        if (auto made = platform::create_private_directories(folder); !made) {
+            return std::unexpected(
+                std::move(made.error()).with_context("creating config directory " + lossy(folder)));
+        }
+    }
+    auto text = to_config_text(config, protector);
+    if (!text) {
+        return std::unexpected(std::move(text.error()).with_context("serializing config to JSON"));
+    }
+    const std::string writing = "writing config to " + lossy(path);
+    if (auto kept = keep_unloadable_file_aside(path); !kept) {
+        return std::unexpected(std::move(kept.error()).with_context(writing));
+    }
+    if (auto written = platform::replace_file_atomically(path, *text); !written) {
+        return std::unexpected(std::move(written.error()).with_context(writing));
+    }
+    return {};
+}
+
+Status save_config(const std::filesystem::path& path, const AgentConfig& config) {
+    return save_config(path, config, platform::CredentialProtector::for_current_user());
+}
+
+support::Json option_string_to_value(const std::optional<std::string>& text) {
+    return text ? support::Json(*text) : support::Json(nullptr);
+}
+
+} // namespace halvaro::core

@@ -1,0 +1,245 @@
+#include <halvaro/platform/private_files.hpp>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <system_error>
+#include <unistd.h>
+
+namespace halvaro::platform {
+namespace {
+
+std::unexpected<support::Error> system_failure(int error) {
+    return support::fail(std::system_category().message(error));
+}
+
+class UniqueFd {
+public:
+    explicit UniqueFd(int fd) noexcept
+        : fd_(fd) {}
+    ~UniqueFd() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+
+    [[nodiscard]] int get() const noexcept { return fd_; }
+    [[nodiscard]] bool valid() const noexcept { return fd_ >= 0; }
+    // Closes now so that a late write error (reported by close on some file systems) is not lost.
+    [[nodiscard]] int close() noexcept {
+        const int result = ::close(fd_);
+        fd_ = -1;
+        return result;
+    }
+
+private:
+    int fd_;
+};
+
+bool is_folder(const std::filesystem::path& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+std::filesystem::path folder_of(const std::filesystem::path& path) {
+    auto folder = path.parent_path();
+    return folder.empty() ? std::filesystem::path(".") : folder;
+}
+
+// Makes a rename or link inside `folder` survive a power loss. The new name is already visible to every
+// reader, so a failure here only weakens durability and is not reported as a failed write.
+void sync_folder(const std::filesystem::path& folder) {
+    UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.valid()) {
+        ::fsync(fd.get());
+    }
+}
+
+int write_all(int fd, std::string_view content) {
+    while (!content.empty()) {
+        const ssize_t written = ::write(fd, content.data(), content.size());
+        if (written < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return errno;
+        }
+        content.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return 0;
+}
+
+// A file written in full under a temporary name beside `target`, removed again unless it was renamed.
+class StagedFile {
+public:
+    StagedFile(const StagedFile&) = delete;
+    StagedFile& operator=(const StagedFile&) = delete;
+    ~StagedFile() {
+        if (!name_.empty()) {
+            ::unlink(name_.c_str());
+        }
+    }
+
+    static support::Result<StagedFile> write(const std::filesystem::path& target, std::string_view content) {
+        // mkostemp creates the name with O_EXCL and mode 0600, so nobody else can hold the file open.
+        std::string name = (folder_of(target) / ("." + target.filename().native() + ".tmp-XXXXXX")).native();
+        UniqueFd fd(::mkostemp(name.data(), O_CLOEXEC));
+        if (!fd.valid()) {
+            return system_failure(errno);
+        }
+        StagedFile staged(std::move(name));
+        if (const int error = write_all(fd.get(), content); error != 0) {
+            return system_failure(error);
+        }
+        if (::fsync(fd.get()) != 0 || fd.close() != 0) {
+            return system_failure(errno);
+        }
+        return staged;
+    }
+
+    StagedFile(StagedFile&& other) noexcept
+        : name_(std::move(other.name_)) {
+        other.name_.clear();
+    }
+
+    [[nodiscard]] const char* name() const noexcept { return name_.c_str(); }
+    // The file now lives under another name (or was unlinked by the caller).
+    void release() noexcept { name_.clear(); }
+
+private:
+    explicit StagedFile(std::string name)
+        : name_(std::move(name)) {}
+
+    std::string name_;
+};
+
+// Errors of link() and renameat2(RENAME_NOREPLACE) that only mean "this file system cannot do that".
+bool unsupported(int error) {
+    return error == EPERM || error == ENOTSUP || error == EINVAL || error == ENOSYS;
+}
+
+} // namespace
+
+support::Status create_private_directories(const std::filesystem::path& dir) {
+    if (dir.empty() || is_folder(dir)) {
+        return {};
+    }
+    std::filesystem::path prefix;
+    for (const auto& part : dir) {
+        prefix /= part;
+        if (part.empty() || prefix == prefix.root_path()) {
+            continue;
+        }
+        if (::mkdir(prefix.c_str(), 0700) == 0) {
+            continue;
+        }
+        if (errno != EEXIST) {
+            return system_failure(errno);
+        }
+        if (!is_folder(prefix)) {
+            return system_failure(ENOTDIR);
+        }
+    }
+    return {};
+}
+
+support::Result<std::string> read_regular_file(const std::filesystem::path& path) {
+    // O_NONBLOCK: opening a pipe must not wait for a writer; it is refused below.
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (!fd.valid()) {
+        return system_failure(errno);
+    }
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) {
+        return system_failure(errno);
+    }
+    if (S_ISDIR(info.st_mode)) {
+        return system_failure(EISDIR);
+    }
+    if (!S_ISREG(info.st_mode)) {
+        return support::fail("not a regular file");
+    }
+    std::string content;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return system_failure(errno);
+        }
+        if (got == 0) {
+            return content;
+        }
+        content.append(buffer, static_cast<std::size_t>(got));
+    }
+}
+
+support::Status replace_file_atomically(const std::filesystem::path& target, std::string_view content) {
+    auto staged = StagedFile::write(target, content);
+    if (!staged) {
+        return std::unexpected(std::move(staged.error()));
+    }
+    if (::rename(staged->name(), target.c_str()) != 0) {
+        return system_failure(errno);
+    }
+    staged->release();
+    sync_folder(folder_of(target));
+    return {};
+}
+
+support::Result<bool> create_file_exclusively(const std::filesystem::path& target, std::string_view content) {
+    auto staged = StagedFile::write(target, content);
+    if (!staged) {
+        return std::unexpected(std::move(staged.error()));
+    }
+    // link() publishes the complete file under the new name only if that name is free; the staged name is
+    // then removed by the destructor.
+    if (::link(staged->name(), target.c_str()) != 0) {
+        const int error = errno;
+        if (error == EEXIST) {
+            return false;
+        }
+        if (!unsupported(error)) {
+            return system_failure(error);
+        }
+        if (::renameat2(AT_FDCWD, staged->name(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
+            if (errno == EEXIST) {
+                return false;
+            }
+            return system_failure(errno);
+        }
+        staged->release();
+    }
+    sync_folder(folder_of(target));
+    return true;
+}
+
+support::Result<bool> rename_without_replacing(const std::filesystem::path& from,
+                                               const std::filesystem::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+        const int error = errno;
+        if (error == EEXIST) {
+            return false;
+        }
+        if (!unsupported(error)) {
+            return system_failure(error);
+        }
+        if (::link(from.c_str(), to.c_str()) != 0) {
+            if (errno == EEXIST) {
+                return false;
+            }
+            return system_failure(errno);
+        }
+        ::unlink(from.c_str());
+    }
+    sync_folder(folder_of(to));
+    return true;
+}
+
+} // namespace halvaro::platform

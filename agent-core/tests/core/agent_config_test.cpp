@@ -1,0 +1,501 @@
+#include <halvaro/core/agent_config.hpp>
+#include <halvaro/platform/platform.hpp>
+#include <halvaro/support/utf8.hpp>
+#include <halvaro/testing/temp_dir.hpp>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <deque>
+#include <functional>
+#include <latch>
+#include <regex>
+#include <sys/stat.h>
+#include <thread>
+
+namespace halvaro::core {
+namespace {
+
+using platform::CredentialProtector;
+using ::testing::HasSubstr;
+using testing::read_file;
+using testing::ScopedEnv;
+using ::testing::StartsWith;
+using testing::TempDir;
+using testing::write_file;
+
+constexpr const char* override_names[] = {"BACKEND_URL", "WS_URL",     "NODE_NAME",
+                                          "API_KEY",     "OLLAMA_URL", "OPENAI_API_KEY"};
+
+// The six override variables for one test, in the order above (nullopt: unset); the rest of the process
+// environment cannot leak in.
+class OverrideEnv {
+public:
+    explicit OverrideEnv(const std::array<std::optional<std::string>, 6>& values = {}) {
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            vars_.emplace_back(override_names[i], values[i]);
+        }
+    }
+
+private:
+    std::deque<ScopedEnv> vars_;
+};
+
+unsigned mode_of(const std::filesystem::path& path) {
+    struct stat info {};
+    EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+    return info.st_mode & 07777U;
+}
+
+std::vector<std::string> names_in(const std::filesystem::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+AgentConfig every_member_set() {
+    AgentConfig config;
+    config.onboarding_completed = true;
+    config.backend_url = "https://backend.example:8443";
+    config.ws_url = "wss://backend.example:8443";
+    config.web_dashboard_url = "https://dash.example";
+    config.node_id = "0123456789abcdef";
+    config.node_name = "N\u00F6de \"quoted\" \\ tab\t";
+    config.api_key = "cred-api-key";
+    config.claim_code = "CLAIM-42";
+    config.claim_code_expires_at = "2026-12-15T09:56:02Z";
+    config.operator_jwt = "cred-operator-jwt";
+    config.login_email = "op@example.org";
+    config.login_password = "cred-login-password";
+    config.capabilities = {"chat", "completion", "embedding"};
+    config.supported_models = {};
+    config.ai_engine = {.provider = "OpenAI",
+                        .ollama_url = "http://10.0.0.2:11434",
+                        .openai_api_key = "cred-openai-key",
+                        .openai_base_url = "https://api.example/v1"};
+    config.heartbeat_interval = 18446744073709551615ULL;
+    config.reconnect = {.max_retries = 4294967295U, .base_delay = 0, .max_delay = 7};
+    config.max_concurrent_tasks = 0;
+    config.task_timeout = 3600;
+    return config;
+}
+
+class AgentConfigFile : public ::testing::Test {
+protected:
+    [[nodiscard]] AgentConfig load() const { return load_config(path_, protector_); }
+    void write(std::string_view text) const {
+        std::filesystem::create_directories(path_.parent_path());
+        write_file(path_, text);
+    }
+
+    TempDir dir_;
+    std::filesystem::path path_ = dir_ / "halvaro-agent" / "config.json";
+    CredentialProtector protector_{dir_ / "keys" / "credentials.key"};
+};
+
+TEST(AgentConfigDefaults, NameTheNodeAfterTheHost) {
+    EXPECT_EQ(AgentConfig{}.node_name, "Node-" + platform::host_name().value_or("unknown"));
+    EXPECT_FALSE(AgentConfig{}.hardware);
+}
+
+TEST_F(AgentConfigFile, ReadsLenientlyPerKeyAndStrictlyOtherwise) {
+    // WS_URL and OPENAI_API_KEY show whether the overrides were applied; the others are unset.
+    const OverrideEnv env(
+        {std::nullopt, "ws://from-env", std::nullopt, std::nullopt, std::nullopt, "env-openai"});
+    const auto deep = [](std::size_t arrays) {
+        return "{\"extra\": " + std::string(arrays, '[') + std::string(arrays, ']') + "}";
+    };
+    const std::string all_values =
+        R"(false, "b", "w", "d", null, "n", null, null, null, null, null, null, [], ["m"], {}, 1, {}, 2, 3)";
+    struct Row {
+        const char* what;
+        std::optional<std::string> text; // nullopt: no file
+        bool usable;                     // false: defaults without overrides
+        std::function<void(AgentConfig&)> expect = [](AgentConfig&) {};
+    };
+    const Row rows[] = {
+        {"no file", std::nullopt, true},
+        {"empty file", "", false},
+        {"null", "null", false},
+        {"a string instead of an object", "\"{}\"", false},
+        {"line comment", "{} // note", false},
+        {"block comment", "/* note */ {}", false},
+        {"trailing text", "{} x", false},
+        {"two objects", "{}{}", false},
+        {"empty object", "{}", true},
+        {"white space around", " \n{}\n\t", true},
+        {"only reconnect.maxDelay", R"({"reconnect": {"maxDelay": 5000}})", true,
+         [](AgentConfig& c) { c.reconnect.max_delay = 5000; }},
+        {"nodeId null", R"({"nodeId": null})", true},
+        {"nodeId empty", R"({"nodeId": ""})", true, [](AgentConfig& c) { c.node_id = ""; }},
+        {"optional members null",
+         R"({"apiKey": null, "loginEmail": null, "aiEngine": {"openaiBaseUrl": null}})", true},
+        {"backendUrl null", R"({"backendUrl": null})", false},
+        {"onboardingCompleted null", R"({"onboardingCompleted": null})", false},
+        {"provider null", R"({"aiEngine": {"provider": null}})", false},
+        {"aiEngine null", R"({"aiEngine": null})", false},
+        {"heartbeatInterval 30.0", R"({"heartbeatInterval": 30.0})", false},
+        {"heartbeatInterval -1", R"({"heartbeatInterval": -1})", false},
+        {"heartbeatInterval as text", R"({"heartbeatInterval": "30"})", false},
+        {"heartbeatInterval largest u64", R"({"heartbeatInterval": 18446744073709551615})", true,
+         [](AgentConfig& c) { c.heartbeat_interval = 18446744073709551615ULL; }},
+        {"heartbeatInterval beyond u64", R"({"heartbeatInterval": 18446744073709551616})", false},
+        {"maxRetries largest u32", R"({"reconnect": {"maxRetries": 4294967295}})", true,
+         [](AgentConfig& c) { c.reconnect.max_retries = 4294967295U; }},
+        {"maxRetries 2^32", R"({"reconnect": {"maxRetries": 4294967296}})", false},
+        {"capabilities as text", R"({"capabilities": "chat"})", false},
+        {"a model that is not text", R"({"supportedModels": ["a", 1]})", false},
+        {"onboardingCompleted as number", R"({"onboardingCompleted": 1})", false},
+        {"unknown keys, hardware too", R"({"extra": {"x": [1, null]}, "hardware": {"cpu": "x"}, "gpu": 5})",
+         true},
+        {"duplicate key", R"({"nodeId": "a", "nodeId": "b"})", false},
+        {"duplicate nested key", R"({"aiEngine": {"provider": "a", "provider": "b"}})", false},
+        {"record as a short array", R"([true, "http://b:1"])", true,
+         [](AgentConfig& c) {
+             c.onboarding_completed = true;
+             c.backend_url = "http://b:1";
+         }},
+        {"nested records as arrays",
+         R"({"aiEngine": ["openai", "http://o:1", null, "https://api"], "reconnect": [3, 5]})", true,
+         [](AgentConfig& c) {
+             c.ai_engine.provider = "openai";
+             c.ai_engine.ollama_url = "http://o:1";
+             c.ai_engine.openai_base_url = "https://api";
+             c.reconnect.max_retries = 3;
+             c.reconnect.base_delay = 5;
+         }},
+        {"reconnect array too long", R"({"reconnect": [1, 2, 3, 4]})", false},
+        {"aiEngine array too long", R"({"aiEngine": ["a", "b", null, null, null]})", false},
+        {"record array of all 19 values", "[" + all_values + "]", true,
+         [](AgentConfig& c) {
+             c.backend_url = "b";
+             c.ws_url = "w";
+             c.web_dashboard_url = "d";
+             c.node_name = "n";
+             c.capabilities = {};
+             c.supported_models = {"m"};
+             c.heartbeat_interval = 1;
+             c.max_concurrent_tasks = 2;
+             c.task_timeout = 3;
+         }},
+        {"record array too long", "[" + all_values + ", null]", false},
+        {"nesting of 128", deep(127), true},
+        {"nesting of 129", deep(128), false},
+        {"invalid UTF-8 in a value", "{\"nodeName\": \"pc\xFF\"}", false},
+        {"invalid UTF-8 in an unknown key", "{\"x\xC0\xAF\": 1}", false},
+        {"text beyond ASCII", "{\"nodeName\": \"N\u00F6de\"}", true,
+         [](AgentConfig& c) { c.node_name = "N\u00F6de"; }},
+    };
+    for (const auto& row : rows) {
+        std::filesystem::remove_all(path_);
+        if (row.text) {
+            write(*row.text);
+        }
+        AgentConfig expected;
+        if (row.usable) {
+            row.expect(expected);
+            expected.ws_url = "ws://from-env";
+            expected.ai_engine.openai_api_key = "env-openai";
+        }
+        EXPECT_EQ(load(), expected) << row.what;
+        // Loading writes nothing.
+        EXPECT_EQ(std::filesystem::exists(path_), row.text.has_value()) << row.what;
+        if (row.text) {
+            EXPECT_EQ(read_file(path_), *row.text) << row.what;
+        }
+    }
+}
+
+TEST_F(AgentConfigFile, AppliesSetValidOverridesOnlyOverAUsableFile) {
+    {
+        // A missing file: every override, an empty API_KEY counting as a set key.
+        const OverrideEnv env({"http://b", "ws://w", "Node-env", "", "http://o", "sk-env"});
+        AgentConfig expected;
+        expected.backend_url = "http://b";
+        expected.ws_url = "ws://w";
+        expected.node_name = "Node-env";
+        expected.api_key = "";
+        expected.ai_engine.ollama_url = "http://o";
+        expected.ai_engine.openai_api_key = "sk-env";
+        EXPECT_EQ(load(), expected);
+    }
+    {
+        // Values that are not UTF-8 are ignored; an empty one replaces the file's.
+        const OverrideEnv env({"\xFF\xFE", "", "Node-\xC3", std::nullopt, std::nullopt, std::nullopt});
+        write(
+            R"({"backendUrl": "http://file", "wsUrl": "ws://file", "nodeName": "Node-file", "apiKey": "k"})");
+        const auto config = load();
+        EXPECT_EQ(config.backend_url, "http://file");
+        EXPECT_EQ(config.ws_url, "");
+        EXPECT_EQ(config.node_name, "Node-file");
+        EXPECT_EQ(config.api_key, "k");
+    }
+    {
+        // An unparsable file: the defaults exactly, no override.
+        const OverrideEnv env({"http://b", "ws://w", "Node-env", "key", "http://o", "sk-env"});
+        write("{\"nodeName\": \"mine\",}");
+        EXPECT_EQ(load(), AgentConfig{});
+        // A folder where the file should be cannot be read: the same.
+        std::filesystem::remove(path_);
+        std::filesystem::create_directories(path_);
+        EXPECT_EQ(load(), AgentConfig{});
+    }
+}
+
+TEST_F(AgentConfigFile, WritesTheDefaultRecordExactlyLikeThis) {
+    const OverrideEnv env;
+    AgentConfig config;
+    config.node_name = "Node-golden";
+    ASSERT_TRUE(save_config(path_, config, protector_));
+    EXPECT_EQ(read_file(path_), R"({
+  "onboardingCompleted": false,
+  "backendUrl": "http://127.0.0.1:6000",
+  "wsUrl": "ws://127.0.0.1:6000",
+  "webDashboardUrl": "http://localhost:6001",
+  "nodeId": null,
+  "nodeName": "Node-golden",
+  "apiKey": null,
+  "claimCode": null,
+  "claimCodeExpiresAt": null,
+  "operatorJwt": null,
+  "loginEmail": null,
+  "loginPassword": null,
+  "capabilities": [
+    "chat",
+    "completion"
+  ],
+  "supportedModels": [
+    "llama2",
+    "mistral"
+  ],
+  "aiEngine": {
+    "provider": "ollama",
+    "ollamaUrl": "http://127.0.0.1:11434",
+    "openaiApiKey": null,
+    "openaiBaseUrl": null
+  },
+  "heartbeatInterval": 30,
+  "reconnect": {
+    "maxRetries": 10,
+    "baseDelay": 1000,
+    "maxDelay": 30000
+  },
+  "maxConcurrentTasks": 1,
+  "taskTimeout": 120
+})");
+    // No credential is set, so no key was needed.
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "keys"));
+
+    config.capabilities.clear();
+    config.node_name = "N\u00F6de";
+    ASSERT_TRUE(save_config(path_, config, protector_));
+    EXPECT_THAT(read_file(path_), HasSubstr("\n  \"nodeName\": \"N\u00F6de\",\n"));
+    EXPECT_THAT(read_file(path_), HasSubstr("\n  \"capabilities\": [],\n"));
+}
+
+TEST_F(AgentConfigFile, ReadsBackWhatItWroteExceptTheHardware) {
+    const OverrideEnv env;
+    // The folder's name is not UTF-8: the file still goes exactly there.
+    path_ = dir_ / "cfg\xFF" / "config.json";
+    AgentConfig config = every_member_set();
+    config.hardware = HardwareSpecs{.cpu = "CPU (8 cores)", .gpu = "None", .memory = 15.5, .gpu_memory = 0};
+    ASSERT_TRUE(save_config(path_, config, protector_));
+    EXPECT_THAT(read_file(path_), ::testing::Not(HasSubstr("cores")));
+    config.hardware.reset();
+    EXPECT_EQ(load(), config);
+}
+
+TEST_F(AgentConfigFile, NeverWritesACredentialInClear) {
+    const OverrideEnv env;
+    const AgentConfig config = every_member_set();
+    ASSERT_TRUE(save_config(path_, config, protector_));
+    const std::string text = read_file(path_);
+    EXPECT_THAT(text, ::testing::Not(HasSubstr("cred-")));
+    auto json = support::parse_json(text).value();
+    for (const auto* stored :
+         {&json["apiKey"], &json["operatorJwt"], &json["loginPassword"], &json["aiEngine"]["openaiApiKey"]}) {
+        EXPECT_THAT(stored->get<std::string>(), StartsWith("protected:v1:"));
+    }
+    EXPECT_EQ(load(), config);
+
+    // A file written in clear is still read, and written protected at the next save.
+    write(R"({"apiKey": "cred-a", "operatorJwt": "cred-b", "loginPassword": "cred-c",
+              "aiEngine": {"openaiApiKey": "cred-d"}})");
+    const AgentConfig plain = load();
+    EXPECT_EQ(plain.api_key, "cred-a");
+    EXPECT_EQ(plain.ai_engine.openai_api_key, "cred-d");
+    ASSERT_TRUE(save_config(path_, plain, protector_));
+    EXPECT_THAT(read_file(path_), ::testing::Not(HasSubstr("cred-")));
+    EXPECT_EQ(load(), plain);
+}
+
+TEST_F(AgentConfigFile, ACredentialThatCannotBeUnprotectedLoadsAsUnset) {
+    const OverrideEnv env;
+    AgentConfig config;
+    config.node_id = "node";
+    config.api_key = "cred-api-key";
+    config.login_password = "cred-password";
+    ASSERT_TRUE(save_config(path_, config, protector_));
+    const std::string saved = read_file(path_);
+    const std::string sealed = support::parse_json(saved).value()["apiKey"].get<std::string>();
+
+    struct Row {
+        const char* what;
+        std::string stored;
+    };
+    std::string altered = sealed;
+    altered[20] = altered[20] == 'A' ? 'B' : 'A';
+    const Row rows[] = {
+        {"one character changed", altered},
+        {"cut short", sealed.substr(0, sealed.size() - 4)},
+        {"not Base64", "protected:v1:not base64!"},
+        {"nothing after the prefix", "protected:v1:"},
+    };
+    for (const auto& row : rows) {
+        auto json = support::parse_json(saved).value();
+        json["apiKey"] = row.stored;
+        write(support::dump_json(json));
+        const AgentConfig loaded = load();
+        EXPECT_EQ(loaded.api_key, std::nullopt) << row.what;
+        EXPECT_EQ(loaded.login_password, "cred-password") << row.what;
+        EXPECT_EQ(loaded.node_id, "node") << row.what;
+    }
+
+    // Another user's or machine's key opens nothing, and the rest of the file still loads.
+    write(saved);
+    const AgentConfig foreign = load_config(path_, CredentialProtector(dir_ / "other.key"));
+    EXPECT_EQ(foreign.api_key, std::nullopt);
+    EXPECT_EQ(foreign.login_password, std::nullopt);
+    EXPECT_EQ(foreign.node_id, "node");
+}
+
+TEST_F(AgentConfigFile, KeepsItsFoldersAndFileToTheOwner) {
+    const OverrideEnv env;
+    path_ = dir_ / "a" / "b" / "config.json";
+    ASSERT_TRUE(save_config(path_, every_member_set(), protector_));
+    EXPECT_EQ(mode_of(dir_ / "a"), 0700U);
+    EXPECT_EQ(mode_of(dir_ / "a" / "b"), 0700U);
+    EXPECT_EQ(mode_of(path_), 0600U);
+
+    // A file once readable by others is replaced by one that is not.
+    ASSERT_EQ(::chmod(path_.c_str(), 0644), 0);
+    ASSERT_TRUE(save_config(path_, AgentConfig{}, protector_));
+    EXPECT_EQ(mode_of(path_), 0600U);
+    EXPECT_EQ(names_in(dir_ / "a" / "b"), std::vector<std::string>{"config.json"});
+}
+
+TEST_F(AgentConfigFile, AFailedSaveSaysWhatFailedAndLeavesThePreviousFileWhole) {
+    const OverrideEnv env;
+    write_file(dir_ / "blocker\xFF", "a regular file");
+    std::filesystem::create_directories(dir_ / "folder-here" / "config.json");
+    const std::filesystem::path too_long = dir_ / "long" / std::string(250, 'c');
+    std::filesystem::create_directories(too_long.parent_path());
+    const std::string previous = "{\"nodeName\": \"previous\"}";
+    write_file(too_long, previous);
+    write(previous);
+
+    AgentConfig with_key;
+    with_key.api_key = "cred-key";
+    const std::string dir = support::lossy_utf8(dir_.path().native());
+    struct Row {
+        const char* what;
+        std::filesystem::path path;
+        AgentConfig config;
+        CredentialProtector protector;
+        std::string top;
+        std::string root;
+    };
+    const Row rows[] = {
+        {"a regular file where a folder must be", dir_ / "blocker\xFF" / "config.json", AgentConfig{},
+         protector_, "creating config directory " + dir + "/blocker\xEF\xBF\xBD", "Not a directory"},
+        {"no key for a credential", path_, with_key, CredentialProtector(dir_ / "blocker\xFF" / "k"),
+         "serializing config to JSON", "Not a directory"},
+        {"a folder where the file must be", dir_ / "folder-here" / "config.json", AgentConfig{}, protector_,
+         "writing config to " + dir + "/folder-here/config.json", "Is a directory"},
+        {"no room for the temporary name", too_long, AgentConfig{}, protector_,
+         "writing config to " + support::lossy_utf8(too_long.native()), "File name too long"},
+    };
+    for (const auto& row : rows) {
+        auto saved = save_config(row.path, row.config, row.protector);
+        ASSERT_FALSE(saved) << row.what;
+        EXPECT_EQ(saved.error().top(), row.top) << row.what;
+        EXPECT_EQ(saved.error().root(), row.root) << row.what;
+    }
+    EXPECT_EQ(read_file(path_), previous);
+    EXPECT_EQ(read_file(too_long), previous);
+    EXPECT_EQ(names_in(too_long.parent_path()), std::vector<std::string>{too_long.filename().string()});
+    EXPECT_TRUE(std::filesystem::is_directory(dir_ / "folder-here" / "config.json"));
+}
+
+TEST_F(AgentConfigFile, KeepsAnUnloadableFileAsideBeforeTheFirstSaveReplacesIt) {
+    const OverrideEnv env({std::nullopt, std::nullopt, std::nullopt, "env-key", std::nullopt, std::nullopt});
+    const std::string broken = "{\"nodeName\": \"hand edited\", }";
+    write(broken);
+    EXPECT_EQ(load(), AgentConfig{});
+    EXPECT_EQ(names_in(path_.parent_path()), std::vector<std::string>{"config.json"});
+    EXPECT_EQ(read_file(path_), broken);
+
+    for (int save = 0; save < 2; ++save) {
+        ASSERT_TRUE(save_config(path_, AgentConfig{}, protector_));
+        const auto names = names_in(path_.parent_path());
+        ASSERT_EQ(names.size(), 2U) << "save " << save;
+        EXPECT_EQ(names[0], "config.json");
+        EXPECT_TRUE(std::regex_match(names[1], std::regex(R"(config\.json\.invalid-\d{8}T\d{6}Z)")))
+            << names[1];
+        EXPECT_EQ(read_file(path_.parent_path() / names[1]), broken);
+    }
+    EXPECT_EQ(load().api_key, "env-key");
+}
+
+TEST_F(AgentConfigFile, ConcurrentSavesEachLandWhole) {
+    const OverrideEnv env;
+    constexpr int savers = 8;
+    std::latch start(savers);
+    {
+        std::vector<std::jthread> threads;
+        for (int i = 0; i < savers; ++i) {
+            threads.emplace_back([&, i] {
+                AgentConfig config;
+                config.node_name = "Node-" + std::to_string(i);
+                config.api_key = "key-" + std::to_string(i);
+                start.arrive_and_wait();
+                EXPECT_TRUE(save_config(path_, config, protector_));
+            });
+        }
+    }
+    const AgentConfig last = load();
+    EXPECT_EQ("key-" + last.node_name.substr(5), last.api_key);
+    EXPECT_EQ(names_in(path_.parent_path()), std::vector<std::string>{"config.json"});
+}
+
+TEST(AgentConfigPath, LivesInTheRoamingFolderAndTheKeyInTheLocalOne) {
+    TempDir dir;
+    const OverrideEnv env;
+    {
+        // The folder's own bytes are kept, also when they are not UTF-8.
+        const ScopedEnv config_home("XDG_CONFIG_HOME", (dir / "cfg\xFF").string());
+        EXPECT_EQ(config_file_path(), dir / "cfg\xFF" / "halvaro-agent" / "config.json");
+    }
+    const ScopedEnv config_home("XDG_CONFIG_HOME", (dir / "roaming").string());
+    const ScopedEnv data_home("XDG_DATA_HOME", (dir / "local").string());
+    AgentConfig config;
+    config.api_key = "cred-key";
+    ASSERT_TRUE(save_config(config_file_path(), config));
+    EXPECT_EQ(names_in(dir / "roaming" / "halvaro-agent"), std::vector<std::string>{"config.json"});
+    EXPECT_TRUE(std::filesystem::is_regular_file(dir / "local" / "halvaro-agent" / "credentials.key"));
+    EXPECT_EQ(load_config(config_file_path()), config);
+}
+
+TEST(OptionStringToValue, GivesNullOrTheText) {
+    EXPECT_EQ(option_string_to_value(std::nullopt), support::Json(nullptr));
+    EXPECT_EQ(option_string_to_value(""), support::Json(""));
+    EXPECT_EQ(option_string_to_value("abc"), support::Json("abc"));
+}
+
+} // namespace
+} // namespace halvaro::core
