@@ -13,9 +13,9 @@ HttpClient::HttpClient(std::string_view backend_url, net::HttpClientOptions opti
     base_url_ = std::string(backend_url);
 }
 
-asio::awaitable<support::Result<ApiResponse>> HttpClient::send_request(std::string method, std::string path,
-                                                                       std::optional<std::string> token,
-                                                                       std::optional<support::Json> body) const {
+asio::awaitable<support::Result<ApiResponse>>
+HttpClient::send_request(std::string method, std::string path, std::optional<std::string> token,
+                         std::optional<support::Json> body) const {
     net::HttpRequest request{.method = method, .url = base_url_ + path};
     if (token) {
         request.headers.emplace_back("Authorization", "Bearer " + *token);
@@ -26,7 +26,8 @@ asio::awaitable<support::Result<ApiResponse>> HttpClient::send_request(std::stri
     }
     auto reply = co_await client_.send(std::move(request));
     if (!reply) {
-        co_return std::unexpected(std::move(reply.error()).with_context(method + " " + net::redact_url(base_url_ + path)));
+        co_return std::unexpected(
+            std::move(reply.error()).with_context(method + " " + net::redact_url(base_url_ + path)));
     }
     ApiResponse response;
     response.status = static_cast<std::uint16_t>(reply->status);

@@ -14,7 +14,6 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
-
 #include <openssl/x509v3.h>
 
 #include <algorithm>
@@ -96,7 +95,7 @@ Result<Target> parse_target(const std::string& address) {
         return support::fail("builder error: user info in the address is not supported");
     }
     t.host = parsed->host_type() == urls::host_type::ipv6 ? parsed->host_ipv6_address().to_string()
-                                                           : std::string(parsed->host());
+                                                          : std::string(parsed->host());
     const std::string default_port = t.tls ? "443" : "80";
     t.port = parsed->has_port() && !parsed->port().empty() ? std::string(parsed->port()) : default_port;
     t.host_header = std::string(parsed->encoded_host_and_port());
@@ -149,20 +148,26 @@ struct HttpStream::State {
     }
 };
 
-HttpStream::HttpStream(std::unique_ptr<State> state) : state_(std::move(state)) {}
+HttpStream::HttpStream(std::unique_ptr<State> state)
+    : state_(std::move(state)) {}
 HttpStream::HttpStream(HttpStream&&) noexcept = default;
 HttpStream& HttpStream::operator=(HttpStream&&) noexcept = default;
 HttpStream::~HttpStream() = default;
 
-unsigned HttpStream::status() const noexcept { return state_->status; }
-const Headers& HttpStream::headers() const noexcept { return state_->headers; }
+unsigned HttpStream::status() const noexcept {
+    return state_->status;
+}
+const Headers& HttpStream::headers() const noexcept {
+    return state_->headers;
+}
 
 asio::awaitable<Result<std::optional<std::string>>> HttpStream::read_some() {
     State& s = *state_;
     while (!s.parser.is_done()) {
         s.parser.get().body().data = s.chunk.data();
         s.parser.get().body().size = s.chunk.size();
-        auto [ec, n] = co_await s.visit([&](auto& stream) { return http::async_read(stream, s.buffer, s.parser, use_tuple); });
+        auto [ec, n] = co_await s.visit(
+            [&](auto& stream) { return http::async_read(stream, s.buffer, s.parser, use_tuple); });
         (void)n;
         if (ec && ec != http::error::need_buffer) {
             co_return support::fail(transport_text(ec));
@@ -201,7 +206,8 @@ const std::string* find_header(const Headers& headers, std::string_view name) {
     return nullptr;
 }
 
-HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options)) {
+HttpClient::HttpClient(HttpClientOptions options)
+    : options_(std::move(options)) {
     if (!options_.trust) {
         options_.trust = TlsTrust::public_roots();
     }
@@ -210,19 +216,19 @@ HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options))
 namespace {
 
 // Opens a connection to `target` and sends one request; returns with the reply head read.
-asio::awaitable<Result<std::unique_ptr<HttpStream::State>>> exchange(const Target target, const std::string method,
-                                                                     const Headers headers,
-                                                                     const std::optional<std::string> body,
-                                                                     const std::shared_ptr<const TlsTrust> trust,
-                                                                     const Clock::time_point deadline) {
+asio::awaitable<Result<std::unique_ptr<HttpStream::State>>>
+exchange(const Target target, const std::string method, const Headers headers,
+         const std::optional<std::string> body, const std::shared_ptr<const TlsTrust> trust,
+         const Clock::time_point deadline) {
     const auto executor = co_await asio::this_coro::executor;
 
     tcp::resolver resolver(executor);
     asio::steady_timer timer(executor, deadline);
     // The resolver has no deadline of its own: race it against the request's.
     auto [order, resolve_ec, endpoints, timer_ec] =
-        co_await asio::experimental::make_parallel_group(resolver.async_resolve(target.host, target.port, asio::deferred),
-                                                         timer.async_wait(asio::deferred))
+        co_await asio::experimental::make_parallel_group(
+            resolver.async_resolve(target.host, target.port, asio::deferred),
+            timer.async_wait(asio::deferred))
             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     (void)timer_ec;
     if (order[0] == 1) {
@@ -284,8 +290,9 @@ asio::awaitable<Result<std::unique_ptr<HttpStream::State>>> exchange(const Targe
     if (write_ec) {
         co_return support::fail("error sending request: " + transport_text(write_ec));
     }
-    auto [head_ec, read] = co_await state->visit(
-        [&](auto& stream) { return http::async_read_header(stream, state->buffer, state->parser, use_tuple); });
+    auto [head_ec, read] = co_await state->visit([&](auto& stream) {
+        return http::async_read_header(stream, state->buffer, state->parser, use_tuple);
+    });
     (void)read;
     if (head_ec) {
         co_return support::fail("error reading the reply head: " + transport_text(head_ec));
@@ -321,8 +328,8 @@ asio::awaitable<Result<HttpStream>> HttpClient::open(HttpRequest request) const 
         if (!first_origin) {
             first_origin = target->origin;
         }
-        auto state =
-            co_await exchange(*target, request.method, request.headers, request.body, options_.trust, deadline);
+        auto state = co_await exchange(*target, request.method, request.headers, request.body, options_.trust,
+                                       deadline);
         if (!state) {
             co_return std::unexpected(std::move(state.error()));
         }
@@ -358,7 +365,8 @@ asio::awaitable<Result<HttpStream>> HttpClient::open(HttpRequest request) const 
         }
         if (next_target->origin != target->origin) {
             std::erase_if(request.headers, [](const auto& h) {
-                return iequals(h.first, "Authorization") || iequals(h.first, "x-api-key") || iequals(h.first, "Cookie");
+                return iequals(h.first, "Authorization") || iequals(h.first, "x-api-key") ||
+                       iequals(h.first, "Cookie");
             });
         }
         address = std::string(next.buffer());

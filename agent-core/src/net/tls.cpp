@@ -74,6 +74,8 @@ std::shared_ptr<const TlsTrust> TlsTrust::public_roots() {
     return roots;
 }
 
-support::Result<std::shared_ptr<const TlsTrust>> TlsTrust::from_pem(std::string_view pem) { return build(pem); }
+support::Result<std::shared_ptr<const TlsTrust>> TlsTrust::from_pem(std::string_view pem) {
+    return build(pem);
+}
 
 } // namespace halvaro::net

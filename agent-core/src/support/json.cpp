@@ -29,7 +29,8 @@ public:
     bool end_object() { return close(); }
     bool end_array() { return close(); }
 
-    explicit StrictBuilder(DuplicateKeys duplicates) : duplicates_(duplicates) {}
+    explicit StrictBuilder(DuplicateKeys duplicates)
+        : duplicates_(duplicates) {}
 
     bool key(string_t& k) {
         if (duplicates_ == DuplicateKeys::reject && stack_.back()->contains(k)) {

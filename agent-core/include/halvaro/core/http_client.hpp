@@ -27,16 +27,17 @@ public:
     static constexpr auto default_timeout = std::chrono::seconds(30);
 
     // `backend_url` loses every trailing "/"; nothing else is normalised or checked.
-    explicit HttpClient(std::string_view backend_url, net::HttpClientOptions options = {.timeout = default_timeout});
+    explicit HttpClient(std::string_view backend_url,
+                        net::HttpClientOptions options = {.timeout = default_timeout});
 
     [[nodiscard]] const std::string& base_url() const noexcept { return base_url_; }
 
     // Sends `method` to the base address followed by `path`, with "Authorization: Bearer {token}" when a
     // token is given and the body as JSON when one is given. Fails only when no reply head arrived: the
     // error's top message is the method and the address (without its query), over the transport error.
-    boost::asio::awaitable<support::Result<ApiResponse>> send_request(std::string method, std::string path,
-                                                                      std::optional<std::string> token,
-                                                                      std::optional<support::Json> body) const;
+    boost::asio::awaitable<support::Result<ApiResponse>>
+    send_request(std::string method, std::string path, std::optional<std::string> token,
+                 std::optional<support::Json> body) const;
     boost::asio::awaitable<support::Result<ApiResponse>> post_json(std::string path, support::Json body,
                                                                    std::optional<std::string> token) const;
 

@@ -24,7 +24,8 @@ public:
 
 private:
     [[nodiscard]] static support::Result<std::shared_ptr<const TlsTrust>> build(std::string_view pem);
-    explicit TlsTrust(std::unique_ptr<boost::asio::ssl::context> context) : context_(std::move(context)) {}
+    explicit TlsTrust(std::unique_ptr<boost::asio::ssl::context> context)
+        : context_(std::move(context)) {}
 
     // OpenSSL takes the context non-const even for read-only use by new connections.
     std::unique_ptr<boost::asio::ssl::context> context_;

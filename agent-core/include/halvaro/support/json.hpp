@@ -25,7 +25,8 @@ enum class DuplicateKeys { keep_last, reject };
 
 // Parses outside input strictly: one JSON value with nothing but white space after it, no comments, no byte
 // order mark, well-formed UTF-8, nesting at most `max_json_depth` deep.
-[[nodiscard]] Result<Json> parse_json(std::string_view text, DuplicateKeys duplicates = DuplicateKeys::keep_last);
+[[nodiscard]] Result<Json> parse_json(std::string_view text,
+                                      DuplicateKeys duplicates = DuplicateKeys::keep_last);
 
 // Compact text; invalid UTF-8 inside strings is replaced by U+FFFD instead of throwing.
 [[nodiscard]] std::string dump_json(const Json& value);
