@@ -1,0 +1,453 @@
+#include <halvaro/testing/fake_http_server.hpp>
+#include <halvaro/testing/test_ca.hpp>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/host_name_verification.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <chrono>
+#include <future>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace halvaro::testing {
+namespace {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr auto client_bound = 5s;
+constexpr auto wait_bound = 5000ms;
+
+struct Received {
+    boost::system::error_code error;
+    http::response<http::string_body> response; // as far as it was read
+    std::vector<std::string> pieces;            // the chunks, when the body was chunked
+};
+
+// A tiny client over its own io_context. Every operation gives up after `client_bound`, so a faulty server
+// fails the test instead of hanging it.
+class Client {
+public:
+    explicit Client(std::uint16_t port)
+        : port_(port) {}
+
+    // TLS, trusting only `ca_pem` and checking that the server's certificate names `host`.
+    Client(std::uint16_t port, const std::string& ca_pem, const std::string& host)
+        : port_(port) {
+        tls_.emplace(asio::ssl::context::tls_client);
+        tls_->add_certificate_authority(asio::buffer(ca_pem));
+        tls_->set_verify_mode(asio::ssl::verify_peer);
+        stream_.emplace(socket_, *tls_);
+        stream_->set_verify_callback(asio::ssl::host_name_verification(host));
+    }
+
+    // TCP, then the TLS handshake when this is a TLS client; throws on failure.
+    void connect(bool handshake = true) {
+        run([](Client* self, bool shake) -> asio::awaitable<void> {
+            co_await self->socket_.async_connect({asio::ip::make_address_v4("127.0.0.1"), self->port_},
+                                                 asio::use_awaitable);
+            if (self->stream_ && shake) {
+                co_await self->stream_->async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
+            }
+        }(this, handshake));
+    }
+
+    void send(const std::string& method, const std::string& target, const Headers& headers = {},
+              const std::string& body = {}) {
+        http::request<http::string_body> request(http::string_to_verb(method), target, 11);
+        request.set(http::field::host, "127.0.0.1:" + std::to_string(port_));
+        for (const auto& [name, value] : headers) {
+            request.insert(name, value);
+        }
+        if (!body.empty()) {
+            request.body() = body;
+            request.prepare_payload();
+        }
+        run([](Client* self, http::request<http::string_body> message) -> asio::awaitable<void> {
+            if (self->stream_) {
+                co_await http::async_write(*self->stream_, message, asio::use_awaitable);
+            } else {
+                co_await http::async_write(self->socket_, message, asio::use_awaitable);
+            }
+        }(this, std::move(request)));
+    }
+
+    Received receive() {
+        return run([](Client* self) -> asio::awaitable<Received> {
+            Received received;
+            http::response_parser<http::string_body> parser;
+            auto on_header = [&received](std::uint64_t size, std::string_view, boost::system::error_code&) {
+                if (size > 0) {
+                    received.pieces.emplace_back();
+                }
+            };
+            auto on_body = [&received](std::uint64_t, std::string_view data, boost::system::error_code&) {
+                received.pieces.back() += data;
+                return data.size();
+            };
+            parser.on_chunk_header(on_header);
+            parser.on_chunk_body(on_body);
+            boost::system::error_code ec;
+            if (self->stream_) {
+                co_await http::async_read(*self->stream_, self->buffer_, parser,
+                                          asio::redirect_error(asio::use_awaitable, ec));
+            } else {
+                co_await http::async_read(self->socket_, self->buffer_, parser,
+                                          asio::redirect_error(asio::use_awaitable, ec));
+            }
+            received.error = ec;
+            received.response = parser.release();
+            co_return received;
+        }(this));
+    }
+
+    // The plain connection's bytes until the server closes it.
+    std::string read_to_end() {
+        return run([](Client* self) -> asio::awaitable<std::string> {
+            std::string bytes;
+            boost::system::error_code ec;
+            co_await asio::async_read(self->socket_, asio::dynamic_buffer(bytes),
+                                      asio::redirect_error(asio::use_awaitable, ec));
+            if (ec != asio::error::eof) {
+                throw boost::system::system_error(ec, "reading to the end");
+            }
+            co_return bytes;
+        }(this));
+    }
+
+    // How the connection ended, read beneath TLS; throws when it stays open past the bound.
+    boost::system::error_code wait_for_close() {
+        return run([](Client* self) -> asio::awaitable<boost::system::error_code> {
+            std::string ignored;
+            boost::system::error_code ec;
+            co_await asio::async_read(self->socket_, asio::dynamic_buffer(ignored),
+                                      asio::redirect_error(asio::use_awaitable, ec));
+            co_return ec;
+        }(this));
+    }
+
+private:
+    template <class T>
+    T run(asio::awaitable<T> operation) {
+        std::future<T> done = asio::co_spawn(io_, std::move(operation), asio::use_future);
+        io_.restart();
+        io_.run_for(client_bound);
+        if (done.wait_for(0s) != std::future_status::ready) {
+            throw std::runtime_error("the test client timed out");
+        }
+        return done.get();
+    }
+
+    asio::io_context io_;
+    std::uint16_t port_;
+    std::optional<asio::ssl::context> tls_;
+    tcp::socket socket_{io_};
+    std::optional<asio::ssl::stream<tcp::socket&>> stream_;
+    boost::beast::flat_buffer buffer_;
+};
+
+Received fetch(std::uint16_t port, const std::string& method, const std::string& target) {
+    Client client(port);
+    client.connect();
+    client.send(method, target);
+    return client.receive();
+}
+
+TEST(FakeHttpServer, RecordsARequestAndAnswersItAsScripted) {
+    FakeHttpServer server;
+    server.on("POST", "/api/v1/nodes/register?x=1", Reply::json(201, R"({"ok":true})"));
+    EXPECT_THAT(server.base_url(), ::testing::StartsWith("http://127.0.0.1:"));
+    EXPECT_EQ(server.base_url(), "http://127.0.0.1:" + std::to_string(server.port()));
+
+    Client client(server.port());
+    client.connect();
+    client.send("POST", "/api/v1/nodes/register?x=1",
+                {{"Authorization", "Bearer abc"},
+                 {"Content-Type", "application/json"},
+                 {"X-Twice", "1"},
+                 {"x-twice", "2"}},
+                R"({"name":"n"})");
+    const Received received = client.receive();
+
+    ASSERT_FALSE(received.error) << received.error.message();
+    EXPECT_EQ(received.response.result_int(), 201U);
+    EXPECT_EQ(received.response[http::field::content_type], "application/json");
+    EXPECT_EQ(received.response[http::field::content_length], "11");
+    EXPECT_EQ(received.response.body(), R"({"ok":true})");
+
+    ASSERT_TRUE(server.wait_for_requests(1, wait_bound));
+    const std::vector<RecordedRequest> requests = server.requests();
+    ASSERT_EQ(requests.size(), 1U);
+    const RecordedRequest& request = requests.front();
+    EXPECT_EQ(request.method, "POST");
+    EXPECT_EQ(request.target, "/api/v1/nodes/register?x=1");
+    EXPECT_EQ(request.body, R"({"name":"n"})");
+    EXPECT_EQ(request.header("AUTHORIZATION"), "Bearer abc");
+    EXPECT_EQ(request.header("x-twice"), "1");
+    EXPECT_EQ(request.header("X-Missing"), std::nullopt);
+    EXPECT_EQ(request.connection, 1U);
+    const Headers expected{{"Host", "127.0.0.1:" + std::to_string(server.port())},
+                           {"Authorization", "Bearer abc"},
+                           {"Content-Type", "application/json"},
+                           {"X-Twice", "1"},
+                           {"x-twice", "2"},
+                           {"Content-Length", "12"}};
+    EXPECT_EQ(request.headers, expected);
+}
+
+TEST(FakeHttpServer, AnswersRequestsThatMatchNoRouteExactlyWith404AndAnEmptyBody) {
+    FakeHttpServer server;
+    server.on("GET", "/api/v1/health", Reply::text(200, "up"));
+    const struct {
+        const char* method;
+        const char* target;
+    } cases[] = {
+        {"POST", "/api/v1/health"}, // other method
+        {"GET", "/api/v1/health?"}, // the query is part of the target
+        {"GET", "/api/v1/health/"}, // no prefix matching
+        {"GET", "/API/v1/health"},  // targets compare with case
+    };
+    for (const auto& row : cases) {
+        const Received received = fetch(server.port(), row.method, row.target);
+        ASSERT_FALSE(received.error) << row.method << ' ' << row.target;
+        EXPECT_EQ(received.response.result_int(), 404U) << row.method << ' ' << row.target;
+        EXPECT_EQ(received.response.body(), "") << row.method << ' ' << row.target;
+    }
+    EXPECT_EQ(fetch(server.port(), "GET", "/api/v1/health").response.body(), "up");
+}
+
+TEST(FakeHttpServer, AHandlerRouteAnswersFromTheRecordedRequestAndCanBeReplaced) {
+    FakeHttpServer server;
+    server.on("POST", "/echo", [](const RecordedRequest& request) {
+        return Reply::text(200,
+                           request.method + " " + request.body + " " + request.header("X-Tag").value_or("-"));
+    });
+    Client client(server.port());
+    client.connect();
+    client.send("POST", "/echo", {{"x-tag", "t1"}}, "hello");
+    EXPECT_EQ(client.receive().response.body(), "POST hello t1");
+
+    server.on("POST", "/echo", Reply{.status = 418});
+    client.send("POST", "/echo", {}, "again");
+    EXPECT_EQ(client.receive().response.result_int(), 418U);
+}
+
+TEST(FakeHttpServer, ServesSeveralRequestsOnAKeptAliveConnectionAndCountsConnections) {
+    FakeHttpServer server;
+    server.on("GET", "/a", Reply::text(200, "a"));
+    server.on("GET", "/b", Reply::text(200, "b"));
+
+    Client first(server.port());
+    first.connect();
+    first.send("GET", "/a");
+    EXPECT_EQ(first.receive().response.body(), "a");
+    first.send("GET", "/b");
+    EXPECT_EQ(first.receive().response.body(), "b");
+    EXPECT_EQ(fetch(server.port(), "GET", "/a").response.body(), "a");
+
+    ASSERT_TRUE(server.wait_for_requests(3, wait_bound));
+    const std::vector<RecordedRequest> requests = server.requests();
+    EXPECT_EQ(requests[0].connection, requests[1].connection);
+    EXPECT_NE(requests[1].connection, requests[2].connection);
+}
+
+TEST(FakeHttpServer, ClosesAfterTheReplyWhenTheClientAsksForIt) {
+    FakeHttpServer server;
+    server.on("GET", "/", Reply::text(200, "bye"));
+    Client client(server.port());
+    client.connect();
+    client.send("GET", "/", {{"Connection", "close"}});
+    const Received received = client.receive();
+    EXPECT_EQ(received.response.body(), "bye");
+    EXPECT_FALSE(received.response.keep_alive());
+    EXPECT_EQ(client.wait_for_close(), asio::error::eof);
+}
+
+TEST(FakeHttpServer, ASilentConnectionDoesNotHoldUpAnother) {
+    FakeHttpServer server;
+    server.on("GET", "/silent", Reply{.silent = true});
+    server.on("GET", "/fast", Reply::text(200, "fast"));
+
+    Client stalled(server.port());
+    stalled.connect();
+    stalled.send("GET", "/silent");
+    ASSERT_TRUE(server.wait_for_requests(1, wait_bound));
+    EXPECT_EQ(fetch(server.port(), "GET", "/fast").response.body(), "fast");
+}
+
+TEST(FakeHttpServer, SendsChunkedPiecesSeparatelyWithTheDelayBetweenThem) {
+    FakeHttpServer server;
+    constexpr auto delay = 20ms;
+    server.on("GET", "/pull",
+              Reply{.status = 200, .chunks = {"{\"a\":", "", "1", "}\n"}, .chunk_delay = delay});
+
+    Client client(server.port());
+    client.connect();
+    const auto start = Clock::now();
+    client.send("GET", "/pull");
+    const Received received = client.receive();
+
+    ASSERT_FALSE(received.error) << received.error.message();
+    EXPECT_TRUE(received.response.chunked());
+    EXPECT_EQ(received.pieces, (std::vector<std::string>{"{\"a\":", "1", "}\n"})); // the empty piece skipped
+    EXPECT_GE(Clock::now() - start, 2 * delay);
+}
+
+TEST(FakeHttpServer, DelaysTheHeadAsScripted) {
+    FakeHttpServer server;
+    constexpr auto delay = 30ms;
+    server.on("GET", "/late", Reply{.status = 204, .head_delay = delay});
+    const auto start = Clock::now();
+    EXPECT_EQ(fetch(server.port(), "GET", "/late").response.result_int(), 204U);
+    EXPECT_GE(Clock::now() - start, delay);
+}
+
+TEST(FakeHttpServer, RedirectCarriesOnlyStatusAndLocation) {
+    FakeHttpServer server;
+    server.on("GET", "/old", Reply::redirect(307, "/new"));
+    const Received received = fetch(server.port(), "GET", "/old");
+    EXPECT_EQ(received.response.result_int(), 307U);
+    EXPECT_EQ(received.response[http::field::location], "/new");
+    EXPECT_EQ(received.response.body(), "");
+}
+
+TEST(FakeHttpServer, ClosingMidBodyLeavesTheClientAPartialMessage) {
+    FakeHttpServer server;
+    server.on("GET", "/cut", Reply{.status = 200, .body = "0123456789", .close_after_body_bytes = 4});
+    const Received received = fetch(server.port(), "GET", "/cut");
+    EXPECT_EQ(received.error, http::error::partial_message);
+    EXPECT_EQ(received.response[http::field::content_length], "10");
+    EXPECT_EQ(received.response.body(), "0123");
+}
+
+TEST(FakeHttpServer, WritesRawBytesVerbatimThenCloses) {
+    FakeHttpServer server;
+    const std::string garbage("HTTP/1.1 200 OK\r\nContent-Length: nope\r\n\r\n\0\xff", 43);
+    server.on("GET", "/raw", Reply{.raw = garbage});
+    Client client(server.port());
+    client.connect();
+    client.send("GET", "/raw");
+    EXPECT_EQ(client.read_to_end(), garbage);
+}
+
+TEST(FakeHttpServer, TlsIsReachableOnlyWithTheIssuingCaAndAMatchingName) {
+    const TestCa ca;
+    const TestCa other("Other Test CA");
+    const struct {
+        const char* comment;
+        const TestCa& issuer;
+        ServerNames names;
+        const char* host; // the name the client checks
+        bool reachable;
+    } cases[] = {
+        {"trusted CA, checked by DNS name", ca, {}, "localhost", true},
+        {"trusted CA, checked by IP address", ca, {}, "127.0.0.1", true},
+        {"issued by a CA the client does not trust", other, {}, "localhost", false},
+        {"names that are not the host",
+         ca,
+         {.dns_names = {"wrong.invalid"}, .ip_addresses = {}},
+         "localhost",
+         false},
+        {"an IP address that is not the host",
+         ca,
+         {.dns_names = {}, .ip_addresses = {"10.0.0.1"}},
+         "127.0.0.1",
+         false},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.comment);
+        FakeHttpServer server(row.issuer.issue_server_certificate(row.names));
+        server.on("GET", "/", Reply::text(200, "secure"));
+        EXPECT_THAT(server.base_url(), ::testing::StartsWith("https://127.0.0.1:"));
+        Client client(server.port(), ca.certificate_pem(), row.host);
+        if (row.reachable) {
+            client.connect();
+            client.send("GET", "/");
+            EXPECT_EQ(client.receive().response.body(), "secure");
+        } else {
+            try {
+                client.connect();
+                ADD_FAILURE() << "the handshake succeeded";
+            } catch (const boost::system::system_error& e) {
+                EXPECT_EQ(e.code().category(), asio::error::get_ssl_category()) << e.what();
+                EXPECT_EQ(ERR_GET_REASON(static_cast<unsigned long>(e.code().value())),
+                          SSL_R_CERTIFICATE_VERIFY_FAILED)
+                    << e.what();
+            }
+            EXPECT_TRUE(server.requests().empty());
+        }
+    }
+}
+
+TEST(FakeHttpServer, DestructionEndsPromptlyWhateverTheConnectionsAreDoing) {
+    const TestCa ca;
+    const CertifiedKey identity = ca.issue_server_certificate();
+    enum class Client_ { idle_after_a_reply, request, tcp_only };
+    const struct {
+        const char* comment;
+        bool tls;
+        Reply reply;
+        Client_ client;
+    } cases[] = {
+        {"a silent route", false, Reply{.silent = true}, Client_::request},
+        {"a silent route over TLS", true, Reply{.silent = true}, Client_::request},
+        {"a head delay of an hour", false, Reply{.head_delay = 1h}, Client_::request},
+        {"a chunk delay of an hour", false, Reply{.chunks = {"a", "b"}, .chunk_delay = 1h}, Client_::request},
+        {"a kept-alive client that sends nothing more", false, Reply::text(200, "ok"),
+         Client_::idle_after_a_reply},
+        {"a client that never starts the TLS handshake", true, Reply{}, Client_::tcp_only},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.comment);
+        std::optional<FakeHttpServer> server;
+        if (row.tls) {
+            server.emplace(identity);
+        } else {
+            server.emplace();
+        }
+        server->on("GET", "/", row.reply);
+        std::optional<Client> client;
+        if (row.tls) {
+            client.emplace(server->port(), ca.certificate_pem(), "localhost");
+        } else {
+            client.emplace(server->port());
+        }
+        client->connect(row.client != Client_::tcp_only);
+        if (row.client != Client_::tcp_only) {
+            client->send("GET", "/");
+            ASSERT_TRUE(server->wait_for_requests(1, wait_bound));
+        }
+        if (row.client == Client_::idle_after_a_reply) {
+            ASSERT_EQ(client->receive().response.body(), "ok");
+        }
+
+        const auto start = Clock::now();
+        server.reset();
+        EXPECT_LT(Clock::now() - start, 1s);
+        EXPECT_TRUE(client->wait_for_close()); // the connection ended with the server
+    }
+}
+
+} // namespace
+} // namespace halvaro::testing

@@ -1,0 +1,95 @@
+#pragma once
+
+#include <halvaro/testing/test_ca.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace halvaro::testing {
+
+// Header fields in the order they were sent or are to be sent; names keep their spelling.
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// One request as the server read it.
+struct RecordedRequest {
+    std::string method{};
+    std::string target{}; // as sent on the request line, query included
+    Headers headers{};
+    std::string body{};
+    std::uint64_t connection = 0; // which accepted connection carried it, counted from 1
+
+    // The first field of that name, compared without regard to case.
+    [[nodiscard]] std::optional<std::string> header(std::string_view name) const;
+};
+
+// What the server does with a request. The fields are checked in this order: `head_delay` always applies
+// first; then `silent`, `raw`, `chunks`, `close_after_body_bytes`; otherwise a plain reply with
+// `status`, `headers` and `body` under a Content-Length. `headers` are sent in order after the server's own
+// Connection field (kept alive when the request allows it and `headers` hold no "Connection: close").
+struct Reply {
+    unsigned status = 200; // 100 to 999
+    Headers headers{};
+    std::string body{};
+    // Non-empty: the body goes out with chunked transfer, one chunk per (non-empty) piece, `body` unused.
+    std::vector<std::string> chunks{};
+    std::chrono::milliseconds chunk_delay{0}; // between two pieces
+    std::chrono::milliseconds head_delay{0};  // before anything is written
+    // Read the request and never answer; the connection stays open until the client closes it or the server
+    // stops.
+    bool silent = false;
+    // Announce `body` with its Content-Length, send only this many of its bytes, then close the connection.
+    std::optional<std::size_t> close_after_body_bytes{};
+    // Write exactly these bytes instead of a formatted reply, then close the connection.
+    std::optional<std::string> raw{};
+
+    [[nodiscard]] static Reply text(unsigned status, std::string body); // Content-Type: text/plain
+    [[nodiscard]] static Reply json(unsigned status, std::string body); // Content-Type: application/json
+    [[nodiscard]] static Reply redirect(unsigned status, std::string location); // just the Location field
+};
+
+// A scripted HTTP/1.1 server on 127.0.0.1 with an ephemeral port, plain or TLS. It serves several
+// connections at once and several requests per connection (keep-alive). A request is recorded as soon as it
+// has been read in full, before its reply starts; a request that matches no route (method and target
+// compared exactly) gets 404 with an empty body. Bytes that do not parse as a request (or a body over 64 MiB)
+// end their connection without a reply and are not recorded.
+//
+// Thread: the server runs its own thread from construction to destruction; every public member may be
+// called from any thread. Route handlers run on the server's thread and must not block. Destruction closes
+// every connection, cuts every scripted delay short and returns promptly whatever the clients do. A fault of
+// the server itself, or an exception thrown by a handler, is reported as a failure of the running test.
+class FakeHttpServer {
+public:
+    using Handler = std::function<Reply(const RecordedRequest&)>;
+
+    FakeHttpServer();                                          // plain HTTP
+    explicit FakeHttpServer(const CertifiedKey& tls_identity); // HTTPS with this certificate and key
+    ~FakeHttpServer();
+    FakeHttpServer(const FakeHttpServer&) = delete;
+    FakeHttpServer& operator=(const FakeHttpServer&) = delete;
+
+    // Adds a route, or replaces the route of the same method and target; takes effect for the next request.
+    void on(std::string method, std::string target, Reply reply);
+    void on(std::string method, std::string target, Handler handler);
+
+    [[nodiscard]] std::uint16_t port() const noexcept;
+    [[nodiscard]] std::string base_url() const; // "http://127.0.0.1:PORT" or "https://127.0.0.1:PORT"
+
+    // Every request recorded so far, in the order they were read.
+    [[nodiscard]] std::vector<RecordedRequest> requests() const;
+    // True once at least `count` requests are recorded; false when `bound` passes first.
+    [[nodiscard]] bool wait_for_requests(std::size_t count, std::chrono::milliseconds bound) const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+} // namespace halvaro::testing
