@@ -166,8 +166,9 @@ asio::awaitable<Result<std::optional<std::string>>> HttpStream::read_some() {
     while (!s.parser.is_done()) {
         s.parser.get().body().data = s.chunk.data();
         s.parser.get().body().size = s.chunk.size();
+        // read_some returns as soon as some of the body has arrived, so pieces reach the caller as they come.
         auto [ec, n] = co_await s.visit(
-            [&](auto& stream) { return http::async_read(stream, s.buffer, s.parser, use_tuple); });
+            [&](auto& stream) { return http::async_read_some(stream, s.buffer, s.parser, use_tuple); });
         (void)n;
         if (ec && ec != http::error::need_buffer) {
             co_return support::fail(transport_text(ec));
