@@ -109,7 +109,8 @@ private:
 
 // The first line that arrives on `fd` (which it takes over), as a pid.
 asio::awaitable<pid_t> read_pid(int fd) {
-    asio::posix::stream_descriptor reader(co_await asio::this_coro::executor, fd);
+    const auto executor = co_await asio::this_coro::executor;
+    asio::posix::stream_descriptor reader(executor, fd);
     std::string line;
     co_await asio::async_read_until(reader, asio::dynamic_buffer(line), '\n', asio::use_awaitable);
     co_return std::stoi(line);
@@ -190,6 +191,17 @@ TEST(ChildProcess, RunsByArgumentVectorAndReportsStreamsAndHowItEnded) {
          {0, {}},
          "",
          ""},
+        // Inherited streams are this process's own.
+        {"inherit",
+         "[ \"$(readlink /proc/$$/fd/1)\" = \"$1\" ] && [ \"$(readlink /proc/$$/fd/2)\" = \"$2\" ] || exit "
+         "5\n",
+         {std::filesystem::read_symlink("/proc/self/fd/1").string(),
+          std::filesystem::read_symlink("/proc/self/fd/2").string()},
+         Output::inherit,
+         Output::inherit,
+         {0, {}},
+         "",
+         ""},
         // A chatty child fills both pipes far beyond their buffers; draining them together lets it finish.
         {"chatty",
          "head -c 1048576 /dev/zero >&2; head -c 1048576 /dev/zero\n",
@@ -204,16 +216,16 @@ TEST(ChildProcess, RunsByArgumentVectorAndReportsStreamsAndHowItEnded) {
     for (const auto& c : cases) {
         programs.add(c.what, c.body);
         auto command = fake(programs, c.what, c.args);
-        command.output = c.output;
-        command.error = c.error;
+        command.standard_output = c.output;
+        command.standard_error = c.error;
         for (const auto& [how, run] : runners()) {
             SCOPED_TRACE(std::string(c.what) + " / " + how);
             auto result = run(command, 10s);
             ASSERT_TRUE(result) << result.error().chain();
             EXPECT_EQ(result->status, c.status);
             EXPECT_EQ(result->status.success(), c.status.code == 0);
-            EXPECT_TRUE(result->output == c.out) << result->output.substr(0, 100);
-            EXPECT_TRUE(result->error == c.err) << result->error.substr(0, 100);
+            EXPECT_TRUE(result->standard_output == c.out) << result->standard_output.substr(0, 100);
+            EXPECT_TRUE(result->standard_error == c.err) << result->standard_error.substr(0, 100);
         }
     }
 }
@@ -261,7 +273,7 @@ TEST(ChildProcess, FindsProgramsOnlyInAbsoluteFoldersOfTheSearchPath) {
             run_process(Command{.program = c.program, .args = {}, .search_path = c.search_path}, 10s);
         if (c.out) {
             ASSERT_TRUE(result) << result.error().chain();
-            EXPECT_EQ(result->output, *c.out);
+            EXPECT_EQ(result->standard_output, *c.out);
         } else {
             ASSERT_FALSE(result);
             EXPECT_EQ(result.error().top(), "starting \"" + c.program + "\"");
@@ -296,7 +308,7 @@ TEST(ChildProcess, DescriptorsOpenedWithoutCloseOnExecAreNotInherited) {
     auto result = run_process(fake(programs, "probe", {std::to_string(high)}), 10s);
     ::close(high);
     ASSERT_TRUE(result) << result.error().chain();
-    EXPECT_EQ(result->output, "closed\n");
+    EXPECT_EQ(result->standard_output, "closed\n");
 }
 
 TEST(ChildProcess, SpawnsFromSeveralThreadsAtOnce) {
@@ -314,9 +326,10 @@ TEST(ChildProcess, SpawnsFromSeveralThreadsAtOnce) {
                     auto result = run_process(fake(programs, "echo-back", {tag, std::to_string(r % 4)}), 10s);
                     if (!result) {
                         faults[t].push_back(tag + ": " + result.error().chain());
-                    } else if (result->output != tag || result->error != tag ||
+                    } else if (result->standard_output != tag || result->standard_error != tag ||
                                result->status.code != r % 4) {
-                        faults[t].push_back(tag + ": got " + result->output + " / " + result->error);
+                        faults[t].push_back(tag + ": got " + result->standard_output + " / " +
+                                            result->standard_error);
                     }
                 }
             });
@@ -362,13 +375,29 @@ TEST(ChildProcess, AsyncWaitHoldsNoThreadAndCancellationKillsAndReaps) {
     EXPECT_TRUE(no_children_within(0ms));
 }
 
+TEST(ChildProcess, AChildAwaitedByADestroyedCoroutineIsKilledAndReaped) {
+    Fifo fifo;
+    FakePrograms programs;
+    programs.add("serve", "echo $$ > \"$1\"; exec sleep 30\n");
+    {
+        asio::io_context io;
+        asio::co_spawn(io, async_run_process(fake(programs, "serve", {fifo.path()})),
+                       [](const std::exception_ptr&, const Result<ProcessOutput>&) { ADD_FAILURE(); });
+        io.poll(); // starts the child; the coroutine then awaits it
+        const auto line = fifo.read_lines(1, 5s);
+        ASSERT_FALSE(line.empty());
+    } // the io_context goes with the suspended coroutine frame
+    EXPECT_TRUE(no_children_within(0ms));
+}
+
 TEST(ChildProcess, DetachedChildGetsNullStreamsAndIsReapedWhenItEnds) {
     Fifo fifo;
     FakePrograms programs;
     programs.add("server",
                  "links=$(readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2); echo \"$links\" > \"$1\"\n");
     auto command = fake(programs, "server", {fifo.path()});
-    command.output = Output::capture; // ignored: a detached child's streams are always the null device
+    command.standard_output =
+        Output::capture; // ignored: a detached child's streams are always the null device
     ASSERT_TRUE(start_detached_process(command));
     EXPECT_EQ(fifo.read_lines(3, 5s), "/dev/null\n/dev/null\n/dev/null\n");
     EXPECT_TRUE(no_children_within(5s));

@@ -26,10 +26,11 @@ struct Command {
     std::string program;
     std::vector<std::string> args;
     // Folders separated by ':'. Only absolute entries are searched: an empty or relative entry would make
-    // the program depend on the current folder. Unset: this process's PATH.
+    // the program depend on the current folder. Unset: this process's PATH (the system's default path
+    // when PATH itself is unset).
     std::optional<std::string> search_path;
-    Output output = Output::capture;
-    Output error = Output::capture;
+    Output standard_output = Output::capture;
+    Output standard_error = Output::capture;
 };
 
 // How a child ended: exactly one of the two is set.
@@ -42,8 +43,8 @@ struct ExitStatus {
 
 struct ProcessOutput {
     ExitStatus status;
-    std::string output; // the bytes of standard output; empty unless captured
-    std::string error;  // the bytes of standard error; empty unless captured
+    std::string standard_output; // its bytes; empty unless captured
+    std::string standard_error;  // its bytes; empty unless captured
 };
 
 using TimeLimit = std::optional<std::chrono::milliseconds>;
@@ -60,7 +61,7 @@ using TimeLimit = std::optional<std::chrono::milliseconds>;
 async_run_process(Command command, TimeLimit time_limit = {});
 
 // Starts `command` and returns once it runs, without waiting for it. Its three standard streams are the
-// null device whatever `command` says about output and error. It outlives its caller (and this program)
+// null device whatever `command` says about them. It outlives its caller (and this program)
 // unless it ends first; when it ends here it is reaped in the background, so it leaves no zombie.
 [[nodiscard]] support::Status start_detached_process(const Command& command);
 

@@ -395,9 +395,9 @@ Result<ProcessOutput> wait_blocking(const Command& command, Spawned spawned, Tim
                 continue;
             }
             if (what[i] == 0) {
-                (void)read_some(spawned.output, result.output, read_failure);
+                (void)read_some(spawned.output, result.standard_output, read_failure);
             } else if (what[i] == 1) {
-                (void)read_some(spawned.error, result.error, read_failure);
+                (void)read_some(spawned.error, result.standard_error, read_failure);
             } else {
                 auto reaped = spawned.child.reap();
                 if (!reaped) {
@@ -462,7 +462,8 @@ asio::awaitable<void> await_exit(std::shared_ptr<AsyncExit> exit) {
 // True when the limit passed; false when the wait was cancelled first.
 asio::awaitable<bool> expire(std::chrono::milliseconds limit) {
     co_await asio::this_coro::throw_if_cancelled(false);
-    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+    const auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer timer(executor, limit);
     boost::system::error_code ec;
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     co_return !ec;
@@ -481,7 +482,7 @@ support::Status adopt(asio::posix::stream_descriptor& descriptor, UniqueFd fd, c
 } // namespace
 
 Result<ProcessOutput> run_process(const Command& command, TimeLimit time_limit) {
-    auto spawned = spawn(command, command.output, command.error);
+    auto spawned = spawn(command, command.standard_output, command.standard_error);
     if (!spawned) {
         return std::unexpected(std::move(spawned.error()));
     }
@@ -491,11 +492,11 @@ Result<ProcessOutput> run_process(const Command& command, TimeLimit time_limit) 
 asio::awaitable<Result<ProcessOutput>> async_run_process(Command command, TimeLimit time_limit) {
     using namespace asio::experimental::awaitable_operators;
 
-    auto spawned = spawn(command, command.output, command.error);
+    auto spawned = spawn(command, command.standard_output, command.standard_error);
     if (!spawned) {
         co_return std::unexpected(std::move(spawned.error()));
     }
-    // Declared first so that it is destroyed last: it kills and reaps the child on every way out.
+    // Outlives the waits below; on every way out that has not reaped the child, it kills and reaps it.
     Child child = std::move(spawned->child);
     const auto executor = co_await asio::this_coro::executor;
 
@@ -550,8 +551,9 @@ asio::awaitable<Result<ProcessOutput>> async_run_process(Command command, TimeLi
                                           .with_context("reading the output of " + quoted(command.program)));
         }
     }
-    co_return ProcessOutput{
-        .status = *status, .output = std::move(output->text), .error = std::move(error->text)};
+    co_return ProcessOutput{.status = *status,
+                            .standard_output = std::move(output->text),
+                            .standard_error = std::move(error->text)};
 }
 
 support::Status start_detached_process(const Command& command) {
