@@ -1,0 +1,68 @@
+#pragma once
+
+#include <halvaro/support/error.hpp>
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+// Child processes, started by argument vector and never through a shell. A child's standard input is
+// always the null device and it inherits no descriptor of ours beyond its three standard streams. Every
+// function here may be called from any thread, also from several at once.
+namespace halvaro::platform {
+
+// Where a child's standard output or standard error goes.
+enum class Output {
+    capture, // through a pipe into the result; the two pipes are drained together, so neither can stall
+    discard, // the null device
+    inherit, // this process's own stream
+};
+
+struct Command {
+    // A bare name, looked up in `search_path`, or an absolute path. A relative path is refused.
+    std::string program;
+    std::vector<std::string> args;
+    // Folders separated by ':'. Only absolute entries are searched: an empty or relative entry would make
+    // the program depend on the current folder. Unset: this process's PATH (the system's default path
+    // when PATH itself is unset).
+    std::optional<std::string> search_path;
+    Output standard_output = Output::capture;
+    Output standard_error = Output::capture;
+};
+
+// How a child ended: exactly one of the two is set.
+struct ExitStatus {
+    std::optional<int> code;   // it exited with this code
+    std::optional<int> signal; // this signal ended it
+    [[nodiscard]] bool success() const noexcept { return code == 0; }
+    friend bool operator==(const ExitStatus&, const ExitStatus&) = default;
+};
+
+struct ProcessOutput {
+    ExitStatus status;
+    std::string standard_output; // its bytes; empty unless captured
+    std::string standard_error;  // its bytes; empty unless captured
+};
+
+using TimeLimit = std::optional<std::chrono::milliseconds>;
+
+// Runs `command` and blocks the calling thread until the child has ended and its captured streams are
+// closed. When `time_limit` passes first, the child is killed (SIGKILL) and reaped, and the run fails.
+// Errors: the program cannot be found or started, the time limit, or a failed read of its output.
+[[nodiscard]] support::Result<ProcessOutput> run_process(const Command& command, TimeLimit time_limit = {});
+
+// As `run_process`, but waits without holding a thread: the exit is awaited on a pidfd and the pipes
+// through the coroutine's executor (an io_context's). Cancellation and the time limit kill and reap the
+// child and fail the run; a child is never left behind, also when the coroutine is destroyed unfinished.
+[[nodiscard]] boost::asio::awaitable<support::Result<ProcessOutput>>
+async_run_process(Command command, TimeLimit time_limit = {});
+
+// Starts `command` and returns once it runs, without waiting for it. Its three standard streams are the
+// null device whatever `command` says about them. It outlives its caller (and this program)
+// unless it ends first; when it ends here it is reaped in the background, so it leaves no zombie.
+[[nodiscard]] support::Status start_detached_process(const Command& command);
+
+} // namespace halvaro::platform

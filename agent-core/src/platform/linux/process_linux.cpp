@@ -1,0 +1,574 @@
+#include <halvaro/platform/process.hpp>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <memory>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <system_error>
+#include <thread>
+#include <unistd.h>
+#include <utility>
+
+namespace halvaro::platform {
+namespace {
+
+namespace asio = boost::asio;
+using support::Error;
+using support::Result;
+
+// The `idtype_t` of waitid for a pidfd (Linux 5.4). glibc 2.36 knows the call but not yet the name.
+constexpr auto p_pidfd = static_cast<idtype_t>(3);
+
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) noexcept
+        : fd_(fd) {}
+    UniqueFd(UniqueFd&& other) noexcept
+        : fd_(std::exchange(other.fd_, -1)) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept {
+        if (this != &other) {
+            reset(std::exchange(other.fd_, -1));
+        }
+        return *this;
+    }
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd() { reset(); }
+
+    [[nodiscard]] int get() const noexcept { return fd_; }
+    explicit operator bool() const noexcept { return fd_ >= 0; }
+    [[nodiscard]] int release() noexcept { return std::exchange(fd_, -1); }
+    void reset(int fd = -1) noexcept {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+        fd_ = fd;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+std::string quoted(const std::string& text) {
+    return '"' + text + '"';
+}
+
+Error os_error(int code, std::string context) {
+    return Error(std::generic_category().message(code)).with_context(std::move(context));
+}
+
+std::string starting(const Command& command) {
+    return "starting " + quoted(command.program);
+}
+std::string running(const Command& command) {
+    return "running " + quoted(command.program);
+}
+
+Error time_limit_error(const Command& command, std::chrono::milliseconds limit) {
+    return Error("killed after the time limit of " + std::to_string(limit.count()) + " ms")
+        .with_context(running(command));
+}
+
+// A started child that is ours to reap. Until it is reaped, destruction kills and reaps it, so no early
+// return, exception or destroyed coroutine frame leaves a child running or a zombie behind.
+class Child {
+public:
+    explicit Child(UniqueFd pidfd) noexcept
+        : pidfd_(std::move(pidfd)) {}
+    Child(Child&&) noexcept = default;
+    Child& operator=(Child&&) = delete;
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    ~Child() { kill_and_reap(); }
+
+    [[nodiscard]] int pidfd() const noexcept { return pidfd_.get(); }
+
+    // Blocks until the child has ended, then collects it.
+    [[nodiscard]] Result<ExitStatus> reap() {
+        siginfo_t info{};
+        for (;;) {
+            if (::waitid(p_pidfd, static_cast<id_t>(pidfd_.get()), &info, WEXITED) == 0) {
+                break;
+            }
+            if (errno == EAGAIN) {
+                // The descriptor was made non-blocking by the event loop that watched it.
+                pollfd ready{.fd = pidfd_.get(), .events = POLLIN, .revents = 0};
+                (void)::poll(&ready, 1, -1);
+            } else if (errno != EINTR) {
+                const int code = errno;
+                pidfd_.reset();
+                return std::unexpected(os_error(code, "collecting the exit status"));
+            }
+        }
+        pidfd_.reset();
+        if (info.si_code == CLD_EXITED) {
+            return ExitStatus{.code = info.si_status, .signal = std::nullopt};
+        }
+        return ExitStatus{.code = std::nullopt, .signal = info.si_status};
+    }
+
+    // Does nothing once the child has been reaped: the pidfd, unlike a pid, cannot name a stranger.
+    void kill_and_reap() noexcept {
+        if (!pidfd_) {
+            return;
+        }
+        (void)::syscall(SYS_pidfd_send_signal, pidfd_.get(), SIGKILL, nullptr, 0U);
+        (void)reap();
+    }
+
+private:
+    UniqueFd pidfd_;
+};
+
+struct Spawned {
+    Child child;
+    UniqueFd output; // read ends of the pipes; empty unless captured
+    UniqueFd error;
+};
+
+std::string default_search_path() {
+    const std::size_t size = ::confstr(_CS_PATH, nullptr, 0);
+    if (size == 0) {
+        return "/usr/bin:/bin";
+    }
+    std::string path(size, '\0');
+    (void)::confstr(_CS_PATH, path.data(), size);
+    path.resize(size - 1);
+    return path;
+}
+
+Result<std::string> resolve_program(const Command& command) {
+    const std::string& name = command.program;
+    if (name.empty()) {
+        return support::fail("no program named");
+    }
+    if (name.find('/') != std::string::npos) {
+        if (name.front() != '/') {
+            return support::fail("the program path is not absolute");
+        }
+        return name;
+    }
+    std::string search;
+    if (command.search_path) {
+        search = *command.search_path;
+    } else if (const char* path = std::getenv("PATH")) {
+        search = path;
+    } else {
+        search = default_search_path();
+    }
+    std::size_t begin = 0;
+    while (begin <= search.size()) {
+        std::size_t end = search.find(':', begin);
+        if (end == std::string::npos) {
+            end = search.size();
+        }
+        std::string folder = search.substr(begin, end - begin);
+        begin = end + 1;
+        if (folder.empty() || folder.front() != '/') {
+            continue;
+        }
+        if (folder.back() != '/') {
+            folder += '/';
+        }
+        std::string candidate = folder + name;
+        struct stat info {};
+        if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+            ::faccessat(AT_FDCWD, candidate.c_str(), X_OK, AT_EACCESS) == 0) {
+            return candidate;
+        }
+    }
+    return support::fail("no such program in the search path");
+}
+
+// The child's descriptors are arranged by dup2 onto 0, 1 and 2 in turn; a source already sitting on one
+// of those numbers (this process runs with a standard stream closed) would be overwritten on the way.
+UniqueFd above_standard_streams(UniqueFd fd) {
+    if (!fd || fd.get() > STDERR_FILENO) {
+        return fd;
+    }
+    return UniqueFd(::fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
+}
+
+class SpawnFileActions {
+public:
+    SpawnFileActions() { ::posix_spawn_file_actions_init(&value_); }
+    ~SpawnFileActions() { ::posix_spawn_file_actions_destroy(&value_); }
+    SpawnFileActions(const SpawnFileActions&) = delete;
+    SpawnFileActions& operator=(const SpawnFileActions&) = delete;
+    posix_spawn_file_actions_t* get() noexcept { return &value_; }
+
+private:
+    posix_spawn_file_actions_t value_{};
+};
+
+class SpawnAttributes {
+public:
+    SpawnAttributes() { ::posix_spawnattr_init(&value_); }
+    ~SpawnAttributes() { ::posix_spawnattr_destroy(&value_); }
+    SpawnAttributes(const SpawnAttributes&) = delete;
+    SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+    posix_spawnattr_t* get() noexcept { return &value_; }
+
+private:
+    posix_spawnattr_t value_{};
+};
+
+// posix_spawn (a vfork-style clone in glibc) runs no fork handlers and copies no other thread's state,
+// so it is safe from any thread. Every descriptor of ours is close-on-exec from its creation, and the
+// child closes everything above 2 besides, which also covers descriptors that libraries opened without
+// the flag.
+Result<Spawned> spawn(const Command& command, Output output, Output error) {
+    auto path = resolve_program(command);
+    if (!path) {
+        return std::unexpected(std::move(path.error()).with_context(starting(command)));
+    }
+    for (const auto& arg : command.args) {
+        if (arg.find('\0') != std::string::npos) {
+            return std::unexpected(Error("an argument holds a NUL byte").with_context(starting(command)));
+        }
+    }
+
+    UniqueFd null_device = above_standard_streams(UniqueFd(::open("/dev/null", O_RDWR | O_CLOEXEC)));
+    if (!null_device) {
+        return std::unexpected(os_error(errno, starting(command)));
+    }
+    std::array<UniqueFd, 2> read_ends;
+    std::array<UniqueFd, 2> write_ends;
+    const std::array<Output, 2> routes = {output, error};
+    for (std::size_t i = 0; i < routes.size(); ++i) {
+        if (routes[i] != Output::capture) {
+            continue;
+        }
+        std::array<int, 2> fds{};
+        if (::pipe2(fds.data(), O_CLOEXEC) != 0) {
+            return std::unexpected(os_error(errno, starting(command)));
+        }
+        read_ends[i] = above_standard_streams(UniqueFd(fds[0]));
+        write_ends[i] = above_standard_streams(UniqueFd(fds[1]));
+        if (!read_ends[i] || !write_ends[i]) {
+            return std::unexpected(os_error(errno, starting(command)));
+        }
+    }
+
+    SpawnFileActions actions;
+    int rc = ::posix_spawn_file_actions_adddup2(actions.get(), null_device.get(), STDIN_FILENO);
+    for (std::size_t i = 0; i < routes.size() && rc == 0; ++i) {
+        const int target = i == 0 ? STDOUT_FILENO : STDERR_FILENO;
+        if (routes[i] == Output::capture) {
+            rc = ::posix_spawn_file_actions_adddup2(actions.get(), write_ends[i].get(), target);
+        } else if (routes[i] == Output::discard) {
+            rc = ::posix_spawn_file_actions_adddup2(actions.get(), null_device.get(), target);
+        }
+    }
+    if (rc == 0) {
+        rc = ::posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1);
+    }
+
+    // The child starts with no signal blocked and every signal at its default action, whatever this
+    // process ignores (SIGPIPE, say) or whatever the calling thread blocks.
+    SpawnAttributes attributes;
+    sigset_t none;
+    sigset_t all;
+    ::sigemptyset(&none);
+    ::sigfillset(&all);
+    if (rc == 0) {
+        rc = ::posix_spawnattr_setsigmask(attributes.get(), &none);
+    }
+    if (rc == 0) {
+        rc = ::posix_spawnattr_setsigdefault(attributes.get(), &all);
+    }
+    if (rc == 0) {
+        rc = ::posix_spawnattr_setflags(attributes.get(),
+                                        static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
+    }
+    if (rc != 0) {
+        return std::unexpected(os_error(rc, starting(command)));
+    }
+
+    // posix_spawn takes `char* const[]` for historical reasons; it does not write through them.
+    std::vector<char*> argv;
+    argv.reserve(command.args.size() + 2);
+    argv.push_back(const_cast<char*>(command.program.c_str()));
+    for (const auto& arg : command.args) {
+        argv.push_back(const_cast<char*>(arg.c_str()));
+    }
+    argv.push_back(nullptr);
+
+    pid_t pid = 0;
+    rc = ::posix_spawn(&pid, path->c_str(), actions.get(), attributes.get(), argv.data(), environ);
+    if (rc != 0) {
+        return std::unexpected(os_error(rc, starting(command)));
+    }
+    // Nothing else in this program reaps children, so the pid stays ours until we collect it.
+    UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0U)));
+    if (!pidfd) {
+        const int code = errno;
+        ::kill(pid, SIGKILL);
+        int ignored = 0;
+        while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
+        }
+        return std::unexpected(os_error(code, starting(command)));
+    }
+    return Spawned{.child = Child(std::move(pidfd)),
+                   .output = std::move(read_ends[0]),
+                   .error = std::move(read_ends[1])};
+}
+
+// Appends what one read gives; false at the end of the stream. Closing our end after a failed read lets
+// a child that still writes go on (it gets EPIPE) rather than stall.
+bool read_some(UniqueFd& fd, std::string& text, int& failure) {
+    constexpr std::size_t chunk = 65536;
+    const std::size_t old_size = text.size();
+    text.resize(old_size + chunk);
+    const ssize_t n = ::read(fd.get(), text.data() + old_size, chunk);
+    text.resize(old_size + (n > 0 ? static_cast<std::size_t>(n) : 0U));
+    if (n > 0 || (n < 0 && (errno == EINTR || errno == EAGAIN))) {
+        return true;
+    }
+    if (n < 0) {
+        failure = errno;
+    }
+    fd.reset();
+    return false;
+}
+
+Result<ProcessOutput> wait_blocking(const Command& command, Spawned spawned, TimeLimit time_limit) {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = time_limit ? std::optional(Clock::now() + *time_limit) : std::nullopt;
+    ProcessOutput result;
+    std::optional<ExitStatus> status;
+    int read_failure = 0;
+    while (spawned.output || spawned.error || !status) {
+        std::array<pollfd, 3> watched{};
+        std::array<int, 3> what{}; // 0: output, 1: error, 2: exit
+        nfds_t count = 0;
+        const auto watch = [&](int fd, int kind) {
+            watched[count] = pollfd{.fd = fd, .events = POLLIN, .revents = 0};
+            what[count++] = kind;
+        };
+        if (spawned.output) {
+            watch(spawned.output.get(), 0);
+        }
+        if (spawned.error) {
+            watch(spawned.error.get(), 1);
+        }
+        if (!status) {
+            watch(spawned.child.pidfd(), 2);
+        }
+        int timeout = -1;
+        if (deadline) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+            timeout = static_cast<int>(std::clamp<decltype(left)>(left, 0, INT_MAX));
+        }
+        const int ready = ::poll(watched.data(), count, timeout);
+        if (ready < 0 && errno == EINTR) {
+            continue;
+        }
+        if (ready < 0) {
+            return std::unexpected(os_error(errno, running(command)));
+        }
+        if (ready == 0) {
+            spawned.child.kill_and_reap();
+            return std::unexpected(time_limit_error(command, *time_limit));
+        }
+        for (nfds_t i = 0; i < count; ++i) {
+            if (watched[i].revents == 0) {
+                continue;
+            }
+            if (what[i] == 0) {
+                (void)read_some(spawned.output, result.standard_output, read_failure);
+            } else if (what[i] == 1) {
+                (void)read_some(spawned.error, result.standard_error, read_failure);
+            } else {
+                auto reaped = spawned.child.reap();
+                if (!reaped) {
+                    return std::unexpected(std::move(reaped.error()).with_context(running(command)));
+                }
+                status = *reaped;
+            }
+        }
+    }
+    if (read_failure != 0) {
+        return std::unexpected(os_error(read_failure, "reading the output of " + quoted(command.program)));
+    }
+    result.status = *status;
+    return result;
+}
+
+// One captured stream of an awaited child.
+struct AsyncPipe {
+    explicit AsyncPipe(const asio::any_io_executor& executor)
+        : descriptor(executor) {}
+    asio::posix::stream_descriptor descriptor;
+    std::string text;
+    bool ended = false; // the end of the stream was read
+    boost::system::error_code failure;
+};
+
+struct AsyncExit {
+    explicit AsyncExit(const asio::any_io_executor& executor)
+        : descriptor(executor) {}
+    asio::posix::stream_descriptor descriptor; // a duplicate of the pidfd; readable once the child ended
+    bool ended = false;
+};
+
+// The three waits below never throw, cancellation included (an abort simply leaves `ended` false), so
+// the operators that join them report every outcome as a value.
+asio::awaitable<void> drain(std::shared_ptr<AsyncPipe> pipe) {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    if (pipe->ended) {
+        co_return;
+    }
+    boost::system::error_code ec;
+    co_await asio::async_read(pipe->descriptor, asio::dynamic_buffer(pipe->text),
+                              asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::eof) {
+        pipe->ended = true;
+    } else if (ec != asio::error::operation_aborted) {
+        pipe->failure = ec;
+        pipe->ended = true;
+        boost::system::error_code ignored;
+        pipe->descriptor.close(ignored);
+    }
+}
+
+asio::awaitable<void> await_exit(std::shared_ptr<AsyncExit> exit) {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    boost::system::error_code ec;
+    co_await exit->descriptor.async_wait(asio::posix::descriptor_base::wait_read,
+                                         asio::redirect_error(asio::use_awaitable, ec));
+    exit->ended = !ec;
+}
+
+// True when the limit passed; false when the wait was cancelled first.
+asio::awaitable<bool> expire(std::chrono::milliseconds limit) {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    const auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer timer(executor, limit);
+    boost::system::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_return !ec;
+}
+
+support::Status adopt(asio::posix::stream_descriptor& descriptor, UniqueFd fd, const Command& command) {
+    boost::system::error_code ec;
+    descriptor.assign(fd.get(), ec);
+    if (ec) {
+        return std::unexpected(Error(ec.message()).with_context(running(command)));
+    }
+    (void)fd.release();
+    return {};
+}
+
+} // namespace
+
+Result<ProcessOutput> run_process(const Command& command, TimeLimit time_limit) {
+    auto spawned = spawn(command, command.standard_output, command.standard_error);
+    if (!spawned) {
+        return std::unexpected(std::move(spawned.error()));
+    }
+    return wait_blocking(command, std::move(*spawned), time_limit);
+}
+
+asio::awaitable<Result<ProcessOutput>> async_run_process(Command command, TimeLimit time_limit) {
+    using namespace asio::experimental::awaitable_operators;
+
+    auto spawned = spawn(command, command.standard_output, command.standard_error);
+    if (!spawned) {
+        co_return std::unexpected(std::move(spawned.error()));
+    }
+    // Outlives the waits below; on every way out that has not reaped the child, it kills and reaps it.
+    Child child = std::move(spawned->child);
+    const auto executor = co_await asio::this_coro::executor;
+
+    auto exit = std::make_shared<AsyncExit>(executor);
+    auto output = std::make_shared<AsyncPipe>(executor);
+    auto error = std::make_shared<AsyncPipe>(executor);
+    UniqueFd exit_fd(::fcntl(child.pidfd(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
+    if (!exit_fd) {
+        co_return std::unexpected(os_error(errno, running(command)));
+    }
+    if (auto adopted = adopt(exit->descriptor, std::move(exit_fd), command); !adopted) {
+        co_return std::unexpected(std::move(adopted.error()));
+    }
+    for (auto [pipe, fd] :
+         {std::pair{output.get(), &spawned->output}, std::pair{error.get(), &spawned->error}}) {
+        if (!*fd) {
+            pipe->ended = true;
+        } else if (auto adopted = adopt(pipe->descriptor, std::move(*fd), command); !adopted) {
+            co_return std::unexpected(std::move(adopted.error()));
+        }
+    }
+
+    bool timed_out = false;
+    try {
+        auto all_ended = drain(output) && drain(error) && await_exit(exit);
+        if (time_limit) {
+            auto raced = std::move(all_ended) || expire(*time_limit);
+            const auto first = co_await std::move(raced);
+            timed_out = first.index() == 1 && std::get<1>(first);
+        } else {
+            co_await std::move(all_ended);
+        }
+    } catch (const std::exception&) {
+        // The caller's cancellation had arrived before the waits began; handled below like any other.
+    }
+
+    if (timed_out) {
+        child.kill_and_reap();
+        co_return std::unexpected(time_limit_error(command, *time_limit));
+    }
+    if (!output->ended || !error->ended || !exit->ended) {
+        child.kill_and_reap();
+        co_return std::unexpected(Error("cancelled").with_context(running(command)));
+    }
+    auto status = child.reap();
+    if (!status) {
+        co_return std::unexpected(std::move(status.error()).with_context(running(command)));
+    }
+    for (const auto* pipe : {output.get(), error.get()}) {
+        if (pipe->failure) {
+            co_return std::unexpected(Error(pipe->failure.message())
+                                          .with_context("reading the output of " + quoted(command.program)));
+        }
+    }
+    co_return ProcessOutput{.status = *status,
+                            .standard_output = std::move(output->text),
+                            .standard_error = std::move(error->text)};
+}
+
+support::Status start_detached_process(const Command& command) {
+    auto spawned = spawn(command, Output::discard, Output::discard);
+    if (!spawned) {
+        return std::unexpected(std::move(spawned.error()));
+    }
+    try {
+        // A thread per detached child, parked in waitid until the child ends; such children are few
+        // (the local engine's server). Should the thread not start, the child is killed with it.
+        std::thread([child = std::move(spawned->child)]() mutable { (void)child.reap(); }).detach();
+    } catch (const std::system_error& e) {
+        return std::unexpected(Error(e.what()).with_context(starting(command)));
+    }
+    return {};
+}
+
+} // namespace halvaro::platform

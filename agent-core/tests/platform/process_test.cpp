@@ -1,0 +1,407 @@
+#include <halvaro/platform/process.hpp>
+#include <halvaro/testing/fake_program.hpp>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <functional>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace halvaro::platform {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using support::Result;
+using testing::FakePrograms;
+using testing::TempDir;
+
+Command fake(const FakePrograms& programs, std::string name, std::vector<std::string> args = {}) {
+    return Command{
+        .program = std::move(name), .args = std::move(args), .search_path = programs.search_path()};
+}
+
+// Whether this process has no child left, running or unreaped, within `bound`. Reaping by a background
+// thread gives no event to wait on, hence the bounded polling.
+bool no_children_within(std::chrono::milliseconds bound) {
+    const auto until = Clock::now() + bound;
+    for (;;) {
+        siginfo_t info{};
+        if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) < 0 && errno == ECHILD) {
+            return true;
+        }
+        if (Clock::now() >= until) {
+            return false;
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+}
+
+// Runs `task` on a fresh io_context within `bound`; nothing when it did not finish.
+std::optional<Result<ProcessOutput>> run_async(asio::awaitable<Result<ProcessOutput>> task,
+                                               std::chrono::milliseconds bound = 10s) {
+    asio::io_context io;
+    std::optional<Result<ProcessOutput>> outcome;
+    asio::co_spawn(io, std::move(task), [&](const std::exception_ptr& e, Result<ProcessOutput> result) {
+        EXPECT_FALSE(e);
+        outcome = std::move(result);
+    });
+    io.run_for(bound);
+    return outcome;
+}
+
+// A FIFO opened for reading and writing: writers never block on it and reads never see an end.
+class Fifo {
+public:
+    Fifo()
+        : path_(dir_ / "fifo") {
+        if (::mkfifo(path_.c_str(), 0600) != 0) {
+            throw std::system_error(errno, std::generic_category(), "mkfifo");
+        }
+        fd_ = ::open(path_.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+        if (fd_ < 0) {
+            throw std::system_error(errno, std::generic_category(), "open fifo");
+        }
+    }
+    ~Fifo() { ::close(fd_); }
+    Fifo(const Fifo&) = delete;
+    Fifo& operator=(const Fifo&) = delete;
+
+    [[nodiscard]] std::string path() const { return path_.string(); }
+    [[nodiscard]] int fd() const noexcept { return fd_; }
+
+    // Reads until `lines` line feeds arrived or `bound` passed.
+    std::string read_lines(int lines, std::chrono::milliseconds bound) const {
+        std::string text;
+        const auto until = Clock::now() + bound;
+        while (std::count(text.begin(), text.end(), '\n') < lines && Clock::now() < until) {
+            pollfd ready{.fd = fd_, .events = POLLIN, .revents = 0};
+            if (::poll(&ready, 1, 50) == 1) {
+                std::array<char, 256> buf{};
+                const ssize_t n = ::read(fd_, buf.data(), buf.size());
+                if (n > 0) {
+                    text.append(buf.data(), static_cast<std::size_t>(n));
+                }
+            }
+        }
+        return text;
+    }
+
+private:
+    TempDir dir_;
+    std::filesystem::path path_;
+    int fd_ = -1;
+};
+
+// The first line that arrives on `fd` (which it takes over), as a pid.
+asio::awaitable<pid_t> read_pid(int fd) {
+    const auto executor = co_await asio::this_coro::executor;
+    asio::posix::stream_descriptor reader(executor, fd);
+    std::string line;
+    co_await asio::async_read_until(reader, asio::dynamic_buffer(line), '\n', asio::use_awaitable);
+    co_return std::stoi(line);
+}
+
+using Runner = std::function<Result<ProcessOutput>(const Command&, TimeLimit)>;
+
+const std::vector<std::pair<const char*, Runner>>& runners() {
+    static const std::vector<std::pair<const char*, Runner>> all = {
+        {"blocking", [](const Command& c, TimeLimit limit) { return run_process(c, limit); }},
+        {"async",
+         [](const Command& c, TimeLimit limit) {
+             auto outcome = run_async(async_run_process(c, limit));
+             return outcome ? std::move(*outcome) : support::fail("the async run did not finish in time");
+         }},
+    };
+    return all;
+}
+
+TEST(ChildProcess, RunsByArgumentVectorAndReportsStreamsAndHowItEnded) {
+    struct Case {
+        const char* what;
+        std::string body;
+        std::vector<std::string> args;
+        Output output;
+        Output error;
+        ExitStatus status;
+        std::string out;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        // Both streams are captured apart.
+        {"captures",
+         "printf out; printf err >&2\n",
+         {},
+         Output::capture,
+         Output::capture,
+         {0, {}},
+         "out",
+         "err"},
+        // A failing exit code is a result, with the output so far.
+        {"exit code",
+         "printf partial; exit 3\n",
+         {},
+         Output::capture,
+         Output::capture,
+         {3, {}},
+         "partial",
+         ""},
+        // A signal is told apart from an exit code.
+        {"signal", "kill -TERM $$\n", {}, Output::capture, Output::capture, {{}, SIGTERM}, "", ""},
+        // Arguments arrive verbatim: no shell sees them.
+        {"arguments",
+         "for a in \"$@\"; do printf '[%s]' \"$a\"; done\n",
+         {"a b", "$HOME", "*", "; exit 7", ""},
+         Output::capture,
+         Output::capture,
+         {0, {}},
+         "[a b][$HOME][*][; exit 7][]",
+         ""},
+        // Standard input is the null device.
+        {"stdin",
+         "readlink /proc/$$/fd/0\n",
+         {},
+         Output::capture,
+         Output::capture,
+         {0, {}},
+         "/dev/null\n",
+         ""},
+        // Discarded streams are the null device and nothing of them comes back.
+        {"discard",
+         "[ \"$(readlink /proc/$$/fd/1)\" = /dev/null ] && [ \"$(readlink /proc/$$/fd/2)\" = /dev/null ] || "
+         "exit 4\n"
+         "printf out; printf err >&2\n",
+         {},
+         Output::discard,
+         Output::discard,
+         {0, {}},
+         "",
+         ""},
+        // Inherited streams are this process's own.
+        {"inherit",
+         "[ \"$(readlink /proc/$$/fd/1)\" = \"$1\" ] && [ \"$(readlink /proc/$$/fd/2)\" = \"$2\" ] || exit "
+         "5\n",
+         {std::filesystem::read_symlink("/proc/self/fd/1").string(),
+          std::filesystem::read_symlink("/proc/self/fd/2").string()},
+         Output::inherit,
+         Output::inherit,
+         {0, {}},
+         "",
+         ""},
+        // A chatty child fills both pipes far beyond their buffers; draining them together lets it finish.
+        {"chatty",
+         "head -c 1048576 /dev/zero >&2; head -c 1048576 /dev/zero\n",
+         {},
+         Output::capture,
+         Output::capture,
+         {0, {}},
+         std::string(1048576, '\0'),
+         std::string(1048576, '\0')},
+    };
+    FakePrograms programs;
+    for (const auto& c : cases) {
+        programs.add(c.what, c.body);
+        auto command = fake(programs, c.what, c.args);
+        command.standard_output = c.output;
+        command.standard_error = c.error;
+        for (const auto& [how, run] : runners()) {
+            SCOPED_TRACE(std::string(c.what) + " / " + how);
+            auto result = run(command, 10s);
+            ASSERT_TRUE(result) << result.error().chain();
+            EXPECT_EQ(result->status, c.status);
+            EXPECT_EQ(result->status.success(), c.status.code == 0);
+            EXPECT_TRUE(result->standard_output == c.out) << result->standard_output.substr(0, 100);
+            EXPECT_TRUE(result->standard_error == c.err) << result->standard_error.substr(0, 100);
+        }
+    }
+}
+
+TEST(ChildProcess, FindsProgramsOnlyInAbsoluteFoldersOfTheSearchPath) {
+    FakePrograms absolute;
+    absolute.add("tool", "printf absolute\n");
+    const auto unusable = absolute.add("unusable", "printf unusable\n");
+    std::filesystem::permissions(unusable,
+                                 std::filesystem::perms::owner_exec | std::filesystem::perms::group_exec |
+                                     std::filesystem::perms::others_exec,
+                                 std::filesystem::perm_options::remove);
+    FakePrograms other;
+    other.add("tool", "printf relative\n");
+    other.add("only-relative", "printf relative\n");
+    const auto relative = std::filesystem::relative(other.dir(), std::filesystem::current_path()).string();
+    ASSERT_FALSE(relative.empty());
+    ASSERT_NE(relative.front(), '/');
+
+    struct Case {
+        const char* what;
+        std::string program;
+        std::optional<std::string> search_path;
+        std::optional<std::string> out; // nothing: the start fails
+    };
+    const std::vector<Case> cases = {
+        // A relative entry is skipped even when it comes first.
+        {"relative first", "tool", relative + ":" + absolute.search_path(), "absolute"},
+        // Empty entries (the current folder, by old custom) and relative ones alone find nothing.
+        {"relative only", "only-relative", "::" + relative, std::nullopt},
+        // A name absent from every folder.
+        {"missing", "missing", absolute.search_path(), std::nullopt},
+        // A file without execute permission does not count.
+        {"not executable", "unusable", absolute.search_path(), std::nullopt},
+        // An absolute path is run as given, whatever the search path.
+        {"absolute path", (absolute.dir() / "tool").string(), "", "absolute"},
+        // A relative path would depend on the current folder.
+        {"relative path", relative + "/tool", absolute.search_path(), std::nullopt},
+        // No program at all.
+        {"empty name", "", absolute.search_path(), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto result =
+            run_process(Command{.program = c.program, .args = {}, .search_path = c.search_path}, 10s);
+        if (c.out) {
+            ASSERT_TRUE(result) << result.error().chain();
+            EXPECT_EQ(result->standard_output, *c.out);
+        } else {
+            ASSERT_FALSE(result);
+            EXPECT_EQ(result.error().top(), "starting \"" + c.program + "\"");
+            EXPECT_FALSE(start_detached_process(
+                Command{.program = c.program, .args = {}, .search_path = c.search_path}));
+        }
+    }
+}
+
+TEST(ChildProcess, TimeLimitKillsAndReapsAHangingChild) {
+    FakePrograms programs;
+    programs.add("hang", "exec sleep 30\n");
+    for (const auto& [how, run] : runners()) {
+        SCOPED_TRACE(how);
+        const auto start = Clock::now();
+        auto result = run(fake(programs, "hang"), 100ms);
+        EXPECT_LT(Clock::now() - start, 5s);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().chain(), "running \"hang\": killed after the time limit of 100 ms");
+        EXPECT_TRUE(no_children_within(0ms));
+    }
+}
+
+TEST(ChildProcess, DescriptorsOpenedWithoutCloseOnExecAreNotInherited) {
+    const int plain = ::open("/dev/null", O_RDONLY); // deliberately without O_CLOEXEC
+    ASSERT_GE(plain, 0);
+    const int high = ::fcntl(plain, F_DUPFD, 50); // F_DUPFD leaves close-on-exec unset too
+    ::close(plain);
+    ASSERT_GE(high, 50);
+    FakePrograms programs;
+    programs.add("probe", "[ -e /proc/$$/fd/$1 ] && echo inherited || echo closed\n");
+    auto result = run_process(fake(programs, "probe", {std::to_string(high)}), 10s);
+    ::close(high);
+    ASSERT_TRUE(result) << result.error().chain();
+    EXPECT_EQ(result->standard_output, "closed\n");
+}
+
+TEST(ChildProcess, SpawnsFromSeveralThreadsAtOnce) {
+    FakePrograms programs;
+    programs.add("echo-back", "printf '%s' \"$1\"; printf '%s' \"$1\" >&2; exit \"$2\"\n");
+    constexpr int threads = 8;
+    constexpr int runs = 16;
+    std::vector<std::vector<std::string>> faults(threads);
+    {
+        std::vector<std::jthread> workers;
+        for (int t = 0; t < threads; ++t) {
+            workers.emplace_back([&, t] {
+                for (int r = 0; r < runs; ++r) {
+                    const std::string tag = "t" + std::to_string(t) + "-" + std::to_string(r);
+                    auto result = run_process(fake(programs, "echo-back", {tag, std::to_string(r % 4)}), 10s);
+                    if (!result) {
+                        faults[t].push_back(tag + ": " + result.error().chain());
+                    } else if (result->standard_output != tag || result->standard_error != tag ||
+                               result->status.code != r % 4) {
+                        faults[t].push_back(tag + ": got " + result->standard_output + " / " +
+                                            result->standard_error);
+                    }
+                }
+            });
+        }
+    }
+    for (const auto& f : faults) {
+        EXPECT_TRUE(f.empty()) << f.front();
+    }
+    EXPECT_TRUE(no_children_within(0ms));
+}
+
+TEST(ChildProcess, AsyncWaitHoldsNoThreadAndCancellationKillsAndReaps) {
+    Fifo fifo;
+    FakePrograms programs;
+    programs.add("serve", "echo $$ > \"$1\"; exec sleep 30\n");
+
+    // One thread runs everything: the pid can only be read while the run is awaited without blocking it.
+    asio::io_context io;
+    asio::cancellation_signal cancel;
+    std::optional<Result<ProcessOutput>> outcome;
+    asio::co_spawn(io, async_run_process(fake(programs, "serve", {fifo.path()})),
+                   asio::bind_cancellation_slot(cancel.slot(), [&](const std::exception_ptr& e, auto result) {
+                       EXPECT_FALSE(e);
+                       outcome = std::move(result);
+                   }));
+    pid_t pid = 0;
+    asio::co_spawn(io, read_pid(::dup(fifo.fd())), [&](const std::exception_ptr& e, pid_t read) {
+        EXPECT_FALSE(e);
+        EXPECT_FALSE(outcome);
+        pid = read;
+        cancel.emit(asio::cancellation_type::terminal);
+    });
+    const auto start = Clock::now();
+    io.run_for(10s);
+    EXPECT_LT(Clock::now() - start, 5s);
+
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(outcome);
+    ASSERT_FALSE(*outcome);
+    EXPECT_EQ(outcome->error().chain(), "running \"serve\": cancelled");
+    EXPECT_EQ(::kill(pid, 0), -1);
+    EXPECT_EQ(errno, ESRCH);
+    EXPECT_TRUE(no_children_within(0ms));
+}
+
+TEST(ChildProcess, AChildAwaitedByADestroyedCoroutineIsKilledAndReaped) {
+    Fifo fifo;
+    FakePrograms programs;
+    programs.add("serve", "echo $$ > \"$1\"; exec sleep 30\n");
+    {
+        asio::io_context io;
+        asio::co_spawn(io, async_run_process(fake(programs, "serve", {fifo.path()})),
+                       [](const std::exception_ptr&, const Result<ProcessOutput>&) { ADD_FAILURE(); });
+        io.poll(); // starts the child; the coroutine then awaits it
+        const auto line = fifo.read_lines(1, 5s);
+        ASSERT_FALSE(line.empty());
+    } // the io_context goes with the suspended coroutine frame
+    EXPECT_TRUE(no_children_within(0ms));
+}
+
+TEST(ChildProcess, DetachedChildGetsNullStreamsAndIsReapedWhenItEnds) {
+    Fifo fifo;
+    FakePrograms programs;
+    programs.add("server",
+                 "links=$(readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2); echo \"$links\" > \"$1\"\n");
+    auto command = fake(programs, "server", {fifo.path()});
+    command.standard_output =
+        Output::capture; // ignored: a detached child's streams are always the null device
+    ASSERT_TRUE(start_detached_process(command));
+    EXPECT_EQ(fifo.read_lines(3, 5s), "/dev/null\n/dev/null\n/dev/null\n");
+    EXPECT_TRUE(no_children_within(5s));
+}
+
+} // namespace
+} // namespace halvaro::platform
