@@ -204,11 +204,11 @@ describe('page frame', () => {
       assert.ok(faces.includes('JetBrains Mono:loaded'), `faces: ${faces.join(', ')}`);
       assert.ok(await page.evaluate(() => getComputedStyle(document.body).fontFamily.startsWith('Inter')));
 
-      const paths = server.requested.slice(before).sort();
+      const paths = server.requested.slice(before);
       assert.equal(paths.length, 3, `requested: ${paths.join(', ')}`);
-      assert.equal(paths[0], '/');
-      assert.match(paths[1] ?? '', /^\/assets\/main-[\w-]+\.css$/);
-      assert.match(paths[2] ?? '', /^\/assets\/main-[\w-]+\.js$/);
+      assert.equal(paths.filter((p) => p === '/').length, 1);
+      assert.equal(paths.filter((p) => /^\/assets\/main-[\w-]+\.css$/.test(p)).length, 1);
+      assert.equal(paths.filter((p) => /^\/assets\/main-[\w-]+\.js$/.test(p)).length, 1);
       assert.deepEqual(aborted, []);
 
       // The harness really cuts the page off from everything but loopback.
@@ -220,6 +220,59 @@ describe('page frame', () => {
       );
       assert.equal(outside, 'blocked');
       assert.deepEqual(aborted, ['https://fonts.example.com/inter.css']);
+      assert.deepEqual(errors, []);
+    } finally {
+      await close();
+    }
+  });
+});
+
+describe('theme', () => {
+  test('a card under the pointer lifts by 2 px and its highlight band crosses it; utilities beat theme classes', async () => {
+    const { page, errors, close } = await openPage(browser, completedNode());
+    try {
+      await page.goto(server.url);
+      await shown(page, '#/');
+      const card = page.locator('.cyber-card').first();
+      const look = () =>
+        card.evaluate((el) => ({
+          transform: getComputedStyle(el).transform,
+          band: parseFloat(getComputedStyle(el, '::before').left),
+          width: el.clientWidth,
+        }));
+
+      const resting = await look();
+      assert.equal(resting.transform, 'none');
+      assert.equal(Math.round(resting.band), -Math.round(resting.width));
+
+      await card.hover();
+      await page.waitForFunction(
+        () => getComputedStyle(/** @type {Element} */ (document.querySelector('.cyber-card'))).transform === 'matrix(1, 0, 0, 1, 0, -2)',
+        undefined,
+        { timeout: 5_000 },
+      );
+      await page.waitForFunction(
+        () => {
+          const el = /** @type {Element} */ (document.querySelector('.cyber-card'));
+          return Math.round(parseFloat(getComputedStyle(el, '::before').left)) === Math.round(el.clientWidth);
+        },
+        undefined,
+        { timeout: 5_000 },
+      );
+
+      await page.mouse.move(1, 1);
+      await page.waitForFunction(
+        () => {
+          const el = /** @type {Element} */ (document.querySelector('.cyber-card'));
+          return Math.round(parseFloat(getComputedStyle(el, '::before').left)) === -Math.round(el.clientWidth);
+        },
+        undefined,
+        { timeout: 5_000 },
+      );
+
+      // The side bar's own faint right border, set by a utility, wins over the glass panel's border.
+      const border = await page.locator('aside').evaluate((el) => getComputedStyle(el).borderRightColor);
+      assert.equal(border, 'rgba(255, 255, 255, 0.05)');
       assert.deepEqual(errors, []);
     } finally {
       await close();

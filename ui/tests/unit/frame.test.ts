@@ -208,6 +208,18 @@ describe('agent events', () => {
     expect(ids()).toEqual(['b-2', 'b-1']);
   });
 
+  it('shows backend text as text and an invalid time as nothing', async () => {
+    const shell = nativeSide().answer('dashboard_get_recent_tasks', {
+      tasks: [{ id: '<img src=x onerror="window.hacked=1"><b>bold</b>', status: 'completed', completedAt: 'not a time' }],
+    });
+    await mountFrame(shell);
+    const row = view().get('[data-test="recent-tasks"] li');
+    expect(row.text()).toContain('<b>bold</b>');
+    expect(row.find('b').exists()).toBe(false);
+    expect(row.find('img').exists()).toBe(false);
+    expect(row.text()).not.toContain('Invalid');
+  });
+
   it('rows with repeated or missing ids each keep their own content', async () => {
     const shell = nativeSide().answer('dashboard_get_recent_tasks', {
       tasks: [
