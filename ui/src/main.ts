@@ -1,9 +1,9 @@
+import './styles/main.css';
 import { createApp } from 'vue';
 import App from './components/App.vue';
 import { installPageBridge } from './bridge/page-bridge';
 import { injectedShell } from './native/shell';
 import { createAppRouter } from './router';
-import './styles/main.css';
 
 installPageBridge(window, injectedShell(window));
 

@@ -45,9 +45,10 @@ function finiteNumber(value: unknown): number | undefined {
   return typeof value === 'number' && Number.isFinite(value) ? value : undefined;
 }
 
-function withOptional(entry: RecentTask, fields: Omit<RecentTask, 'ts'>): RecentTask {
-  for (const [key, value] of Object.entries(fields)) {
-    if (value !== undefined) (entry as unknown as Record<string, unknown>)[key] = value;
+/** The entry without the fields that hold no value, so absent stays absent. */
+function compact(entry: RecentTask): RecentTask {
+  for (const key of Object.keys(entry) as (keyof RecentTask)[]) {
+    if (entry[key] === undefined) delete entry[key];
   }
   return entry;
 }
@@ -56,15 +57,13 @@ function withOptional(entry: RecentTask, fields: Omit<RecentTask, 'ts'>): Recent
 export function taskFromEvent(eventName: string, payload: unknown, now: number): RecentTask {
   const p = asRecord(payload);
   const task = asRecord(p.task);
-  return withOptional(
-    { ts: now },
-    {
-      taskId: firstText(p.taskId, task.id) ?? 'unknown',
-      type: firstText(task.type, p.type),
-      status: eventName.startsWith('task:') ? eventName.slice('task:'.length) : eventName,
-      durationMs: finiteNumber(p.durationMs),
-    },
-  );
+  return compact({
+    taskId: firstText(p.taskId, task.id) ?? 'unknown',
+    type: firstText(task.type, p.type),
+    status: eventName.replace(/^task:/, ''),
+    durationMs: finiteNumber(p.durationMs),
+    ts: now,
+  });
 }
 
 function backendStatus(value: unknown): string | undefined {
@@ -85,16 +84,14 @@ function reward(value: unknown): number | string | undefined {
 /** The entry for one element of the backend's task list, refreshed at `now`. */
 export function taskFromBackend(item: unknown, now: number): RecentTask {
   const t = asRecord(item);
-  return withOptional(
-    { ts: backendTime(t.completedAt) ?? backendTime(t.createdAt) ?? now },
-    {
-      taskId: firstText(t.id, t._id),
-      type: firstText(t.taskType, t.modelName) ?? 'inference',
-      status: backendStatus(t.status),
-      durationMs: finiteNumber(t.processingTimeMs),
-      rewardAmount: reward(t.rewardAmount),
-    },
-  );
+  return compact({
+    taskId: firstText(t.id, t._id),
+    type: firstText(t.taskType, t.modelName) ?? 'inference',
+    status: backendStatus(t.status),
+    durationMs: finiteNumber(t.processingTimeMs),
+    rewardAmount: reward(t.rewardAmount),
+    ts: backendTime(t.completedAt) ?? backendTime(t.createdAt) ?? now,
+  });
 }
 
 /** `list` with `entry` put first, every older entry of its `taskId` dropped, cut to the cap. */

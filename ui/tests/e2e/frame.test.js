@@ -189,7 +189,11 @@ describe('page frame', () => {
   });
 
   test('loads only its three files, asks nothing outside loopback, and still has its fonts', async () => {
-    assert.equal((await builtFiles()).length, 3);
+    const files = await builtFiles();
+    assert.equal(files.length, 3, `built: ${files.join(', ')}`);
+    assert.ok(files.includes('index.html'));
+    assert.ok(files.some((f) => /^assets\/main-[\w-]+\.js$/.test(f)));
+    assert.ok(files.some((f) => /^assets\/main-[\w-]+\.css$/.test(f)));
     const { page, aborted, errors, close } = await openPage(browser, completedNode());
     const before = server.requested.length;
     try {

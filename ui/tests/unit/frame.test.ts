@@ -147,6 +147,20 @@ describe('mount sequence', () => {
     expect(shell.callsOf('wallet_get_reward_stats')).toHaveLength(before);
   });
 
+  it('draws the full frame with an empty main area and no highlighted entry until the guard has answered', async () => {
+    const shell = nativeSide();
+    const onboarding = shell.defer('onboarding_get_state');
+    await mountFrame(shell, '/wallet');
+    expect(view().find('aside').exists()).toBe(true);
+    expect(view().find('header').exists()).toBe(true);
+    expect(view().get('main').text()).toBe('');
+    expect(view().findAll('nav a').filter((a) => a.classes().includes('text-blue-400'))).toHaveLength(0);
+
+    for (const answer of onboarding) answer.resolve({ completed: true });
+    await settle();
+    expect(view().get('main').text()).toContain('Manage your operator wallet');
+  });
+
   it('a path without a route shows the frame around an empty main area', async () => {
     await mountFrame(nativeSide(), '/unknown');
     expect(view().find('aside').exists()).toBe(true);
