@@ -1,0 +1,218 @@
+// @ts-check
+// Runs the built page (ui/dist) in headless Chromium: a loopback file server on an ephemeral port, a fake
+// native shell injected before the page's scripts, and every request that is not to loopback aborted.
+import { createServer } from 'node:http';
+import { readFile, readdir } from 'node:fs/promises';
+import { extname, join, normalize, sep } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+export const DIST = fileURLToPath(new URL('../../dist/', import.meta.url));
+
+const TYPES = /** @type {Record<string, string>} */ ({
+  '.html': 'text/html',
+  '.js': 'text/javascript',
+  '.css': 'text/css',
+});
+
+/**
+ * Serves `root` on 127.0.0.1 at an ephemeral port; "/" is the document. Records each path asked for.
+ * @param {string} root
+ */
+export async function startServer(root = DIST) {
+  /** @type {string[]} */
+  const requested = [];
+  const server = createServer(async (req, res) => {
+    const path = new URL(req.url ?? '/', 'http://127.0.0.1').pathname;
+    requested.push(path);
+    const file = normalize(join(root, path === '/' ? 'index.html' : path));
+    if (!file.startsWith(normalize(root + sep))) {
+      res.writeHead(403).end();
+      return;
+    }
+    try {
+      const body = await readFile(file);
+      res.writeHead(200, { 'content-type': TYPES[extname(file)] ?? 'application/octet-stream' }).end(body);
+    } catch {
+      res.writeHead(404).end();
+    }
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(undefined)));
+  const address = server.address();
+  if (address === null || typeof address === 'string') throw new Error('the test server has no port');
+  return {
+    url: `http://127.0.0.1:${address.port}/`,
+    requested,
+    close: () => new Promise((resolve) => server.close(() => resolve(undefined))),
+  };
+}
+
+/** Every file of the build, relative to dist. */
+export async function builtFiles() {
+  const entries = await readdir(DIST, { recursive: true, withFileTypes: true });
+  return entries
+    .filter((e) => e.isFile())
+    .map((e) => join(e.parentPath ?? e.path, e.name).slice(DIST.length))
+    .sort();
+}
+
+export const CHROMIUM_FLAGS = [
+  '--headless',
+  '--no-sandbox',
+  '--disable-gpu',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+  '--no-first-run',
+  '--disable-quic',
+];
+
+/**
+ * Debian's Chromium. Playwright starts it with a new empty profile of its own and removes it on close.
+ */
+export function launchBrowser() {
+  return chromium.launch({
+    executablePath: process.env.CHROMIUM ?? '/usr/bin/chromium',
+    headless: true,
+    args: CHROMIUM_FLAGS,
+    timeout: 30_000,
+  });
+}
+
+/**
+ * @typedef {{ value: unknown } | { reject: string } | { pending: true }} Answer
+ *   How the fake native side answers a command: with a value, with a bare-text rejection, or never (until
+ *   the test calls `window.__fake.settle`).
+ */
+
+/**
+ * Installed in the page before its scripts run. Stands in for the native shell and lets the test script it
+ * through `window.__fake`.
+ * @param {Record<string, Answer>} initial
+ */
+function installFakeShell(initial) {
+  /** @type {Record<string, Answer>} */
+  const answers = { ...initial };
+  /** @type {{ command: string, args: unknown, at: number }[]} */
+  const calls = [];
+  /** @type {Map<string, Set<(record: { event: string, payload: unknown }) => void>>} */
+  const listeners = new Map();
+  /** @type {Map<string, ((value: unknown) => void)[]>} */
+  const pending = new Map();
+
+  /** @type {any} */ (window).__HALVARO_SHELL__ = {
+    /** @param {string} command @param {unknown} args */
+    invoke(command, args) {
+      calls.push({ command, args: JSON.parse(JSON.stringify(args)), at: Date.now() });
+      const answer = answers[command];
+      if (!answer) return Promise.reject(new Error(`unknown command ${command}`));
+      if ('reject' in answer) return Promise.reject(answer.reject);
+      if ('pending' in answer) {
+        return new Promise((resolve) => {
+          const list = pending.get(command) ?? [];
+          list.push(resolve);
+          pending.set(command, list);
+        });
+      }
+      return Promise.resolve(JSON.parse(JSON.stringify(answer.value)));
+    },
+    /** @param {string} event @param {(record: { event: string, payload: unknown }) => void} handler */
+    listen(event, handler) {
+      const set = listeners.get(event) ?? new Set();
+      const listener = (/** @type {{ event: string, payload: unknown }} */ r) => handler(r);
+      set.add(listener);
+      listeners.set(event, set);
+      return () => set.delete(listener);
+    },
+  };
+
+  /** @type {any} */ (window).__fake = {
+    calls,
+    /** @param {string} command @param {Answer} answer */
+    setAnswer(command, answer) {
+      answers[command] = answer;
+    },
+    /** @param {string} command @param {unknown} value */
+    settle(command, value) {
+      for (const resolve of pending.get(command) ?? []) resolve(value);
+      pending.delete(command);
+    },
+    /** @param {string} event @param {unknown} payload */
+    emit(event, payload) {
+      for (const listener of [...(listeners.get(event) ?? [])]) {
+        try {
+          listener({ event, payload });
+        } catch (error) {
+          console.error('listener failed', error);
+        }
+      }
+    },
+  };
+}
+
+/** A native side for a node whose onboarding is done and whose agent runs. */
+export function completedNode() {
+  return /** @type {Record<string, Answer>} */ ({
+    onboarding_get_state: { value: { completed: true } },
+    agent_get_current_state: {
+      value: { meta: { version: '0.2.2' }, nodeId: '4f9a1c2e7b3d8a61', nodeName: 'Node-workstation', wsConnected: true },
+    },
+    dashboard_get_recent_tasks: { value: { stats: {}, tasks: [] } },
+    wallet_get_reward_stats: { value: { data: { totalEarned: 12.5 }, ok: true } },
+  });
+}
+
+/**
+ * A page in a new browser context with the fake native side installed, outside requests aborted and page
+ * errors collected. `clock` installs Playwright's fake clock before the page loads. `close()` ends the context.
+ * @param {import('playwright-core').Browser} browser
+ * @param {Record<string, Answer>} answers
+ * @param {{ clock?: boolean, viewport?: { width: number, height: number } }} [options]
+ */
+export async function openPage(browser, answers, options = {}) {
+  const context = await browser.newContext({ viewport: options.viewport ?? { width: 1400, height: 900 } });
+  /** @type {string[]} */
+  const aborted = [];
+  /** @type {string[]} */
+  const errors = [];
+  await context.route('**/*', (route) => {
+    const { hostname } = new URL(route.request().url());
+    if (hostname === '127.0.0.1' || hostname === '[::1]') return route.continue();
+    aborted.push(route.request().url());
+    return route.abort();
+  });
+  if (options.clock) await context.clock.install();
+  await context.addInitScript(installFakeShell, answers);
+  const page = await context.newPage();
+  page.on('pageerror', (error) => errors.push(error.message));
+  return { page, aborted, errors, close: () => context.close() };
+}
+
+/**
+ * The commands the page has called so far, in order.
+ * @param {import('playwright-core').Page} page
+ * @returns {Promise<string[]>}
+ */
+export function commands(page) {
+  return page.evaluate(() => /** @type {any} */ (window).__fake.calls.map((/** @type {any} */ c) => c.command));
+}
+
+/**
+ * Emits a native event in the page.
+ * @param {import('playwright-core').Page} page
+ * @param {string} event
+ * @param {unknown} payload
+ */
+export function emit(page, event, payload) {
+  return page.evaluate(([e, p]) => /** @type {any} */ (window).__fake.emit(e, p), /** @type {const} */ ([event, payload]));
+}
+
+/**
+ * Changes how the fake native side answers `command` from now on.
+ * @param {import('playwright-core').Page} page
+ * @param {string} command
+ * @param {Answer} answer
+ */
+export function setAnswer(page, command, answer) {
+  return page.evaluate(([c, a]) => /** @type {any} */ (window).__fake.setAnswer(c, a), /** @type {const} */ ([command, answer]));
+}
