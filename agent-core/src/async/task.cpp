@@ -70,34 +70,61 @@ Executor make_task_strand(const Executor& executor) {
 }
 
 void launch(std::shared_ptr<TaskCore> state, Awaitable<void> body) {
-    const Executor strand = state->strand();
-    auto slot = state->slot();
+    const Executor strand = *state->strand();
+    auto signal = std::make_shared<asio::cancellation_signal>();
+    state->attach_signal(signal);
+    const auto slot = signal->slot();
     asio::co_spawn(strand, std::move(body),
-                   asio::bind_cancellation_slot(slot, [state = std::move(state)](std::exception_ptr escaped) {
-                       state->finish(std::move(escaped));
-                   }));
+                   asio::bind_cancellation_slot(
+                       slot, [state = std::move(state), signal = std::move(signal)](
+                                 std::exception_ptr escaped) { state->finish(std::move(escaped)); }));
+}
+
+void TaskCore::attach_signal(const std::shared_ptr<asio::cancellation_signal>& signal) {
+    std::lock_guard lock(mutex_);
+    signal_ = signal;
+}
+
+std::optional<Executor> TaskCore::strand() const {
+    std::lock_guard lock(mutex_);
+    return strand_;
+}
+
+void TaskCore::release_strand() noexcept {
+    std::optional<Executor> released;
+    std::lock_guard lock(mutex_);
+    released.swap(strand_); // the last copy of a strand goes after the lock is released
 }
 
 void TaskCore::abort() {
+    std::optional<Executor> strand;
+    std::shared_ptr<asio::cancellation_signal> signal;
     {
         std::lock_guard lock(mutex_);
-        if (finished_ || abort_requested_) {
+        if (finished_ || abort_requested_ || !strand_) {
+            return;
+        }
+        signal = signal_.lock();
+        if (!signal) {
             return;
         }
         abort_requested_ = true;
+        strand = strand_;
     }
     // The signal and the coroutine's cancellation slots are not thread-safe: emit on the task's strand.
-    asio::dispatch(strand_, [self = shared_from_this()] { self->emit_abort(); });
+    asio::dispatch(*strand,
+                   [self = shared_from_this(), signal = std::move(signal)] { self->emit_abort(*signal); });
 }
 
-void TaskCore::emit_abort() {
+void TaskCore::emit_abort(asio::cancellation_signal& signal) {
     {
         std::lock_guard lock(mutex_);
-        if (finished_) {
+        // Once the body's frame is gone nothing listens to the signal any more.
+        if (finished_ || !strand_) {
             return;
         }
     }
-    signal_.emit(asio::cancellation_type::terminal);
+    signal.emit(asio::cancellation_type::terminal);
 }
 
 bool TaskCore::finished() const {

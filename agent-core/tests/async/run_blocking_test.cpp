@@ -20,8 +20,8 @@ using RunBlockingTest = testing::RuntimeTest;
 TEST_F(RunBlockingTest, ReturnsTheResultComputedOnTheBlockingPool) {
     const auto pool = runtime.blocking_executor();
     const auto on_pool = [](BlockingExecutor p) -> Awaitable<std::pair<bool, std::string>> {
-        auto result = co_await run_blocking(
-            p, [p] { return std::pair(p.running_in_this_thread(), std::string("sampled")); });
+        auto sample = [p] { return std::pair(p.running_in_this_thread(), std::string("sampled")); };
+        auto result = co_await run_blocking(p, std::move(sample));
         co_return result;
     };
     EXPECT_EQ(run(on_pool(pool)), std::pair(true, std::string("sampled")));
@@ -30,7 +30,8 @@ TEST_F(RunBlockingTest, ReturnsTheResultComputedOnTheBlockingPool) {
 TEST_F(RunBlockingTest, RethrowsWhatTheFunctionThrowsToTheAwaiter) {
     const auto failing = [](BlockingExecutor p) -> Awaitable<std::string> {
         try {
-            co_await run_blocking(p, [] { throw std::runtime_error("cannot read /proc/stat"); });
+            auto sample = [] { throw std::runtime_error("cannot read /proc/stat"); };
+            co_await run_blocking(p, std::move(sample));
         } catch (const std::runtime_error& e) {
             co_return e.what();
         }
@@ -47,10 +48,13 @@ TEST_F(RunBlockingTest, AnAbortedAwaiterStopsWaitingWhileTheFunctionRunsOn) {
     auto task = spawn(runtime.executor(),
                       [](BlockingExecutor p, std::shared_future<void> gate,
                          std::shared_ptr<std::promise<void>> end) -> Awaitable<void> {
-                          co_await run_blocking(p, [gate, end] {
+                          // Named, not written inside the co_await: GCC 12 destroys a capturing lambda
+                          // temporary of a co_await expression twice when the await is cancelled.
+                          auto stuck = [gate, end] {
                               gate.wait();
                               end->set_value();
-                          });
+                          };
+                          co_await run_blocking(p, std::move(stuck));
                       }(runtime.blocking_executor(), released, ran_to_end));
     task.abort();
     const auto begin = std::chrono::steady_clock::now();

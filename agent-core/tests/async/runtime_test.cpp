@@ -82,19 +82,22 @@ TEST(Runtime, DrainFailsWhileACoroutineStillWaitsAndTheDestructorUnwindsIt) {
     auto resource = std::make_shared<int>(1);
     std::weak_ptr<int> watch = resource;
     auto [sender, receiver] = channel<int>();
+    TaskHandle<> outliving;
     {
         Runtime runtime;
-        auto task =
+        outliving =
             spawn(runtime.executor(), [](Receiver<int> rx, std::shared_ptr<int> held) -> Awaitable<void> {
                 [[maybe_unused]] const auto item = co_await rx.receive();
                 [[maybe_unused]] const auto keep = held;
             }(std::move(receiver), std::move(resource)));
-        task.detach();
         EXPECT_FALSE(runtime.drain(50ms)) << "a pending receive is work";
         EXPECT_FALSE(watch.expired());
     }
     EXPECT_TRUE(watch.expired()) << "the suspended frame was destroyed with the run time";
     EXPECT_FALSE(sender.send(1)) << "the receiver went with the frame";
+    // The handle holds nothing of the run time any more.
+    outliving.abort();
+    EXPECT_FALSE(outliving.finished());
 }
 
 } // namespace

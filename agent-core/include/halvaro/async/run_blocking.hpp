@@ -34,8 +34,9 @@ Awaitable<void> await_blocking(BlockingExecutor pool, std::move_only_function<vo
 //
 // Lifetime: `fn` is moved to the pool and must not refer to anything that may die before it has run. The
 // pool must be joined before the `io_context` of the awaiter is destroyed (the `Runtime` does so).
-template <class F>
-requires std::invocable<F&> Awaitable<std::invoke_result_t<F&>> run_blocking(BlockingExecutor pool, F fn) {
+// Name a capturing lambda before the `co_await` instead of writing it inside (see executor.hpp).
+template <std::invocable F>
+Awaitable<std::invoke_result_t<F&>> run_blocking(BlockingExecutor pool, F fn) {
     using R = std::invoke_result_t<F&>;
     auto result = std::make_shared<detail::BlockingResult<R>>();
     std::move_only_function<void()> job = [result, fn = std::move(fn)]() mutable {
@@ -60,8 +61,8 @@ requires std::invocable<F&> Awaitable<std::invoke_result_t<F&>> run_blocking(Blo
 }
 
 // The same on the run time's blocking pool.
-template <class F>
-requires std::invocable<F&> Awaitable<std::invoke_result_t<F&>> run_blocking(Runtime& runtime, F fn) {
+template <std::invocable F>
+Awaitable<std::invoke_result_t<F&>> run_blocking(Runtime& runtime, F fn) {
     return run_blocking(runtime.blocking_executor(), std::move(fn));
 }
 

@@ -99,8 +99,12 @@ public:
     explicit TaskCore(Executor strand)
         : strand_(std::move(strand)) {}
 
-    [[nodiscard]] const Executor& strand() const noexcept { return strand_; }
-    [[nodiscard]] asio::cancellation_slot slot() noexcept { return signal_.slot(); }
+    // The task's strand while its coroutine exists; nothing afterwards.
+    [[nodiscard]] std::optional<Executor> strand() const;
+    // Drops the strand when the coroutine's frame goes (at its end, or when the run time destroys it), so
+    // that a handle may outlive the run time.
+    void release_strand() noexcept;
+    void attach_signal(const std::shared_ptr<asio::cancellation_signal>& signal);
 
     void abort();
     [[nodiscard]] bool finished() const;
@@ -118,11 +122,13 @@ public:
     [[nodiscard]] std::exception_ptr exception() const noexcept { return exception_; }
 
 private:
-    void emit_abort();
+    void emit_abort(asio::cancellation_signal& signal);
 
-    Executor strand_;
-    asio::cancellation_signal signal_;
     mutable std::mutex mutex_;
+    std::optional<Executor> strand_;
+    // Owned by the coroutine's completion handler, which dies with the coroutine (at its end, or when the
+    // run time destroys it), and with it the executor that Asio keeps in the signal's slot.
+    std::weak_ptr<asio::cancellation_signal> signal_;
     bool abort_requested_ = false;
     bool finished_ = false;
     bool aborted_ = false;
@@ -141,12 +147,21 @@ struct TaskState : TaskCore {
 // A strand over `executor`: a task's coroutine, its abort and its end are serialised on it.
 [[nodiscard]] Executor make_task_strand(const Executor& executor);
 
-// Starts `body` (which owns `state`) on `state`'s strand, bound to its cancellation signal.
+// Starts `body` (which owns `state`) on `state`'s strand, bound to a cancellation signal for `abort`.
 void launch(std::shared_ptr<TaskCore> state, Awaitable<void> body);
 
 // The task's boundary: nothing escapes it; the outcome goes to `state`.
 template <class T>
 Awaitable<void> run_task(std::shared_ptr<TaskState<T>> state, Awaitable<T> body) {
+    struct StrandRelease {
+        explicit StrandRelease(TaskCore& core_in)
+            : core(core_in) {}
+        StrandRelease(const StrandRelease&) = delete;
+        StrandRelease& operator=(const StrandRelease&) = delete;
+        ~StrandRelease() { core.release_strand(); }
+        TaskCore& core;
+    };
+    const StrandRelease release(*state);
     try {
         if constexpr (std::is_void_v<T>) {
             co_await std::move(body);
@@ -175,6 +190,10 @@ struct AwaitableValue<Awaitable<T>> {
     using type = T;
 };
 
+// The value type of the task that a body maker makes.
+template <class F>
+using MadeValue = typename AwaitableValue<std::invoke_result_t<F&>>::type;
+
 } // namespace detail
 
 template <class T>
@@ -183,9 +202,8 @@ class TaskHandle;
 template <class T>
 TaskHandle<T> spawn(const Executor& executor, Awaitable<T> body);
 
-template <class F>
-requires std::invocable<F&> TaskHandle<typename detail::AwaitableValue<std::invoke_result_t<F&>>::type>
-spawn(const Executor& executor, F make_body);
+template <std::invocable F>
+TaskHandle<detail::MadeValue<F>> spawn(const Executor& executor, F make_body);
 
 // The owner's handle to a spawned task: abort it, await its end, learn how it ended. Movable, not copyable.
 // Dropping (or detaching) the handle leaves the task running; an exception it then ends with goes to the
@@ -242,10 +260,8 @@ public:
 private:
     template <class U>
     friend TaskHandle<U> spawn(const Executor& executor, Awaitable<U> body);
-    template <class F>
-    requires std::invocable<F&>
-    friend TaskHandle<typename detail::AwaitableValue<std::invoke_result_t<F&>>::type>
-    spawn(const Executor& executor, F make_body);
+    template <std::invocable F>
+    friend TaskHandle<detail::MadeValue<F>> spawn(const Executor& executor, F make_body);
 
     explicit TaskHandle(std::shared_ptr<detail::TaskState<T>> state)
         : state_(std::move(state)) {}
@@ -319,10 +335,9 @@ TaskHandle<T> spawn(const Executor& executor, Awaitable<T> body) {
 // Spawns the coroutine that `make_body()` returns, keeping `make_body` (a lambda and its captures) alive
 // until the task ends. Use this form for lambda coroutines: their captures live in the lambda, not in the
 // coroutine frame.
-template <class F>
-requires std::invocable<F&> TaskHandle<typename detail::AwaitableValue<std::invoke_result_t<F&>>::type>
-spawn(const Executor& executor, F make_body) {
-    using T = typename detail::AwaitableValue<std::invoke_result_t<F&>>::type;
+template <std::invocable F>
+TaskHandle<detail::MadeValue<F>> spawn(const Executor& executor, F make_body) {
+    using T = detail::MadeValue<F>;
     auto state = std::make_shared<detail::TaskState<T>>(detail::make_task_strand(executor));
     detail::launch(state, detail::run_task_made_by<T, F>(state, std::move(make_body)));
     return TaskHandle<T>(std::move(state));
