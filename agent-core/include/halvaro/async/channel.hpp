@@ -45,7 +45,8 @@ struct ChannelState {
 template <class T>
 std::pair<Sender<T>, Receiver<T>> channel();
 
-// The sending end. Copies share the channel; the channel closes when the last sender is gone.
+// The sending end. Copies share the channel; the channel closes when the last sender is gone. A moved-from
+// sender may only be destroyed or assigned to.
 // Thread safety: any thread may send, copy or drop senders at any time.
 template <class T>
 class Sender {
