@@ -1,0 +1,193 @@
+#include <halvaro/async/channel.hpp>
+#include <halvaro/async/task.hpp>
+#include <halvaro/async/with_deadline.hpp>
+#include <halvaro/testing/runtime_fixture.hpp>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace halvaro::async {
+namespace {
+
+using namespace std::chrono_literals;
+using ChannelTest = testing::RuntimeTest;
+
+Awaitable<std::vector<std::optional<std::string>>> receive_times(Receiver<std::string> receiver, int count) {
+    std::vector<std::optional<std::string>> received;
+    for (int i = 0; i < count; ++i) {
+        auto item = co_await receiver.receive();
+        received.push_back(std::move(item));
+    }
+    co_return received;
+}
+
+TEST_F(ChannelTest, ClosesWhenTheLastSenderIsGoneAfterTheQueueIsDrained) {
+    auto [sender, receiver] = channel<std::string>();
+    {
+        Sender<std::string> copy = sender;
+        ASSERT_TRUE(sender.send("first"));
+        ASSERT_TRUE(copy.send("second"));
+    }
+    ASSERT_TRUE(sender.send("third"));
+    { auto last = std::move(sender); }
+
+    const auto received = run(receive_times(std::move(receiver), 5));
+    EXPECT_EQ(received, (std::vector<std::optional<std::string>>{"first", "second", "third", std::nullopt,
+                                                                 std::nullopt}));
+}
+
+TEST_F(ChannelTest, AWaitingReceiveEndsWithClosedWhenTheLastSenderGoes) {
+    auto [sender, receiver] = channel<int>();
+    auto ready = channel<int>();
+    auto task = spawn(runtime.executor(),
+                      [receiver = std::move(receiver),
+                       told = std::move(ready.first)]() mutable -> Awaitable<std::optional<int>> {
+                          static_cast<void>(told.send(0));
+                          auto item = co_await receiver.receive();
+                          co_return item;
+                      });
+    ASSERT_EQ(run(ready.second.receive()), 0);
+    { auto last = std::move(sender); }
+
+    auto outcome = run(task.join());
+    ASSERT_TRUE(outcome.has_value());
+    EXPECT_EQ(outcome.value(), std::nullopt);
+}
+
+TEST_F(ChannelTest, SendFailsOnceTheReceiverIsGoneAndQueuedItemsAreDropped) {
+    auto [sender, receiver] = channel<std::shared_ptr<int>>();
+    auto queued = std::make_shared<int>(1);
+    std::weak_ptr<int> watch = queued;
+    ASSERT_TRUE(sender.send(std::move(queued)));
+    { auto gone = std::move(receiver); }
+
+    EXPECT_TRUE(watch.expired());
+    EXPECT_FALSE(sender.send(std::make_shared<int>(2)));
+}
+
+TEST_F(ChannelTest, AReceiveCancelledWhileWaitingTakesNoItem) {
+    auto [sender, receiver] = channel<int>();
+    const auto scenario = [](Sender<int> tx, Receiver<int> rx) -> Awaitable<std::vector<int>> {
+        std::vector<int> seen;
+        // The queue is empty for the whole limit: the receive is waiting when the deadline cancels it.
+        const auto first = co_await with_deadline(rx.receive(), std::chrono::milliseconds(20));
+        seen.push_back(first ? 1 : 0);
+        static_cast<void>(tx.send(7));
+        const auto second = co_await rx.receive();
+        seen.push_back(second.value_or(-1));
+        static_cast<void>(tx.send(8));
+        static_cast<void>(tx.send(9));
+        const auto third = co_await rx.receive();
+        seen.push_back(third.value_or(-1));
+        co_return seen;
+    };
+    EXPECT_EQ(run(scenario(std::move(sender), std::move(receiver))), (std::vector<int>{0, 7, 8}));
+}
+
+TEST_F(ChannelTest, AnItemSentAsTheWaitingTaskIsAbortedIsEitherReturnedOrStillQueued) {
+    for (int round = 0; round < 50; ++round) {
+        auto [sender, receiver] = channel<int>();
+        auto ready = channel<int>();
+        auto rx = std::make_shared<Receiver<int>>(std::move(receiver));
+        auto task =
+            spawn(runtime.executor(), [rx, told = std::move(ready.first)]() -> Awaitable<std::optional<int>> {
+                static_cast<void>(told.send(0));
+                auto item = co_await rx->receive();
+                co_return item;
+            });
+        ASSERT_EQ(run(ready.second.receive()), 0);
+        ASSERT_TRUE(sender.send(round));
+        task.abort();
+
+        auto outcome = run(task.join());
+        if (outcome.aborted()) {
+            // The wake-up lost the race: the item is still there for the next receive.
+            EXPECT_EQ(run(rx->receive()), round);
+        } else {
+            ASSERT_TRUE(outcome.has_value());
+            EXPECT_EQ(outcome.value(), round);
+        }
+    }
+}
+
+TEST_F(ChannelTest, ReceivesCancelledAtRandomMomentsLoseNoItemOfAConcurrentSender) {
+    constexpr int count = 2000;
+    auto [sender, receiver] = channel<int>();
+    std::thread producer([tx = std::move(sender)] {
+        for (int i = 0; i < count; ++i) {
+            ASSERT_TRUE(tx.send(i));
+            if (i % 64 == 0) {
+                std::this_thread::yield();
+            }
+        }
+    });
+    const auto consume = [](Receiver<int> rx) -> Awaitable<std::vector<int>> {
+        std::vector<int> got;
+        for (int attempt = 0;; ++attempt) {
+            // Deadlines of 0 to 2 ms cancel receives while they wait and while their wake-up is in flight.
+            const auto limit = std::chrono::microseconds(attempt % 3 * 1000);
+            const auto item = co_await with_deadline(rx.receive(), limit);
+            if (!item) {
+                continue;
+            }
+            if (!*item) {
+                break;
+            }
+            got.push_back(**item);
+        }
+        co_return got;
+    };
+    const auto got = run(consume(std::move(receiver)), 60s);
+    producer.join();
+
+    std::vector<int> expected(count);
+    for (int i = 0; i < count; ++i) {
+        expected[i] = i;
+    }
+    EXPECT_EQ(got, expected);
+}
+
+TEST_F(ChannelTest, ItemsFromManySenderThreadsAllArriveInEachSendersOrder) {
+    constexpr int threads = 8;
+    constexpr int per_thread = 1000;
+    auto [sender, receiver] = channel<std::pair<int, int>>();
+    std::vector<std::thread> producers;
+    for (int t = 0; t < threads; ++t) {
+        producers.emplace_back([tx = sender, t] {
+            for (int i = 0; i < per_thread; ++i) {
+                ASSERT_TRUE(tx.send({t, i}));
+            }
+        });
+    }
+    { auto own = std::move(sender); }
+    const auto consume = [](Receiver<std::pair<int, int>> rx) -> Awaitable<std::vector<int>> {
+        std::vector<int> next(threads, 0);
+        for (;;) {
+            const auto item = co_await rx.receive();
+            if (!item) {
+                break;
+            }
+            const auto [from, index] = *item;
+            if (next[from] != index) {
+                throw std::runtime_error("item out of order");
+            }
+            ++next[from];
+        }
+        co_return next;
+    };
+    const auto counts = run(consume(std::move(receiver)), 60s);
+    for (auto& producer : producers) {
+        producer.join();
+    }
+    EXPECT_EQ(counts, std::vector<int>(threads, per_thread));
+}
+
+} // namespace
+} // namespace halvaro::async
