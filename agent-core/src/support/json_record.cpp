@@ -60,7 +60,7 @@ Result<RecordFields> RecordFields::read(const Json& value, std::span<const Field
                 if (key != fields[i].key && (fields[i].alias.empty() || key != fields[i].alias)) {
                     continue;
                 }
-                if (out.values_[i] != nullptr) {
+                if (out.values_[i] != nullptr || is_duplicate_marker(member)) {
                     return fail("duplicate field `" + std::string(fields[i].key) + "`");
                 }
                 out.values_[i] = &member;
