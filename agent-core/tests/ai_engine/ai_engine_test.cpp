@@ -147,7 +147,7 @@ TEST(AiEngine, ACancelledCallClosesItsConnectionAtOnceAndTheNextCallWorks) {
     }
 }
 
-// Thin wrappers so that one table covers both providers' deadlines.
+// One row of the deadline table: the same slow reply, met by either provider.
 struct Deadline {
     const char* comment;
     bool openai;
