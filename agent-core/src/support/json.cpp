@@ -33,8 +33,12 @@ public:
         : duplicates_(duplicates) {}
 
     bool key(string_t& k) {
-        if (duplicates_ == DuplicateKeys::reject && stack_.back()->contains(k)) {
-            return fail_with("duplicate key `" + k + "`");
+        if (duplicates_ != DuplicateKeys::keep_last && stack_.back()->contains(k)) {
+            if (duplicates_ == DuplicateKeys::reject) {
+                return fail_with("duplicate key `" + k + "`");
+            }
+            // The later value is still built in place; the marker replaces it once the object is closed.
+            marked_.emplace_back(stack_.size(), k);
         }
         key_ = std::move(k);
         return true;
@@ -89,6 +93,10 @@ private:
         return true;
     }
     bool close() {
+        while (!marked_.empty() && marked_.back().first == stack_.size()) {
+            (*stack_.back())[marked_.back().second] = Json::binary({});
+            marked_.pop_back();
+        }
         stack_.pop_back();
         return true;
     }
@@ -96,6 +104,8 @@ private:
     DuplicateKeys duplicates_;
     std::vector<Json*> stack_;
     std::string key_;
+    // Keys given twice, with the depth of their object; the innermost open object's come last.
+    std::vector<std::pair<std::size_t, std::string>> marked_;
 };
 
 } // namespace
@@ -111,6 +121,10 @@ Result<Json> parse_json(std::string_view text, DuplicateKeys duplicates) {
         return fail(builder.error_.value_or("invalid JSON"));
     }
     return std::move(builder.root_);
+}
+
+bool is_duplicate_marker(const Json& value) noexcept {
+    return value.is_binary();
 }
 
 std::string dump_json(const Json& value) {

@@ -1,5 +1,8 @@
 #include <halvaro/support/json_record.hpp>
 
+#include <cmath>
+#include <limits>
+
 namespace halvaro::support {
 
 std::string describe_json(const Json& value) {
@@ -60,7 +63,7 @@ Result<RecordFields> RecordFields::read(const Json& value, std::span<const Field
                 if (key != fields[i].key && (fields[i].alias.empty() || key != fields[i].alias)) {
                     continue;
                 }
-                if (out.values_[i] != nullptr) {
+                if (out.values_[i] != nullptr || is_duplicate_marker(member)) {
                     return fail("duplicate field `" + std::string(fields[i].key) + "`");
                 }
                 out.values_[i] = &member;
@@ -119,7 +122,12 @@ Result<float> read_f32(const Json& value, std::string_view field) {
     if (value.is_number_integer()) {
         return static_cast<float>(value.get<std::int64_t>());
     }
-    return static_cast<float>(value.get<double>());
+    // Beyond the float range the nearest float is an infinity; the plain conversion would be undefined.
+    const double wide = value.get<double>();
+    if (std::abs(wide) > static_cast<double>(std::numeric_limits<float>::max())) {
+        return std::copysign(std::numeric_limits<float>::infinity(), static_cast<float>(wide > 0 ? 1 : -1));
+    }
+    return static_cast<float>(wide);
 }
 
 Result<std::vector<std::string>> read_string_list(const Json& value, std::string_view field) {

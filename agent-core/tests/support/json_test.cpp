@@ -58,6 +58,24 @@ TEST(StrictJson, KeepsTheLastOfRepeatedKeysOrRefusesThemForRecords) {
     }
 }
 
+TEST(StrictJson, MarksRepeatedKeysSoThatOnlyKnownFieldsRefuseThem) {
+    // "name" is a field of Pair, "extra" is not; the repeats sit at the top and inside a nested object.
+    auto value = parse_json(R"({"name": "a", "extra": {"k": 1, "k": [2]}, "extra": 3, "name": "b"})",
+                            DuplicateKeys::mark);
+    ASSERT_TRUE(value) << value.error().top();
+    EXPECT_TRUE(is_duplicate_marker((*value)["name"]));
+    EXPECT_TRUE(is_duplicate_marker((*value)["extra"]));
+    constexpr FieldKey fields[] = {{"name"}};
+    auto known = RecordFields::read(*value, fields, "Pair", "struct Pair with 1 element");
+    ASSERT_FALSE(known);
+    EXPECT_EQ(known.error().top(), "duplicate field `name`");
+
+    auto unknown_only = parse_json(R"({"name": "a", "x": {"k": 1, "k": 2}, "x": 1})", DuplicateKeys::mark);
+    ASSERT_TRUE(unknown_only);
+    EXPECT_TRUE(RecordFields::read(*unknown_only, fields, "Pair", "struct Pair with 1 element"));
+    EXPECT_FALSE(is_duplicate_marker(Json::parse(R"({"k": 1})")["k"]));
+}
+
 TEST(StrictJson, AcceptsNestingUpToTheLimit) {
     EXPECT_TRUE(parse_json(nested_arrays(128)));
 }
@@ -147,6 +165,9 @@ TEST(RecordFields, ReadsAnyNumberAsTheNearestFloat) {
     EXPECT_EQ(read_f32(Json(0.7), "t").value(), 0.7F);
     EXPECT_EQ(read_f32(Json(-3), "t").value(), -3.0F);
     EXPECT_FALSE(read_f32(Json("0.7"), "t"));
+    // Beyond the float range: an infinity, not undefined behaviour.
+    EXPECT_EQ(read_f32(Json(1e39), "t").value(), std::numeric_limits<float>::infinity());
+    EXPECT_EQ(read_f32(Json(-1e39), "t").value(), -std::numeric_limits<float>::infinity());
 }
 
 } // namespace

@@ -166,6 +166,11 @@ struct FakeHttpServer::Impl {
             const std::uint64_t id = c->id;
             asio::co_spawn(io, session(c), [this, id](const std::exception_ptr& escaped) {
                 connections.erase(id);
+                {
+                    const std::lock_guard lock(mutex);
+                    ++closed;
+                }
+                connection_closed.notify_all();
                 report_escape(escaped);
             });
         }
@@ -278,6 +283,17 @@ struct FakeHttpServer::Impl {
             co_await asio::async_write(stream, asio::buffer(reply.body.data(), part), asio::use_awaitable);
             co_return After::close_hard;
         }
+        if (reply.stall_after_body_bytes) {
+            http::response<http::empty_body> res;
+            start_head(res, reply, version, keep_alive);
+            res.content_length(reply.body.size());
+            http::response_serializer<http::empty_body> head(res);
+            co_await http::async_write_header(stream, head, asio::use_awaitable);
+            const std::size_t part = std::min(*reply.stall_after_body_bytes, reply.body.size());
+            co_await asio::async_write(stream, asio::buffer(reply.body.data(), part), asio::use_awaitable);
+            co_await drain<Tls>(c);
+            co_return After::close_hard;
+        }
         http::response<http::string_body> res;
         start_head(res, reply, version, keep_alive);
         res.body() = std::move(reply.body);
@@ -341,6 +357,8 @@ struct FakeHttpServer::Impl {
 
     mutable std::mutex mutex;
     mutable std::condition_variable request_recorded;
+    mutable std::condition_variable connection_closed;
+    std::size_t closed = 0;                                        // guarded by `mutex`
     std::map<std::pair<std::string, std::string>, Handler> routes; // guarded by `mutex`
     std::vector<RecordedRequest> requests;                         // guarded by `mutex`
 };
@@ -385,6 +403,16 @@ std::vector<RecordedRequest> FakeHttpServer::requests() const {
 bool FakeHttpServer::wait_for_requests(std::size_t count, std::chrono::milliseconds bound) const {
     std::unique_lock lock(impl_->mutex);
     return impl_->request_recorded.wait_for(lock, bound, [&] { return impl_->requests.size() >= count; });
+}
+
+std::size_t FakeHttpServer::closed_connections() const {
+    const std::lock_guard lock(impl_->mutex);
+    return impl_->closed;
+}
+
+bool FakeHttpServer::wait_for_closed(std::size_t count, std::chrono::milliseconds bound) const {
+    std::unique_lock lock(impl_->mutex);
+    return impl_->connection_closed.wait_for(lock, bound, [&] { return impl_->closed >= count; });
 }
 
 } // namespace halvaro::testing

@@ -341,6 +341,19 @@ TEST(FakeHttpServer, ClosingMidBodyLeavesTheClientAPartialMessage) {
     EXPECT_EQ(received.response.body(), "0123");
 }
 
+TEST(FakeHttpServer, AStalledBodyHoldsTheConnectionUntilTheClientLeavesAndCountsTheClose) {
+    FakeHttpServer server;
+    server.on("GET", "/stall", Reply{.status = 200, .body = "0123456789", .stall_after_body_bytes = 4});
+    std::optional<Client> client(std::in_place, server.port());
+    client->connect();
+    client->send("GET", "/stall");
+    ASSERT_TRUE(server.wait_for_requests(1, wait_bound));
+    EXPECT_FALSE(server.wait_for_closed(1, 50ms));
+    client.reset();
+    EXPECT_TRUE(server.wait_for_closed(1, wait_bound));
+    EXPECT_EQ(server.closed_connections(), 1U);
+}
+
 TEST(FakeHttpServer, WritesRawBytesVerbatimThenCloses) {
     FakeHttpServer server;
     const std::string garbage("HTTP/1.1 200 OK\r\nContent-Length: nope\r\n\r\n\0\xff", 43);

@@ -13,8 +13,9 @@
 #include <vector>
 
 // Strict decoding of plain records from JSON values: members by key in an object, or by position in an
-// array that lists them in field order. Unknown keys are skipped; a member given twice, a missing required
-// member, or a value of the wrong kind or width fails with a text that names the fault.
+// array that lists them in field order. Unknown keys are skipped; a member given twice (also as a
+// DuplicateKeys::mark marker), a missing required member, or a value of the wrong kind or width fails with a
+// text that names the fault.
 namespace halvaro::support {
 
 // A record member's JSON key, and a second key that is accepted for it.

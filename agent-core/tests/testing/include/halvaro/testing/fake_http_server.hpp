@@ -31,9 +31,10 @@ struct RecordedRequest {
 };
 
 // What the server does with a request. The fields are checked in this order: `head_delay` always applies
-// first; then `silent`, `raw`, `chunks`, `close_after_body_bytes`; otherwise a plain reply with
-// `status`, `headers` and `body` under a Content-Length. `headers` are sent in order after the server's own
-// Connection field (kept alive when the request allows it and `headers` hold no "Connection: close").
+// first; then `silent`, `raw`, `chunks`, `close_after_body_bytes`, `stall_after_body_bytes`; otherwise a
+// plain reply with `status`, `headers` and `body` under a Content-Length. `headers` are sent in order after
+// the server's own Connection field (kept alive when the request allows it and `headers` hold no "Connection:
+// close").
 struct Reply {
     unsigned status = 200; // 100 to 999
     Headers headers{};
@@ -47,6 +48,9 @@ struct Reply {
     bool silent = false;
     // Announce `body` with its Content-Length, send only this many of its bytes, then close the connection.
     std::optional<std::size_t> close_after_body_bytes{};
+    // Announce `body` with its Content-Length, send only this many of its bytes, then send nothing more; the
+    // connection stays open until the client closes it or the server stops.
+    std::optional<std::size_t> stall_after_body_bytes{};
     // Write exactly these bytes instead of a formatted reply, then close the connection.
     std::optional<std::string> raw{};
 
@@ -86,6 +90,12 @@ public:
     [[nodiscard]] std::vector<RecordedRequest> requests() const;
     // True once at least `count` requests are recorded; false when `bound` passes first.
     [[nodiscard]] bool wait_for_requests(std::size_t count, std::chrono::milliseconds bound) const;
+
+    // How many accepted connections have ended so far, closed by either side.
+    [[nodiscard]] std::size_t closed_connections() const;
+    // True once at least `count` connections have ended; false when `bound` passes first. A silent or
+    // stalled reply ends its connection as soon as the client closes it.
+    [[nodiscard]] bool wait_for_closed(std::size_t count, std::chrono::milliseconds bound) const;
 
 private:
     struct Impl;

@@ -1,0 +1,59 @@
+#pragma once
+
+#include <halvaro/ai_engine/task_output.hpp>
+#include <halvaro/core/task_data.hpp>
+#include <halvaro/net/http_client.hpp>
+#include <halvaro/support/error.hpp>
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace halvaro::ai_engine {
+
+// Runs one request of a task on the local engine's HTTP interface: generate, chat, embeddings. Every call
+// is one POST with a compact JSON body and one reply read whole, never streamed; no credential is sent.
+//
+// Thread safety: read-only after construction; any number of calls may run at once. The provider must
+// outlive each call. A call that is abandoned (its coroutine cancelled or destroyed) closes its connection
+// at once and leaves nothing behind.
+class OllamaProvider {
+public:
+    static constexpr std::chrono::seconds timeout{300};
+
+    // One total deadline of `timeout` per request, from sending until the whole reply is read; replies have
+    // no size limit.
+    [[nodiscard]] static net::HttpClientOptions default_options();
+
+    // `base_url` loses every trailing "/"; it is not parsed until a request is sent. Throws
+    // std::runtime_error("failed to build HTTP client") when the HTTP stack cannot start.
+    explicit OllamaProvider(std::string_view base_url, net::HttpClientOptions options = default_options());
+
+    [[nodiscard]] const std::string& base_url() const noexcept { return base_url_; }
+
+    // Each operation fails with "ollama <operation>: request failed" (no reply head arrived),
+    // "...: non-2xx status" (400 to 599; the body is not read) or "...: failed to parse response" (the body
+    // could not be read whole or is not the reply record), over the client's or the JSON reader's error.
+    // The counts: input from "prompt_eval_count", output from "eval_count".
+    boost::asio::awaitable<support::Result<TaskOutput>>
+    ollama_generate(std::string model, std::string prompt, std::optional<std::uint32_t> max_tokens,
+                    std::optional<float> temperature) const;
+    boost::asio::awaitable<support::Result<TaskOutput>> ollama_chat(std::string model,
+                                                                    std::vector<core::ChatMessage> messages,
+                                                                    std::optional<std::uint32_t> max_tokens,
+                                                                    std::optional<float> temperature) const;
+    // The engine counts no tokens for embeddings: both counts are 0.
+    boost::asio::awaitable<support::Result<EmbeddingOutput>> ollama_embed(std::string model,
+                                                                          std::string input) const;
+
+private:
+    std::string base_url_;
+    net::HttpClient client_;
+};
+
+} // namespace halvaro::ai_engine

@@ -1,0 +1,167 @@
+#include "wire.hpp"
+
+#include <halvaro/ai_engine/ollama_provider.hpp>
+
+#include <limits>
+#include <stdexcept>
+
+namespace halvaro::ai_engine {
+
+namespace asio = boost::asio;
+using detail::BodyWriter;
+using support::FieldKey;
+using support::Json;
+using support::RecordFields;
+using support::Result;
+
+namespace {
+
+constexpr detail::OperationTexts generate_texts{"ollama generate: request failed",
+                                                "ollama generate: non-2xx status",
+                                                "ollama generate: failed to parse response"};
+constexpr detail::OperationTexts chat_texts{"ollama chat: request failed", "ollama chat: non-2xx status",
+                                            "ollama chat: failed to parse response"};
+constexpr detail::OperationTexts embed_texts{"ollama embedding: request failed",
+                                             "ollama embedding: non-2xx status",
+                                             "ollama embedding: failed to parse response"};
+
+// "options": always present, each member only when given.
+void write_options(BodyWriter& body, std::optional<std::uint32_t> max_tokens,
+                   std::optional<float> temperature) {
+    body.key("options").begin_object();
+    if (max_tokens) {
+        body.key("num_predict").unsigned_number(*max_tokens);
+    }
+    if (temperature) {
+        body.key("temperature").f32(*temperature);
+    }
+    body.end_object();
+}
+
+constexpr FieldKey generate_fields[] = {{"response"}, {"eval_count"}, {"prompt_eval_count"}};
+constexpr FieldKey chat_fields[] = {{"message"}, {"eval_count"}, {"prompt_eval_count"}};
+constexpr FieldKey chat_message_fields[] = {{"content"}};
+constexpr FieldKey embedding_fields[] = {{"embedding"}};
+
+Result<TaskOutput> decode_generate(const Json& value) {
+    auto fields = RecordFields::read(value, generate_fields, "OllamaGenerateResponse",
+                                     "struct OllamaGenerateResponse with 3 elements");
+    if (!fields) {
+        return std::unexpected(std::move(fields.error()));
+    }
+    TaskOutput out;
+    HALVARO_ASSIGN_OR_RETURN(out.response, detail::required_string(*fields, 0));
+    HALVARO_ASSIGN_OR_RETURN(out.output, detail::optional_count(*fields, 1));
+    HALVARO_ASSIGN_OR_RETURN(out.input, detail::optional_count(*fields, 2));
+    return out;
+}
+
+Result<std::string> decode_chat_message(const Json& value) {
+    auto fields = RecordFields::read(value, chat_message_fields, "OllamaChatMessage",
+                                     "struct OllamaChatMessage with 1 element");
+    if (!fields) {
+        return std::unexpected(std::move(fields.error()));
+    }
+    return detail::required_string(*fields, 0);
+}
+
+Result<TaskOutput> decode_chat(const Json& value) {
+    auto fields = RecordFields::read(value, chat_fields, "OllamaChatResponse",
+                                     "struct OllamaChatResponse with 3 elements");
+    if (!fields) {
+        return std::unexpected(std::move(fields.error()));
+    }
+    const Json* message = nullptr;
+    HALVARO_ASSIGN_OR_RETURN(message, fields->require(0));
+    TaskOutput out;
+    HALVARO_ASSIGN_OR_RETURN(out.response, decode_chat_message(*message));
+    HALVARO_ASSIGN_OR_RETURN(out.output, detail::optional_count(*fields, 1));
+    HALVARO_ASSIGN_OR_RETURN(out.input, detail::optional_count(*fields, 2));
+    return out;
+}
+
+Result<EmbeddingOutput> decode_embedding(const Json& value) {
+    auto fields = RecordFields::read(value, embedding_fields, "OllamaEmbeddingResponse",
+                                     "struct OllamaEmbeddingResponse with 1 element");
+    if (!fields) {
+        return std::unexpected(std::move(fields.error()));
+    }
+    EmbeddingOutput out;
+    HALVARO_ASSIGN_OR_RETURN(out.embedding, detail::required_f64_list(*fields, 0));
+    return out;
+}
+
+} // namespace
+
+net::HttpClientOptions OllamaProvider::default_options() {
+    return {.timeout = timeout, .max_body_bytes = std::numeric_limits<std::size_t>::max()};
+}
+
+OllamaProvider::OllamaProvider(std::string_view base_url, net::HttpClientOptions options)
+    : client_([&options] {
+        try {
+            return net::HttpClient(std::move(options));
+        } catch (const std::exception&) {
+            throw std::runtime_error("failed to build HTTP client");
+        }
+    }()) {
+    while (base_url.ends_with('/')) {
+        base_url.remove_suffix(1);
+    }
+    base_url_ = std::string(base_url);
+}
+
+asio::awaitable<Result<TaskOutput>> OllamaProvider::ollama_generate(std::string model, std::string prompt,
+                                                                    std::optional<std::uint32_t> max_tokens,
+                                                                    std::optional<float> temperature) const {
+    BodyWriter body;
+    body.begin_object();
+    body.key("model").string(model);
+    body.key("prompt").string(prompt);
+    body.key("stream").boolean(false);
+    write_options(body, max_tokens, temperature);
+    body.end_object();
+    std::string url = base_url_ + "/api/generate";
+    std::string text = std::move(body).take();
+    auto output = co_await detail::post_and_decode(&client_, std::move(url), net::Headers(), std::move(text),
+                                                   generate_texts, &decode_generate);
+    co_return output;
+}
+
+asio::awaitable<Result<TaskOutput>> OllamaProvider::ollama_chat(std::string model,
+                                                                std::vector<core::ChatMessage> messages,
+                                                                std::optional<std::uint32_t> max_tokens,
+                                                                std::optional<float> temperature) const {
+    BodyWriter body;
+    body.begin_object();
+    body.key("model").string(model);
+    body.key("messages").begin_array();
+    for (const core::ChatMessage& message : messages) {
+        body.raw(support::dump_json(core::chat_message_json(message)));
+    }
+    body.end_array();
+    body.key("stream").boolean(false);
+    write_options(body, max_tokens, temperature);
+    body.end_object();
+    std::string url = base_url_ + "/api/chat";
+    std::string text = std::move(body).take();
+    auto output = co_await detail::post_and_decode(&client_, std::move(url), net::Headers(), std::move(text),
+                                                   chat_texts, &decode_chat);
+    co_return output;
+}
+
+asio::awaitable<Result<EmbeddingOutput>> OllamaProvider::ollama_embed(std::string model,
+                                                                      std::string input) const {
+    BodyWriter body;
+    body.begin_object();
+    body.key("model").string(model);
+    body.key("prompt").string(input);
+    body.end_object();
+    std::string url = base_url_ + "/api/embeddings";
+    std::string text = std::move(body).take();
+    auto output = co_await detail::post_and_decode(&client_, std::move(url), net::Headers(), std::move(text),
+                                                   embed_texts, &decode_embedding);
+    co_return output;
+}
+
+} // namespace halvaro::ai_engine

@@ -1,0 +1,168 @@
+#include "wire.hpp"
+
+#include <halvaro/net/url.hpp>
+
+#include <array>
+#include <charconv>
+#include <cmath>
+
+namespace halvaro::ai_engine::detail {
+
+using support::Json;
+using support::RecordFields;
+using support::Result;
+
+namespace asio = boost::asio;
+
+std::string format_f32(float value) {
+    if (!std::isfinite(value)) {
+        return "null";
+    }
+    std::array<char, 32> buffer{};
+    const auto written = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value);
+    std::string text(buffer.data(), written.ptr);
+    if (text.find_first_of(".e") == std::string::npos) {
+        text += ".0";
+    }
+    return text;
+}
+
+void BodyWriter::start_value() {
+    if (after_key_) {
+        after_key_ = false;
+        return;
+    }
+    if (!first_.empty()) {
+        if (!first_.back()) {
+            out_ += ',';
+        }
+        first_.back() = false;
+    }
+}
+
+BodyWriter& BodyWriter::begin_object() {
+    start_value();
+    out_ += '{';
+    first_.push_back(true);
+    return *this;
+}
+
+BodyWriter& BodyWriter::end_object() {
+    out_ += '}';
+    first_.pop_back();
+    return *this;
+}
+
+BodyWriter& BodyWriter::begin_array() {
+    start_value();
+    out_ += '[';
+    first_.push_back(true);
+    return *this;
+}
+
+BodyWriter& BodyWriter::end_array() {
+    out_ += ']';
+    first_.pop_back();
+    return *this;
+}
+
+BodyWriter& BodyWriter::key(std::string_view name) {
+    start_value();
+    out_ += support::dump_json(Json(name));
+    out_ += ':';
+    after_key_ = true;
+    return *this;
+}
+
+BodyWriter& BodyWriter::string(std::string_view value) {
+    start_value();
+    out_ += support::dump_json(Json(value));
+    return *this;
+}
+
+BodyWriter& BodyWriter::boolean(bool value) {
+    start_value();
+    out_ += value ? "true" : "false";
+    return *this;
+}
+
+BodyWriter& BodyWriter::unsigned_number(std::uint32_t value) {
+    start_value();
+    out_ += std::to_string(value);
+    return *this;
+}
+
+BodyWriter& BodyWriter::f32(float value) {
+    start_value();
+    out_ += format_f32(value);
+    return *this;
+}
+
+BodyWriter& BodyWriter::raw(std::string_view json) {
+    start_value();
+    out_ += json;
+    return *this;
+}
+
+asio::awaitable<Result<Json>> post_json(const net::HttpClient* client, std::string url, net::Headers headers,
+                                        std::string body, OperationTexts texts) {
+    const std::string shown_url = net::redact_url(url);
+    headers.emplace_back("Content-Type", "application/json");
+    net::HttpRequest request{
+        .method = "POST", .url = std::move(url), .headers = std::move(headers), .body = std::move(body)};
+    auto stream = co_await client->open(std::move(request));
+    if (!stream) {
+        co_return std::unexpected(std::move(stream.error()).with_context(std::string(texts.request_failed)));
+    }
+    const unsigned status = stream->status();
+    if (status >= 400 && status <= 599) {
+        co_return std::unexpected(
+            support::Error("HTTP status " + std::to_string(status) + " for " + shown_url)
+                .with_context(std::string(texts.non_2xx)));
+    }
+    auto text = co_await stream->read_all(client->options().max_body_bytes);
+    if (!text) {
+        co_return std::unexpected(std::move(text.error()).with_context(std::string(texts.parse_failed)));
+    }
+    auto json = support::parse_json(*text, support::DuplicateKeys::mark);
+    if (!json) {
+        co_return std::unexpected(std::move(json.error()).with_context(std::string(texts.parse_failed)));
+    }
+    co_return std::move(*json);
+}
+
+Result<std::string> required_string(const RecordFields& fields, std::size_t index) {
+    const Json* value = nullptr;
+    HALVARO_ASSIGN_OR_RETURN(value, fields.require(index));
+    return support::read_string(*value, fields.key(index));
+}
+
+Result<std::uint32_t> optional_count(const RecordFields& fields, std::size_t index) {
+    const Json* value = fields.find(index);
+    if (value == nullptr) {
+        return 0U;
+    }
+    return support::read_unsigned<std::uint32_t>(*value, fields.key(index));
+}
+
+Result<std::vector<double>> required_f64_list(const RecordFields& fields, std::size_t index) {
+    const Json* value = nullptr;
+    HALVARO_ASSIGN_OR_RETURN(value, fields.require(index));
+    const std::string_view field = fields.key(index);
+    if (!value->is_array()) {
+        return std::unexpected(
+            support::detail::field_error(field, support::invalid_type(*value, "a sequence").top()));
+    }
+    std::vector<double> out;
+    out.reserve(value->size());
+    for (const Json& element : *value) {
+        if (!element.is_number()) {
+            return std::unexpected(
+                support::detail::field_error(field, support::invalid_type(element, "f64").top()));
+        }
+        out.push_back(element.get<double>());
+    }
+    return out;
+}
+
+} // namespace halvaro::ai_engine::detail

@@ -1,0 +1,88 @@
+#pragma once
+
+// What both providers share: request bodies written in their declared key order, one POST exchange with
+// the status rule of the engines, and the readers of reply members.
+
+#include <halvaro/net/http_client.hpp>
+#include <halvaro/support/error.hpp>
+#include <halvaro/support/json.hpp>
+#include <halvaro/support/json_record.hpp>
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace halvaro::ai_engine::detail {
+
+// The shortest text that reads back as the same float, with ".0" on a whole value (0.7 gives "0.7", 1
+// gives "1.0"); "null" for a value that is not finite, as JSON has no such numbers.
+[[nodiscard]] std::string format_f32(float value);
+
+// Compact JSON written in the order of the calls, so that a body's keys go out as its record declares them
+// and a float keeps its own shortest text (a JSON value would widen it to a double).
+class BodyWriter {
+public:
+    BodyWriter& begin_object();
+    BodyWriter& end_object();
+    BodyWriter& begin_array();
+    BodyWriter& end_array();
+    BodyWriter& key(std::string_view name);
+    BodyWriter& string(std::string_view value);
+    BodyWriter& boolean(bool value);
+    BodyWriter& unsigned_number(std::uint32_t value);
+    BodyWriter& f32(float value);
+    // A value already written as compact JSON.
+    BodyWriter& raw(std::string_view json);
+
+    [[nodiscard]] std::string take() && { return std::move(out_); }
+
+private:
+    void start_value();
+
+    std::string out_;
+    std::vector<bool> first_; // per open container: nothing written into it yet
+    bool after_key_ = false;
+};
+
+// The three error texts of one operation.
+struct OperationTexts {
+    std::string_view request_failed;
+    std::string_view non_2xx;
+    std::string_view parse_failed;
+};
+
+// POSTs `body` as application/json to `url` with `headers` and reads the whole reply as one strict JSON
+// value, duplicates marked (DuplicateKeys::mark). No reply head: `request_failed`; a status from 400 to 599:
+// `non_2xx` over a text naming the status and the address (without its query), the body unread; a body
+// that cannot be read whole or parsed: `parse_failed`. Every other status goes on to the body. `client`
+// must outlive the call.
+boost::asio::awaitable<support::Result<support::Json>> post_json(const net::HttpClient* client,
+                                                                 std::string url, net::Headers headers,
+                                                                 std::string body, OperationTexts texts);
+
+// post_json, then `decode` of the reply; a reply that does not decode fails with `parse_failed`.
+template <class T>
+boost::asio::awaitable<support::Result<T>>
+post_and_decode(const net::HttpClient* client, std::string url, net::Headers headers, std::string body,
+                OperationTexts texts, support::Result<T> (*decode)(const support::Json&)) {
+    auto reply = co_await post_json(client, std::move(url), std::move(headers), std::move(body), texts);
+    if (!reply) {
+        co_return std::unexpected(std::move(reply.error()));
+    }
+    co_return support::with_context(decode(*reply), std::string(texts.parse_failed));
+}
+
+// The string of a required member.
+[[nodiscard]] support::Result<std::string> required_string(const support::RecordFields& fields,
+                                                           std::size_t index);
+// An optional token count: 0 when absent; null or anything but an integer from 0 to 2^32-1 fails.
+[[nodiscard]] support::Result<std::uint32_t> optional_count(const support::RecordFields& fields,
+                                                            std::size_t index);
+// A required array of numbers, each read as a double (integers converted).
+[[nodiscard]] support::Result<std::vector<double>> required_f64_list(const support::RecordFields& fields,
+                                                                     std::size_t index);
+
+} // namespace halvaro::ai_engine::detail
