@@ -47,6 +47,14 @@ std::string transport_text(const boost::system::error_code& ec) {
     return ec.message();
 }
 
+// A cancelled exchange (the caller's deadline or abort) ends by exception, as Asio's own operations do, so
+// that the canceller sees its cancellation and not an ordinary failed request.
+void throw_if_aborted(const boost::system::error_code& ec) {
+    if (ec == asio::error::operation_aborted) {
+        throw boost::system::system_error(ec);
+    }
+}
+
 bool is_token_char(char c) {
     static constexpr std::string_view extra = "!#$%&'*+-.^_`|~";
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
@@ -170,6 +178,7 @@ asio::awaitable<Result<std::optional<std::string>>> HttpStream::read_some() {
         auto [ec, n] = co_await s.visit(
             [&](auto& stream) { return http::async_read_some(stream, s.buffer, s.parser, use_tuple); });
         (void)n;
+        throw_if_aborted(ec);
         if (ec && ec != http::error::need_buffer) {
             co_return support::fail(transport_text(ec));
         }
@@ -235,6 +244,7 @@ exchange(const Target target, const std::string method, const Headers headers,
     if (order[0] == 1) {
         co_return support::fail("operation timed out");
     }
+    throw_if_aborted(resolve_ec);
     if (resolve_ec) {
         co_return support::fail("dns error: " + resolve_ec.message());
     }
@@ -261,12 +271,14 @@ exchange(const Target target, const std::string method, const Headers headers,
     state->lowest().expires_at(deadline);
     auto [connect_ec, endpoint] = co_await state->lowest().async_connect(endpoints, use_tuple);
     (void)endpoint;
+    throw_if_aborted(connect_ec);
     if (connect_ec) {
         co_return support::fail("error trying to connect: " + transport_text(connect_ec));
     }
     if (auto* tls = std::get_if<TlsStream>(&state->stream)) {
         state->lowest().expires_at(deadline);
         auto [handshake_ec] = co_await tls->async_handshake(asio::ssl::stream_base::client, use_tuple);
+        throw_if_aborted(handshake_ec);
         if (handshake_ec) {
             co_return support::fail("error trying to connect: " + transport_text(handshake_ec));
         }
@@ -288,6 +300,7 @@ exchange(const Target target, const std::string method, const Headers headers,
     auto [write_ec, written] =
         co_await state->visit([&](auto& stream) { return http::async_write(stream, request, use_tuple); });
     (void)written;
+    throw_if_aborted(write_ec);
     if (write_ec) {
         co_return support::fail("error sending request: " + transport_text(write_ec));
     }
@@ -295,6 +308,7 @@ exchange(const Target target, const std::string method, const Headers headers,
         return http::async_read_header(stream, state->buffer, state->parser, use_tuple);
     });
     (void)read;
+    throw_if_aborted(head_ec);
     if (head_ec) {
         co_return support::fail("error reading the reply head: " + transport_text(head_ec));
     }

@@ -1,0 +1,140 @@
+#include <halvaro/core/task_runner.hpp>
+#include <halvaro/testing/fake_engines.hpp>
+#include <halvaro/testing/runtime_fixture.hpp>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace halvaro::core {
+namespace {
+
+using namespace std::chrono_literals;
+using support::Json;
+using ::testing::HasSubstr;
+
+class TaskRoad : public testing::RuntimeTest {
+protected:
+    testing::FakeOllama ollama_;
+    std::shared_ptr<QueueManager> queue_ = std::make_shared<QueueManager>(1);
+    std::shared_ptr<const ai_engine::AiEngine> engine_ =
+        std::make_shared<const ai_engine::AiEngine>(AiEngineConfig{.ollama_url = ollama_.base_url()});
+    std::pair<OutboundSender, OutboundReceiver> outbound_ = async::channel<Json>();
+
+    TaskRunner runner(std::chrono::seconds limit = 5s) { return {queue_, engine_, limit}; }
+
+    // The next `count` outgoing messages, in order.
+    std::vector<Json> next_messages(std::size_t count) {
+        return run([](OutboundReceiver* rx, std::size_t n) -> async::Awaitable<std::vector<Json>> {
+            std::vector<Json> seen;
+            while (seen.size() < n) {
+                auto message = co_await rx->receive();
+                if (!message) {
+                    break;
+                }
+                seen.push_back(std::move(*message));
+            }
+            co_return seen;
+        }(&outbound_.second, count));
+    }
+
+    static Json task(std::string id, std::string type = "completion", Json request = {{"prompt", "hi"}}) {
+        return Json{{"taskId", id}, {"taskType", type}, {"modelName", "llama2"}, {"requestData", request}};
+    }
+};
+
+TEST_F(TaskRoad, AnAcceptedTaskIsReportedFromStartToFinish) {
+    ollama_.on_generate(testing::Reply::json(200, testing::ollama_generate_body("Hello!", 3, 4)));
+    ASSERT_TRUE(handle_assigned_task(task("t1"), runner(), outbound_.first, runtime.executor()));
+    const auto messages = next_messages(4);
+    ASSERT_EQ(messages.size(), 4U);
+    EXPECT_EQ(messages[0], Json::parse(R"({"type":"task:accept","taskId":"t1"})"));
+    EXPECT_EQ(messages[1], Json::parse(R"({"type":"task:progress","taskId":"t1","progress":10})"));
+    EXPECT_EQ(messages[2]["type"], "task:complete");
+    EXPECT_EQ(messages[2]["taskId"], "t1");
+    EXPECT_EQ(messages[2]["result"], Json::parse(R"({"response":"Hello!","tokens":{"input":3,"output":4}})"));
+    EXPECT_TRUE(messages[2]["processingTimeMs"].is_number_unsigned());
+    EXPECT_EQ(messages[3], Json::parse(R"({"type":"task:progress","taskId":"t1","progress":100})"));
+    EXPECT_EQ(queue_->task_counts(), (TaskCounts{1, 0}));
+}
+
+TEST_F(TaskRoad, AnEngineErrorIsReportedWithItsWholeChain) {
+    ASSERT_TRUE(handle_assigned_task(task("t2", "completion", Json{{"prompt", 5}}), runner(), outbound_.first,
+                                     runtime.executor()));
+    const auto messages = next_messages(4);
+    ASSERT_EQ(messages.size(), 4U);
+    EXPECT_EQ(messages[2]["type"], "task:fail");
+    EXPECT_THAT(messages[2]["error"].get<std::string>(), HasSubstr("invalid completion payload: "));
+    EXPECT_EQ(messages[3]["progress"], 100);
+    EXPECT_EQ(queue_->task_counts(), (TaskCounts{0, 1}));
+    EXPECT_TRUE(ollama_.requests().empty());
+}
+
+TEST_F(TaskRoad, TheTimeLimitAbandonsTheEngineCall) {
+    ollama_.on_generate(testing::no_reply());
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(handle_assigned_task(task("slow"), runner(1s), outbound_.first, runtime.executor()));
+    const auto messages = next_messages(4);
+    ASSERT_EQ(messages.size(), 4U);
+    EXPECT_EQ(messages[2]["error"], "task timed out after 1s");
+    EXPECT_GE(messages[2]["processingTimeMs"].get<std::uint64_t>(), 1000U);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    // The abandoned request's connection is closed, not left to the provider's own deadline.
+    EXPECT_TRUE(ollama_.server().wait_for_closed(1, 2s));
+}
+
+TEST_F(TaskRoad, ATimeLimitOfZeroFailsAtOnce) {
+    ollama_.on_generate(testing::no_reply());
+    ASSERT_TRUE(handle_assigned_task(task("now"), runner(0s), outbound_.first, runtime.executor()));
+    const auto messages = next_messages(4);
+    ASSERT_EQ(messages.size(), 4U);
+    EXPECT_EQ(messages[2]["error"], "task timed out after 0s");
+}
+
+TEST_F(TaskRoad, IntakeRejectsBeyondTwiceTheCapacityAndDropsWhatItCannotDecode) {
+    // Two tasks already run on a node of capacity 1: the limit of two is reached.
+    for (const char* id : {"a", "b"}) {
+        queue_->mark_running(decode_task_data(task(id), support::utc_now).value());
+    }
+    ASSERT_TRUE(handle_assigned_task(task("c"), runner(), outbound_.first, runtime.executor()));
+
+    Json no_model = task("d");
+    no_model.erase("modelName");
+    auto dropped = handle_assigned_task(no_model, runner(), outbound_.first, runtime.executor());
+    ASSERT_FALSE(dropped);
+    EXPECT_EQ(dropped.error().chain(), "failed to deserialise task payload: missing field `modelName`");
+
+    // One running task finishes: the next one is accepted again.
+    queue_->mark_completed("a");
+    ASSERT_TRUE(handle_assigned_task(task("e"), runner(), outbound_.first, runtime.executor()));
+
+    const auto messages = next_messages(5);
+    ASSERT_EQ(messages.size(), 5U);
+    EXPECT_EQ(messages[0], Json::parse(R"({"type":"task:reject","taskId":"c","reason":"node at capacity"})"));
+    EXPECT_EQ(messages[1], Json::parse(R"({"type":"task:accept","taskId":"e"})"));
+    EXPECT_EQ(messages[2]["progress"], 10);
+    EXPECT_EQ(messages[3]["type"], "task:complete");
+    EXPECT_EQ(messages[4]["progress"], 100);
+    EXPECT_TRUE(ollama_.requests().size() == 1U);
+}
+
+TEST(OutgoingMessages, GoOutWithSortedKeys) {
+    EXPECT_EQ(support::dump_json(outgoing::reject("t", "node at capacity")),
+              R"({"reason":"node at capacity","taskId":"t","type":"task:reject"})");
+    EXPECT_EQ(support::dump_json(outgoing::complete("t", 2, {"ok", 1, 2})),
+              R"({"processingTimeMs":2,"result":{"response":"ok","tokens":{"input":1,"output":2}},)"
+              R"("taskId":"t","type":"task:complete"})");
+    EXPECT_EQ(support::dump_json(outgoing::fail("t", 7, "boom")),
+              R"({"error":"boom","processingTimeMs":7,"taskId":"t","type":"task:fail"})");
+}
+
+TEST(TimeLimits, SaturateInsteadOfOverflowing) {
+    EXPECT_EQ(saturated_seconds(120), 120s);
+    EXPECT_GT(saturated_seconds(std::numeric_limits<std::uint64_t>::max()), 24h * 365 * 50);
+    EXPECT_LT(std::chrono::steady_clock::now().time_since_epoch() +
+                  std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                      saturated_seconds(std::numeric_limits<std::uint64_t>::max())),
+              std::chrono::steady_clock::duration::max());
+}
+
+} // namespace
+} // namespace halvaro::core
