@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 // What differs per operating system. Each platform has one implementation file under src/platform/.
 namespace halvaro::platform {
@@ -21,6 +22,9 @@ namespace halvaro::platform {
 
 // Seconds since the machine started, sleep included; 0 when unknown.
 [[nodiscard]] std::uint64_t seconds_since_boot();
+
+// The operating system's name as the node identity spells it ("linux", "windows").
+[[nodiscard]] std::string_view os_name() noexcept;
 
 // The user's folder for temporary files.
 [[nodiscard]] std::filesystem::path temp_dir();

@@ -73,6 +73,10 @@ std::uint64_t seconds_since_boot() {
     return static_cast<std::uint64_t>(now.tv_sec);
 }
 
+std::string_view os_name() noexcept {
+    return "linux";
+}
+
 std::filesystem::path temp_dir() {
     std::error_code ignored;
     auto dir = std::filesystem::temp_directory_path(ignored);
