@@ -48,6 +48,20 @@ Json fail(const std::string& task_id, std::uint64_t processing_time_ms, const st
 
 } // namespace outgoing
 
+OutgoingEnvelope split_outgoing(Json message) {
+    OutgoingEnvelope envelope{.type = "unknown"};
+    if (message.is_object()) {
+        if (const auto type = message.find("type"); type != message.end()) {
+            if (type->is_string()) {
+                envelope.type = type->get<std::string>();
+            }
+            message.erase(type);
+        }
+    }
+    envelope.data = std::move(message);
+    return envelope;
+}
+
 namespace {
 
 void post(const OutboundSender& outbound, Json message) {

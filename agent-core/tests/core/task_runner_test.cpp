@@ -127,6 +127,26 @@ TEST(OutgoingMessages, GoOutWithSortedKeys) {
               R"({"error":"boom","processingTimeMs":7,"taskId":"t","type":"task:fail"})");
 }
 
+TEST(OutgoingMessages, ThePumpMovesTheTypeOutOfTheMessage) {
+    struct Case {
+        const char* message;
+        const char* type;
+        const char* data;
+    };
+    const Case cases[] = {
+        {R"({"type":"task:accept","taskId":"t"})", "task:accept", R"({"taskId":"t"})"},
+        {R"({"taskId":"t"})", "unknown", R"({"taskId":"t"})"},
+        {R"({"type":7,"taskId":"t"})", "unknown", R"({"taskId":"t"})"},
+        {R"([1,{"type":"x"}])", "unknown", R"([1,{"type":"x"}])"},
+        {R"("text")", "unknown", R"("text")"},
+    };
+    for (const auto& c : cases) {
+        const auto envelope = split_outgoing(Json::parse(c.message));
+        EXPECT_EQ(envelope.type, c.type) << c.message;
+        EXPECT_EQ(support::dump_json(envelope.data), c.data) << c.message;
+    }
+}
+
 TEST(TimeLimits, SaturateInsteadOfOverflowing) {
     EXPECT_EQ(saturated_seconds(120), 120s);
     EXPECT_GT(saturated_seconds(std::numeric_limits<std::uint64_t>::max()), 24h * 365 * 50);

@@ -39,6 +39,14 @@ namespace outgoing {
                                  const std::string& error);
 } // namespace outgoing
 
+// What the outbound pump sends for one posted message: its "type" when that is a string (else "unknown"),
+// and the message without its "type" as the data.
+struct OutgoingEnvelope {
+    std::string type;
+    support::Json data;
+};
+[[nodiscard]] OutgoingEnvelope split_outgoing(support::Json message);
+
 // Runs one accepted task: progress 10, the engine raced against the time limit, the queue's count, complete
 // or fail with the processing time, then progress 100. A fault inside the engine (an exception) is reported
 // as a failure too, so every task leaves the running set and gets its reports.
