@@ -4,6 +4,7 @@
 import { mkdir } from 'node:fs/promises';
 import { fileURLToPath } from 'node:url';
 import { completedNode, launchBrowser, openPage, startServer } from '../tests/e2e/harness.js';
+import { shootOnboarding } from './onboarding-screenshots.js';
 
 const OUT = fileURLToPath(new URL('../screenshots/', import.meta.url));
 
@@ -43,11 +44,6 @@ const SHOTS = [
       wallet_get_reward_stats: { value: { data: { totalEarned: 0 }, ok: true } },
     },
   },
-  {
-    name: 'onboarding',
-    path: '#/onboarding',
-    answers: { ...completedNode(), onboarding_get_state: { value: { completed: false } } },
-  },
 ];
 
 await mkdir(OUT, { recursive: true });
@@ -72,6 +68,7 @@ try {
       }
     }
   }
+  await shootOnboarding(browser, server, OUT);
 } finally {
   await browser.close();
   await server.close();
