@@ -9,6 +9,8 @@
 #include <halvaro/testing/temp_dir.hpp>
 #include <halvaro/testing/test_ca.hpp>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <gmock/gmock.h>
@@ -354,6 +356,33 @@ TEST_F(EngineInstall, ConcurrentInstallationsTakeTurns) {
         order.push_back(request.target);
     }
     EXPECT_EQ(order, (std::vector<std::string>{archive_path, list_path, archive_path, list_path}));
+}
+
+TEST_F(EngineInstall, AnInstallationCancelledWhileWaitingForItsTurnLeavesTheQueue) {
+    serve(Reply{.status = 200, .body = archive_}, Reply::text(200, list_));
+    TempDir data;
+    const auto manager = setup(data.path());
+    asio::io_context io;
+    asio::cancellation_signal cancel;
+    std::vector<std::string> outcomes;
+    const auto record = [&](const char* which) {
+        return [&outcomes, which](std::exception_ptr e, support::Status status) {
+            EXPECT_FALSE(e);
+            outcomes.push_back(std::string(which) + ": " + (status ? "installed" : status.error().top()));
+        };
+    };
+    asio::co_spawn(io, manager.install_ollama(), record("first"));
+    asio::co_spawn(io, manager.install_ollama(),
+                   asio::bind_cancellation_slot(cancel.slot(), record("second")));
+    io.poll(); // the first now downloads, and the second waits for its turn
+    cancel.emit(asio::cancellation_type::terminal);
+    io.run_for(20s);
+    EXPECT_EQ(outcomes, (std::vector<std::string>{"second: cancelled while waiting for another installation",
+                                                  "first: installed"}));
+    // The turn was neither lost nor left with the cancelled caller.
+    auto third = run_async(manager.install_ollama());
+    EXPECT_TRUE(third) << third.error().chain();
+    EXPECT_EQ(server_.requests().size(), 4U);
 }
 
 // A process that the test started by way of the code under test; killed by its pid if still there.
