@@ -373,6 +373,11 @@ asio::awaitable<Result<HttpStream>> HttpClient::open(HttpRequest request) const 
         if (target->tls && !next_target->tls) {
             co_return support::fail("redirect from https to http refused");
         }
+        if (!options_.redirect_hosts.empty() &&
+            std::ranges::none_of(options_.redirect_hosts,
+                                 [&](const std::string& host) { return iequals(host, next_target->host); })) {
+            co_return support::fail("redirect to host " + next_target->host + " refused");
+        }
         if ((status == 301 || status == 302 || status == 303) && request.method == "POST") {
             request.method = "GET";
             request.body.reset();

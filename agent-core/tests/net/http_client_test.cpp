@@ -129,6 +129,40 @@ TEST(HttpClient, FollowsRedirectsLikeAStandardClient) {
     EXPECT_EQ(looping.error().top(), "too many redirects");
 }
 
+TEST(HttpClient, FollowsRedirectsOnlyToAllowedHostsWhenGivenAList) {
+    FakeHttpServer server;
+    const std::string port = std::to_string(server.port());
+    server.on("GET", "/same-host", Reply::redirect(302, "/landed"));
+    server.on("GET", "/by-name", Reply::redirect(302, "http://localhost:" + port + "/landed"));
+    server.on("GET", "/landed", Reply::text(200, "landed"));
+
+    struct Case {
+        const char* name;
+        std::vector<std::string> hosts;
+        const char* path;
+        std::optional<std::string> refusal; // null: followed
+    };
+    const Case cases[] = {
+        {"no list: any host", {}, "/by-name", std::nullopt},
+        {"a hop to the same host", {"127.0.0.1"}, "/same-host", std::nullopt},
+        {"a hop to a host off the list", {"127.0.0.1"}, "/by-name", "redirect to host localhost refused"},
+        {"hosts compare without case", {"127.0.0.1", "LocalHost"}, "/by-name", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        HttpClient client({.redirect_hosts = c.hosts});
+        const auto before = server.requests().size();
+        auto reply = send(client, {.url = server.base_url() + c.path});
+        if (c.refusal) {
+            ASSERT_FALSE(reply) << c.name;
+            EXPECT_EQ(reply.error().top(), *c.refusal) << c.name;
+            EXPECT_EQ(server.requests().size(), before + 1) << c.name << ": the refused hop was requested";
+        } else {
+            ASSERT_TRUE(reply) << c.name << ": " << reply.error().chain();
+            EXPECT_EQ(reply->body.value(), "landed") << c.name;
+        }
+    }
+}
+
 TEST(HttpClient, OneDeadlineCoversTheWholeExchange) {
     FakeHttpServer server;
     server.on("GET", "/silent", Reply{.silent = true});

@@ -390,16 +390,20 @@ TEST(ChildProcess, AChildAwaitedByADestroyedCoroutineIsKilledAndReaped) {
     EXPECT_TRUE(no_children_within(0ms));
 }
 
-TEST(ChildProcess, DetachedChildGetsNullStreamsAndIsReapedWhenItEnds) {
+TEST(ChildProcess, DetachedChildGetsNullStreamsItsOwnSessionAndIsReapedWhenItEnds) {
     Fifo fifo;
     FakePrograms programs;
-    programs.add("server",
-                 "links=$(readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2); echo \"$links\" > \"$1\"\n");
+    // Field 6 of /proc/PID/stat is the session; a session leader's is its own pid.
+    programs.add("server", "out=$1\n"
+                           "links=$(readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2)\n"
+                           "set -- $(cat /proc/$$/stat)\n"
+                           "[ \"$6\" = \"$$\" ] && session=own || session=shared\n"
+                           "printf '%s\\n%s\\n' \"$links\" \"$session\" > \"$out\"\n");
     auto command = fake(programs, "server", {fifo.path()});
     command.standard_output =
         Output::capture; // ignored: a detached child's streams are always the null device
     ASSERT_TRUE(start_detached_process(command));
-    EXPECT_EQ(fifo.read_lines(3, 5s), "/dev/null\n/dev/null\n/dev/null\n");
+    EXPECT_EQ(fifo.read_lines(4, 5s), "/dev/null\n/dev/null\n/dev/null\nown\n");
     EXPECT_TRUE(no_children_within(5s));
 }
 

@@ -38,6 +38,43 @@ std::optional<std::string> RecordedRequest::header(std::string_view name) const 
     return std::nullopt;
 }
 
+void ChunkGate::release(std::size_t pieces) {
+    std::function<void()> wake;
+    {
+        const std::lock_guard lock(mutex_);
+        released_ += pieces;
+        if (waiting_for_ && *waiting_for_ < released_) {
+            wake = std::move(wake_);
+            wake_ = nullptr;
+            waiting_for_.reset();
+        }
+    }
+    if (wake) {
+        wake();
+    }
+}
+
+std::size_t ChunkGate::released() const {
+    const std::lock_guard lock(mutex_);
+    return released_;
+}
+
+bool ChunkGate::ready_or_notify(std::size_t index, std::function<void()> wake) {
+    const std::lock_guard lock(mutex_);
+    if (index < released_) {
+        return true;
+    }
+    waiting_for_ = index;
+    wake_ = std::move(wake);
+    return false;
+}
+
+void ChunkGate::forget() {
+    const std::lock_guard lock(mutex_);
+    waiting_for_.reset();
+    wake_ = nullptr;
+}
+
 Reply Reply::text(unsigned status, std::string body) {
     return {.status = status, .headers = {{"Content-Type", "text/plain"}}, .body = std::move(body)};
 }
@@ -255,18 +292,24 @@ struct FakeHttpServer::Impl {
             res.chunked(true);
             http::response_serializer<http::empty_body> head(res);
             co_await http::async_write_header(stream, head, asio::use_awaitable);
-            bool first = true;
+            std::size_t index = 0;
             for (const std::string& piece : reply.chunks) {
                 if (piece.empty()) {
                     continue; // an empty chunk would end the body
                 }
-                if (!first) {
+                if (index > 0) {
                     const bool go_on = co_await pause(c, reply.chunk_delay);
                     if (!go_on) {
                         co_return After::close_hard;
                     }
                 }
-                first = false;
+                if (reply.chunk_gate) {
+                    const bool open = co_await pass_gate(c, reply.chunk_gate, index);
+                    if (!open) {
+                        co_return After::close_hard;
+                    }
+                }
+                ++index;
                 co_await asio::async_write(stream, http::make_chunk(asio::buffer(piece)),
                                            asio::use_awaitable);
             }
@@ -313,6 +356,26 @@ struct FakeHttpServer::Impl {
         c->timer.expires_after(delay);
         auto [ec] = co_await c->timer.async_wait(asio::as_tuple(asio::use_awaitable));
         co_return !ec && !stopping;
+    }
+
+    // Waits until `gate` lets piece `index` go: false when the server stops first.
+    asio::awaitable<bool> pass_gate(std::shared_ptr<Connection> c, std::shared_ptr<ChunkGate> gate,
+                                    std::size_t index) {
+        for (;;) {
+            if (stopping) {
+                co_return false;
+            }
+            // The wake is posted, so it runs here only once this coroutine waits on the timer.
+            const bool ready =
+                gate->ready_or_notify(index, [this, c] { asio::post(io, [c] { c->timer.cancel(); }); });
+            if (ready) {
+                co_return true;
+            }
+            c->timer.expires_at(asio::steady_timer::time_point::max());
+            auto [ec] = co_await c->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+            (void)ec;
+            gate->forget();
+        }
     }
 
     // Reads and drops whatever the client sends until it closes or the server stops.

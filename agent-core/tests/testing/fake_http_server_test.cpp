@@ -21,6 +21,7 @@
 #include <openssl/ssl.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <optional>
 #include <stdexcept>
@@ -93,13 +94,18 @@ public:
         }(this, std::move(request)));
     }
 
-    Received receive() {
-        return run([](Client* self) -> asio::awaitable<Received> {
+    // `on_piece` runs as each chunk's header arrives.
+    Received receive(std::function<void()> on_piece = {}) {
+        return run([](Client* self, std::function<void()> piece_started) -> asio::awaitable<Received> {
             Received received;
             http::response_parser<http::string_body> parser;
-            auto on_header = [&received](std::uint64_t size, std::string_view, boost::system::error_code&) {
+            auto on_header = [&received, &piece_started](std::uint64_t size, std::string_view,
+                                                         boost::system::error_code&) {
                 if (size > 0) {
                     received.pieces.emplace_back();
+                    if (piece_started) {
+                        piece_started();
+                    }
                 }
             };
             auto on_body = [&received](std::uint64_t, std::string_view data, boost::system::error_code&) {
@@ -119,7 +125,7 @@ public:
             received.error = ec;
             received.response = parser.release();
             co_return received;
-        }(this));
+        }(this, std::move(on_piece)));
     }
 
     // The plain connection's bytes until the server closes it.
@@ -314,6 +320,27 @@ TEST(FakeHttpServer, SendsChunkedPiecesSeparatelyWithTheDelayBetweenThem) {
     EXPECT_GE(Clock::now() - start, 2 * delay);
 }
 
+TEST(FakeHttpServer, AGatedPieceIsWrittenOnlyOnceTheGateLetsItGo) {
+    FakeHttpServer server;
+    auto gate = std::make_shared<ChunkGate>();
+    server.on("GET", "/pull", Reply{.status = 200, .chunks = {"a", "", "b", "c"}, .chunk_gate = gate});
+    gate->release();
+
+    Client client(server.port());
+    client.connect();
+    client.send("GET", "/pull");
+    std::vector<std::size_t> released_at_arrival;
+    const Received received = client.receive([&] {
+        released_at_arrival.push_back(gate->released());
+        gate->release();
+    });
+
+    ASSERT_FALSE(received.error) << received.error.message();
+    EXPECT_EQ(received.pieces, (std::vector<std::string>{"a", "b", "c"}));
+    // Piece i arrived while exactly i + 1 pieces were let go: none went out ahead of its release.
+    EXPECT_EQ(released_at_arrival, (std::vector<std::size_t>{1, 2, 3}));
+}
+
 TEST(FakeHttpServer, DelaysTheHeadAsScripted) {
     FakeHttpServer server;
     constexpr auto delay = 30ms;
@@ -427,6 +454,8 @@ TEST(FakeHttpServer, DestructionEndsPromptlyWhateverTheConnectionsAreDoing) {
         {"a silent route over TLS", true, Reply{.silent = true}, Client_::request},
         {"a head delay of an hour", false, Reply{.head_delay = 1h}, Client_::request},
         {"a chunk delay of an hour", false, Reply{.chunks = {"a", "b"}, .chunk_delay = 1h}, Client_::request},
+        {"a gate that is never opened", false,
+         Reply{.chunks = {"a", "b"}, .chunk_gate = std::make_shared<ChunkGate>()}, Client_::request},
         {"a kept-alive client that sends nothing more", false, Reply::text(200, "ok"),
          Client_::idle_after_a_reply},
         {"a client that never starts the TLS handshake", true, Reply{}, Client_::tcp_only},

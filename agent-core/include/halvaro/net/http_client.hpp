@@ -34,6 +34,9 @@ struct HttpClientOptions {
     // Whole-body reads stop with an error beyond this size.
     std::size_t max_body_bytes = std::size_t{64} << 20;
     unsigned max_redirects = 10;
+    // Non-empty: a redirect is followed only to one of these hosts (compared ASCII-case-insensitively; an
+    // IPv6 address without brackets), so that every hop of a download stays with its publisher.
+    std::vector<std::string> redirect_hosts;
     // Null: the public roots that ship with the program.
     std::shared_ptr<const TlsTrust> trust;
 };

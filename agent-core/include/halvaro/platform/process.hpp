@@ -61,7 +61,8 @@ using TimeLimit = std::optional<std::chrono::milliseconds>;
 async_run_process(Command command, TimeLimit time_limit = {});
 
 // Starts `command` and returns once it runs, without waiting for it. Its three standard streams are the
-// null device whatever `command` says about them. It outlives its caller (and this program)
+// null device whatever `command` says about them, and it leads a session of its own (no controlling
+// terminal, out of this program's process group). It outlives its caller (and this program)
 // unless it ends first; when it ends here it is reaped in the background, so it leaves no zombie.
 [[nodiscard]] support::Status start_detached_process(const Command& command);
 

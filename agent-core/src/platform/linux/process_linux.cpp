@@ -236,7 +236,10 @@ private:
 // so it is safe from any thread. Every descriptor of ours is close-on-exec from its creation, and the
 // child closes everything above 2 besides, which also covers descriptors that libraries opened without
 // the flag.
-Result<Spawned> spawn(const Command& command, Output output, Output error) {
+//
+// `own_session`: the child leads a new session (setsid), so that neither this program's terminal nor a
+// signal sent to its process group reaches it.
+Result<Spawned> spawn(const Command& command, Output output, Output error, bool own_session) {
     auto path = resolve_program(command);
     if (!path) {
         return std::unexpected(std::move(path.error()).with_context(starting(command)));
@@ -297,8 +300,9 @@ Result<Spawned> spawn(const Command& command, Output output, Output error) {
         rc = ::posix_spawnattr_setsigdefault(attributes.get(), &all);
     }
     if (rc == 0) {
-        rc = ::posix_spawnattr_setflags(attributes.get(),
-                                        static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
+        const int session = own_session ? POSIX_SPAWN_SETSID : 0;
+        rc = ::posix_spawnattr_setflags(
+            attributes.get(), static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | session));
     }
     if (rc != 0) {
         return std::unexpected(os_error(rc, starting(command)));
@@ -482,7 +486,7 @@ support::Status adopt(asio::posix::stream_descriptor& descriptor, UniqueFd fd, c
 } // namespace
 
 Result<ProcessOutput> run_process(const Command& command, TimeLimit time_limit) {
-    auto spawned = spawn(command, command.standard_output, command.standard_error);
+    auto spawned = spawn(command, command.standard_output, command.standard_error, false);
     if (!spawned) {
         return std::unexpected(std::move(spawned.error()));
     }
@@ -492,7 +496,7 @@ Result<ProcessOutput> run_process(const Command& command, TimeLimit time_limit) 
 asio::awaitable<Result<ProcessOutput>> async_run_process(Command command, TimeLimit time_limit) {
     using namespace asio::experimental::awaitable_operators;
 
-    auto spawned = spawn(command, command.standard_output, command.standard_error);
+    auto spawned = spawn(command, command.standard_output, command.standard_error, false);
     if (!spawned) {
         co_return std::unexpected(std::move(spawned.error()));
     }
@@ -557,7 +561,7 @@ asio::awaitable<Result<ProcessOutput>> async_run_process(Command command, TimeLi
 }
 
 support::Status start_detached_process(const Command& command) {
-    auto spawned = spawn(command, Output::discard, Output::discard);
+    auto spawned = spawn(command, Output::discard, Output::discard, true);
     if (!spawned) {
         return std::unexpected(std::move(spawned.error()));
     }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +31,26 @@ struct RecordedRequest {
     [[nodiscard]] std::optional<std::string> header(std::string_view name) const;
 };
 
+// Holds back the pieces of a chunked reply until the test lets them go: piece i (counted from 0 over the
+// non-empty pieces) is written once `release` has let more than i pieces go in total. One gate serves one
+// reply at a time. Thread: any; shared by the test and the server.
+class ChunkGate {
+public:
+    void release(std::size_t pieces = 1);
+    [[nodiscard]] std::size_t released() const;
+
+    // For the server: true when piece `index` may go now. Otherwise false, and `wake` is called once (on
+    // the releasing thread) when it may; `forget` drops a `wake` that is no longer wanted.
+    [[nodiscard]] bool ready_or_notify(std::size_t index, std::function<void()> wake);
+    void forget();
+
+private:
+    mutable std::mutex mutex_;
+    std::size_t released_ = 0;
+    std::optional<std::size_t> waiting_for_;
+    std::function<void()> wake_;
+};
+
 // What the server does with a request. The fields are checked in this order: `head_delay` always applies
 // first; then `silent`, `raw`, `chunks`, `close_after_body_bytes`, `stall_after_body_bytes`; otherwise a
 // plain reply with `status`, `headers` and `body` under a Content-Length. `headers` are sent in order after
@@ -42,7 +63,9 @@ struct Reply {
     // Non-empty: the body goes out with chunked transfer, one chunk per (non-empty) piece, `body` unused.
     std::vector<std::string> chunks{};
     std::chrono::milliseconds chunk_delay{0}; // between two pieces
-    std::chrono::milliseconds head_delay{0};  // before anything is written
+    // Set: each piece also waits for this gate.
+    std::shared_ptr<ChunkGate> chunk_gate{};
+    std::chrono::milliseconds head_delay{0}; // before anything is written
     // Read the request and never answer; the connection stays open until the client closes it or the server
     // stops.
     bool silent = false;

@@ -1,0 +1,176 @@
+#include "ollama_setup_internal.hpp"
+
+#include <halvaro/core/ollama_setup.hpp>
+#include <halvaro/net/url.hpp>
+#include <halvaro/platform/platform.hpp>
+#include <halvaro/support/json_record.hpp>
+
+#include <array>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace halvaro::core {
+
+namespace asio = boost::asio;
+using support::Json;
+using support::Result;
+
+namespace detail {
+
+support::Error status_error(unsigned status, std::string_view url) {
+    return support::Error("HTTP status " + std::to_string(status) + " for url (" + net::redact_url(url) +
+                          ")");
+}
+
+} // namespace detail
+
+namespace {
+
+constexpr std::array<support::FieldKey, 1> tags_fields = {{{"models"}}};
+constexpr std::array<support::FieldKey, 3> model_fields = {{{"name"}, {"size"}, {"modified_at"}}};
+
+Result<ModelInfo> read_tags_model(const Json& value) {
+    auto fields =
+        support::RecordFields::read(value, model_fields, "TagsModel", "struct TagsModel with 3 elements");
+    if (!fields) {
+        return std::unexpected(std::move(fields.error()));
+    }
+    ModelInfo model;
+    const Json* name = nullptr;
+    HALVARO_ASSIGN_OR_RETURN(name, fields->require(0));
+    HALVARO_ASSIGN_OR_RETURN(model.name, support::read_string(*name, "name"));
+    if (const Json* size = fields->find(1)) {
+        HALVARO_ASSIGN_OR_RETURN(model.size, support::read_unsigned<std::uint64_t>(*size, "size"));
+    }
+    if (const Json* modified = fields->find(2)) {
+        HALVARO_ASSIGN_OR_RETURN(model.modified_at, support::read_string(*modified, "modified_at"));
+    }
+    return model;
+}
+
+// The engine's model-list reply. A key given twice anywhere makes it unreadable.
+Result<std::vector<ModelInfo>> read_tags(std::string_view body) {
+    auto value = support::parse_json(body, support::DuplicateKeys::reject);
+    if (!value) {
+        return std::unexpected(std::move(value.error()));
+    }
+    auto fields = support::RecordFields::read(*value, tags_fields, "TagsResponse",
+                                              "struct TagsResponse with 1 element");
+    if (!fields) {
+        return std::unexpected(std::move(fields.error()));
+    }
+    std::vector<ModelInfo> models;
+    const Json* list = fields->find(0);
+    if (list == nullptr) {
+        return models;
+    }
+    if (!list->is_array()) {
+        return std::unexpected(support::invalid_type(*list, "a sequence"));
+    }
+    for (const Json& entry : *list) {
+        auto model = read_tags_model(entry);
+        if (!model) {
+            return std::unexpected(std::move(model.error()));
+        }
+        models.push_back(std::move(*model));
+    }
+    return models;
+}
+
+bool is_executable_file(const std::filesystem::path& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+           ::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == 0;
+}
+
+} // namespace
+
+Json model_info_json(const ModelInfo& model) {
+    return Json{{"modified_at", model.modified_at}, {"name", model.name}, {"size", model.size}};
+}
+
+OllamaSetup::OllamaSetup(std::string base_url, OllamaSetupOptions options)
+    : base_url_(std::move(base_url))
+    , options_(std::move(options))
+    , client_(net::HttpClientOptions{.timeout = request_timeout}) {
+    while (base_url_.ends_with('/')) {
+        base_url_.pop_back();
+    }
+    if (!options_.data_dir) {
+        if (auto local = platform::local_data_dir()) {
+            options_.data_dir = *local / "halvaro-agent";
+        }
+    }
+}
+
+std::optional<std::filesystem::path> OllamaSetup::engine_dir() const {
+    if (!options_.data_dir) {
+        return std::nullopt;
+    }
+    return *options_.data_dir / "engine";
+}
+
+std::optional<std::filesystem::path> OllamaSetup::download_dir() const {
+    if (!options_.data_dir) {
+        return std::nullopt;
+    }
+    return *options_.data_dir / "downloads";
+}
+
+platform::Command OllamaSetup::engine_command(std::string arg) const {
+    platform::Command command{
+        .program = "ollama", .args = {std::move(arg)}, .search_path = options_.search_path};
+    if (auto dir = engine_dir()) {
+        auto installed = *dir / "bin" / "ollama";
+        if (installed.is_absolute() && is_executable_file(installed)) {
+            command.program = installed.string();
+        }
+    }
+    return command;
+}
+
+asio::awaitable<Result<std::vector<ModelInfo>>> OllamaSetup::list_models() const {
+    const std::string url = base_url_ + "/api/tags";
+    net::HttpRequest request{.method = "GET", .url = url};
+    auto reply = co_await client_.send(std::move(request));
+    if (!reply) {
+        co_return std::unexpected(std::move(reply.error()).with_context("list_models request failed"));
+    }
+    if (reply->status >= 400 && reply->status <= 599) {
+        co_return std::unexpected(
+            detail::status_error(reply->status, url).with_context("list_models non-2xx"));
+    }
+    if (!reply->body) {
+        co_return std::unexpected(std::move(reply->body.error()).with_context("list_models parse failed"));
+    }
+    auto models = read_tags(*reply->body);
+    if (!models) {
+        co_return std::unexpected(std::move(models.error()).with_context("list_models parse failed"));
+    }
+    co_return std::move(*models);
+}
+
+asio::awaitable<OllamaStatus> OllamaSetup::check_ollama() const {
+    net::HttpRequest request{.method = "GET", .url = base_url_ + "/api/tags"};
+    auto reply = co_await client_.send(std::move(request));
+    if (reply && reply->status >= 200 && reply->status <= 299) {
+        OllamaStatus::Running running;
+        if (reply->body) {
+            if (auto models = read_tags(*reply->body)) {
+                for (auto& model : *models) {
+                    running.models.push_back(std::move(model.name));
+                }
+            }
+        }
+        co_return OllamaStatus{std::move(running)};
+    }
+    platform::Command command = engine_command("--version");
+    const platform::TimeLimit limit = options_.version_time_limit;
+    auto version = co_await platform::async_run_process(std::move(command), limit);
+    if (version && version->status.success()) {
+        co_return OllamaStatus{OllamaStatus::InstalledNotRunning{}};
+    }
+    co_return OllamaStatus{OllamaStatus::NotInstalled{}};
+}
+
+} // namespace halvaro::core

@@ -1,0 +1,511 @@
+#include <halvaro/core/engine_install.hpp>
+#include <halvaro/core/ollama_setup.hpp>
+#include <halvaro/net/tls.hpp>
+#include <halvaro/platform/process.hpp>
+#include <halvaro/testing/closed_port.hpp>
+#include <halvaro/testing/fake_http_server.hpp>
+#include <halvaro/testing/fake_program.hpp>
+#include <halvaro/testing/run_async.hpp>
+#include <halvaro/testing/temp_dir.hpp>
+#include <halvaro/testing/test_ca.hpp>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace halvaro::core {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using testing::ClosedPort;
+using testing::FakeHttpServer;
+using testing::FakePrograms;
+using ::testing::HasSubstr;
+using testing::read_file;
+using testing::Reply;
+using testing::run_async;
+using testing::TempDir;
+using testing::write_file;
+
+constexpr const char* archive_name = "ollama-linux-amd64.tgz";
+constexpr const char* archive_path = "/download/ollama-linux-amd64.tgz";
+constexpr const char* list_path = "/download/sha256sum.txt";
+constexpr const char* earlier_archive = "an earlier archive";
+
+TEST(EngineRelease, TheChecksumListGivesTheArchivesDigest) {
+    const std::string a(64, 'a');
+    const std::string b(64, 'b');
+    const std::string upper(64, 'C');
+    struct Case {
+        const char* comment;
+        std::string list;
+        std::optional<std::string> digest; // null: fails
+    };
+    const Case cases[] = {
+        {"text mode", a + "  ollama-linux-amd64.tgz\n", a},
+        {"binary mode, a leading ./, CRLF", b + " *./ollama-linux-amd64.tgz\r\n", b},
+        {"among other entries, upper-case digits",
+         a + "  ollama-darwin.tgz\n" + upper + "  ollama-linux-amd64.tgz", std::string(64, 'c')},
+        {"the same digest twice", a + "  ollama-linux-amd64.tgz\n" + a + "  ./ollama-linux-amd64.tgz\n", a},
+        {"two different digests", a + "  ollama-linux-amd64.tgz\n" + b + "  ollama-linux-amd64.tgz\n",
+         std::nullopt},
+        {"a longer name is another file", a + "  ollama-linux-amd64.tgz.sig\n", std::nullopt},
+        {"a short digest", std::string(63, 'a') + "  ollama-linux-amd64.tgz\n", std::nullopt},
+        {"not hex", std::string(64, 'g') + "  ollama-linux-amd64.tgz\n", std::nullopt},
+        {"empty", "", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto digest = find_published_sha256(c.list, archive_name);
+        ASSERT_EQ(digest.has_value(), c.digest.has_value()) << c.comment;
+        if (digest) {
+            EXPECT_EQ(*digest, *c.digest) << c.comment;
+        }
+    }
+    EXPECT_EQ(find_published_sha256("", archive_name).error().top(),
+              "the checksum list has no entry for ollama-linux-amd64.tgz");
+}
+
+TEST(EngineRelease, TheExitTextGivesTheOptionalCodeInItsDebugForm) {
+    EXPECT_EQ(installer_exit_text(1), "Ollama installer exited with code Some(1)");
+    EXPECT_EQ(installer_exit_text(-2), "Ollama installer exited with code Some(-2)");
+    EXPECT_EQ(installer_exit_text(std::nullopt), "Ollama installer exited with code None");
+}
+
+TEST(EngineRelease, TheVendorsReleaseIsHttpsOnItsOwnHosts) {
+    const EngineRelease release = vendor_engine_release();
+    EXPECT_TRUE(release.archive_url.starts_with("https://github.com/ollama/ollama/releases/"));
+    EXPECT_TRUE(release.archive_url.ends_with("/" + release.archive_name));
+    EXPECT_TRUE(release.checksums_url.starts_with("https://github.com/ollama/ollama/releases/"));
+    EXPECT_THAT(release.hosts, ::testing::Contains("github.com"));
+    EXPECT_EQ(release.trust, nullptr);
+}
+
+std::string sha256_of(const fs::path& file) {
+    auto hashed = platform::run_process(
+        platform::Command{.program = "sha256sum", .args = {file.string()}, .search_path = std::nullopt}, 10s);
+    if (!hashed || !hashed->status.success() || hashed->standard_output.size() < 64) {
+        throw std::runtime_error("sha256sum failed");
+    }
+    return hashed->standard_output.substr(0, 64);
+}
+
+mode_t mode_of(const fs::path& path) {
+    struct stat info {};
+    EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+    return info.st_mode & 07777;
+}
+
+// The files a folder holds, by name; empty when it does not exist.
+std::set<std::string> entries(const fs::path& dir) {
+    std::set<std::string> names;
+    std::error_code ignored;
+    for (const auto& entry : fs::directory_iterator(dir, ignored)) {
+        names.insert(entry.path().filename().string());
+    }
+    return names;
+}
+
+// An HTTPS release server with a test CA, a small archive holding a fake `ollama`, and its checksum list.
+class EngineInstall : public ::testing::Test {
+protected:
+    void SetUp() override {
+        TempDir tree;
+        fs::create_directory(tree / "bin");
+        testing::write_fake_program(
+            tree / "bin", "ollama",
+            "case \"$1\" in --version) echo 'ollama version is 0.0.0'; exit 0;; esac\n"
+            "exit 3\n");
+        auto packed = platform::run_process(
+            platform::Command{.program = "tar",
+                              .args = {"--create", "--gzip", "--file", (scratch_ / archive_name).string(),
+                                       "--directory", tree.path().string(), "bin"},
+                              .search_path = std::nullopt},
+            10s);
+        ASSERT_TRUE(packed && packed->status.success());
+        archive_ = read_file(scratch_ / archive_name);
+        list_ = std::string(64, '0') + "  ./ollama-darwin.tgz\n" + sha256_of(scratch_ / archive_name) +
+                "  ./" + archive_name + "\n";
+        server_.on("GET", "/assets/archive", Reply{.status = 200, .body = archive_});
+    }
+
+    [[nodiscard]] EngineRelease release(std::vector<std::string> hosts = {"127.0.0.1"}) const {
+        auto trust = net::TlsTrust::from_pem(ca_.certificate_pem());
+        return EngineRelease{.archive_url = server_.base_url() + archive_path,
+                             .checksums_url = server_.base_url() + list_path,
+                             .archive_name = archive_name,
+                             .hosts = std::move(hosts),
+                             .trust = trust.value()};
+    }
+
+    // A manager whose engine is down and whose search path holds no `ollama`.
+    [[nodiscard]] OllamaSetup setup(const fs::path& data,
+                                    std::vector<std::string> hosts = {"127.0.0.1"}) const {
+        return OllamaSetup(closed_.base_url(), OllamaSetupOptions{.search_path = no_programs_.search_path(),
+                                                                  .data_dir = data,
+                                                                  .release = release(std::move(hosts))});
+    }
+
+    void serve(Reply archive, Reply list) {
+        server_.on("GET", archive_path, std::move(archive));
+        server_.on("GET", list_path, std::move(list));
+    }
+
+    testing::TestCa ca_;
+    FakeHttpServer server_{ca_.issue_server_certificate()};
+    ClosedPort closed_;
+    FakePrograms no_programs_;
+    TempDir scratch_;
+    std::string archive_;
+    std::string list_;
+};
+
+TEST_F(EngineInstall, EachOutcomeOfTheSequence) {
+    FakeHttpServer plain;
+    plain.on("GET", "/x", Reply{.status = 200, .body = archive_});
+    const std::string garbage = "not a gzip archive";
+    write_file(scratch_ / "garbage", garbage);
+    const std::string garbage_list = sha256_of(scratch_ / "garbage") + "  " + archive_name + "\n";
+    const std::string port = std::to_string(server_.port());
+    const Reply list = Reply::text(200, list_);
+
+    struct Case {
+        const char* comment;
+        Reply archive;
+        Reply list;
+        std::optional<std::string> top; // null: installs
+        std::string cause = "";
+    };
+    const Case cases[] = {
+        {"a verified archive, reached through a redirect on the same host",
+         Reply::redirect(302, "/assets/archive"), list, std::nullopt},
+        {"404", Reply::text(404, "no"), list, "download returned non-2xx", "HTTP status 404"},
+        {"a final status outside 2xx that is no failure elsewhere", Reply{.status = 304}, list,
+         "download returned non-2xx", "HTTP status 304"},
+        {"the body breaks off half-way",
+         Reply{.status = 200, .body = archive_, .close_after_body_bytes = 100}, list,
+         "failed to read download body"},
+        {"a digest that does not match", Reply{.status = 200, .body = archive_},
+         Reply::text(200, std::string(64, 'f') + "  " + archive_name + "\n"),
+         "failed to run Ollama installer",
+         "verifying the downloaded archive failed: the SHA-256 digest of ollama-linux-amd64.tgz is"},
+        {"no checksum list", Reply{.status = 200, .body = archive_}, Reply::text(404, ""),
+         "failed to run Ollama installer",
+         "verifying the downloaded archive failed: fetching the checksum list"},
+        {"a list without the archive", Reply{.status = 200, .body = archive_},
+         Reply::text(200, std::string(64, 'f') + "  other.tgz\n"), "failed to run Ollama installer",
+         "verifying the downloaded archive failed: the checksum list has no entry"},
+        {"a redirect from https to http", Reply::redirect(302, plain.base_url() + "/x"), list,
+         "download request failed", "redirect from https to http refused"},
+        {"a redirect to a host off the list (the certificate would match it)",
+         Reply::redirect(302, "https://localhost:" + port + "/assets/archive"), list,
+         "download request failed", "redirect to host localhost refused"},
+        {"a verified archive that the extractor cannot read", Reply{.status = 200, .body = garbage},
+         Reply::text(200, garbage_list), "Ollama installer exited with code Some(2)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.comment);
+        TempDir data;
+        fs::create_directories(data / "downloads");
+        fs::permissions(data / "downloads", fs::perms::owner_all);
+        write_file(data / "downloads" / archive_name, earlier_archive);
+        serve(c.archive, c.list);
+
+        const auto manager = setup(data.path());
+        auto installed = run_async(manager.install_ollama());
+
+        const bool unpacked = fs::exists(data / "engine" / "bin" / "ollama");
+        if (!c.top) {
+            ASSERT_TRUE(installed) << installed.error().chain();
+            EXPECT_TRUE(unpacked);
+            EXPECT_EQ(read_file(data / "downloads" / archive_name), archive_);
+            // The status check and the server start find the unpacked engine.
+            EXPECT_TRUE(run_async(manager.check_ollama()) ==
+                        OllamaStatus{OllamaStatus::InstalledNotRunning{}});
+        } else {
+            ASSERT_FALSE(installed);
+            EXPECT_EQ(installed.error().top(), *c.top);
+            EXPECT_THAT(installed.error().chain(), HasSubstr(c.cause));
+            // An earlier archive stays as it was unless a verified one replaced it.
+            const bool verified = c.top->starts_with("Ollama installer exited");
+            EXPECT_EQ(read_file(data / "downloads" / archive_name), verified ? garbage : earlier_archive);
+            EXPECT_FALSE(unpacked);
+        }
+        // No partial download is left behind.
+        EXPECT_EQ(entries(data / "downloads"), std::set<std::string>{archive_name});
+    }
+    EXPECT_TRUE(plain.requests().empty());
+}
+
+TEST_F(EngineInstall, AFailedDownloadWritesNoFileAndTheExitCodeTextStandsAlone) {
+    TempDir data;
+    serve(Reply::text(404, ""), Reply::text(200, list_));
+    auto refused = run_async(setup(data.path()).install_ollama());
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(entries(data / "downloads").empty());
+
+    write_file(scratch_ / "garbage", "garbage");
+    serve(Reply::text(200, "garbage"),
+          Reply::text(200, sha256_of(scratch_ / "garbage") + "  " + archive_name + "\n"));
+    auto failed = run_async(setup(data.path()).install_ollama());
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().chain(), "Ollama installer exited with code Some(2)");
+}
+
+TEST_F(EngineInstall, TheFoldersArePrivateAndAWiderModeIsNarrowed) {
+    TempDir data;
+    fs::create_directories(data / "downloads");
+    fs::permissions(data / "downloads", fs::perms::owner_all | fs::perms::group_read |
+                                            fs::perms::others_read | fs::perms::group_exec |
+                                            fs::perms::others_exec);
+    serve(Reply{.status = 200, .body = archive_}, Reply::text(200, list_));
+    auto installed = run_async(setup(data.path()).install_ollama());
+    ASSERT_TRUE(installed) << installed.error().chain();
+    EXPECT_EQ(mode_of(data / "downloads"), 0700U);
+    EXPECT_EQ(mode_of(data / "engine"), 0700U);
+    EXPECT_EQ(mode_of(data / "downloads" / archive_name), 0600U);
+
+    // Made from nothing, the data folder is private too.
+    TempDir fresh;
+    auto again = run_async(setup(fresh / "a" / "b").install_ollama());
+    ASSERT_TRUE(again) << again.error().chain();
+    EXPECT_EQ(mode_of(fresh / "a" / "b"), 0700U);
+    EXPECT_EQ(mode_of(fresh / "a" / "b" / "downloads"), 0700U);
+}
+
+TEST_F(EngineInstall, APlantedSymbolicLinkIsNeverFollowed) {
+    serve(Reply{.status = 200, .body = archive_}, Reply::text(200, list_));
+    struct Case {
+        const char* comment;
+        fs::path link; // inside the data folder, pointing at the victim folder or at a file in it
+        bool to_file;
+        std::optional<std::string> top; // null: installs
+    };
+    const Case cases[] = {
+        {"in place of the download folder", "downloads", false, "failed to write downloaded file"},
+        {"in place of the engine folder", "engine", false, "failed to run Ollama installer"},
+        {"in place of the archive: replaced, not written through", fs::path("downloads") / archive_name, true,
+         std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.comment);
+        TempDir data;
+        TempDir victim;
+        write_file(victim / "precious", "precious");
+        fs::create_directories((data / c.link).parent_path());
+        fs::permissions((data / c.link).parent_path(), fs::perms::owner_all);
+        fs::create_symlink(c.to_file ? victim / "precious" : victim.path(), data / c.link);
+
+        auto installed = run_async(setup(data.path()).install_ollama());
+        if (c.top) {
+            ASSERT_FALSE(installed);
+            EXPECT_EQ(installed.error().top(), *c.top);
+            EXPECT_THAT(installed.error().chain(), HasSubstr("is a symbolic link"));
+        } else {
+            ASSERT_TRUE(installed) << installed.error().chain();
+            EXPECT_FALSE(fs::is_symlink(data / c.link));
+            EXPECT_EQ(read_file(data / c.link), archive_);
+        }
+        EXPECT_EQ(entries(victim.path()), std::set<std::string>{"precious"});
+        EXPECT_EQ(read_file(victim / "precious"), "precious");
+    }
+}
+
+TEST_F(EngineInstall, ConcurrentInstallationsTakeTurns) {
+    // A slow download: were the two to overlap, the second would ask for the archive while the first
+    // still reads it.
+    const std::size_t third = archive_.size() / 3;
+    serve(Reply{.status = 200,
+                .chunks = {archive_.substr(0, third), archive_.substr(third, third),
+                           archive_.substr(2 * third)},
+                .chunk_delay = 50ms},
+          Reply::text(200, list_));
+    TempDir data;
+    const auto manager = setup(data.path());
+    asio::io_context io;
+    std::vector<support::Status> outcomes;
+    for (int i = 0; i < 2; ++i) {
+        asio::co_spawn(io, manager.install_ollama(), [&](std::exception_ptr e, support::Status status) {
+            EXPECT_FALSE(e);
+            outcomes.push_back(std::move(status));
+        });
+    }
+    io.run_for(20s);
+    ASSERT_EQ(outcomes.size(), 2U);
+    for (const auto& outcome : outcomes) {
+        EXPECT_TRUE(outcome) << outcome.error().chain();
+    }
+    std::vector<std::string> order;
+    for (const auto& request : server_.requests()) {
+        order.push_back(request.target);
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{archive_path, list_path, archive_path, list_path}));
+}
+
+TEST_F(EngineInstall, AnInstallationCancelledWhileWaitingForItsTurnLeavesTheQueue) {
+    serve(Reply{.status = 200, .body = archive_}, Reply::text(200, list_));
+    TempDir data;
+    const auto manager = setup(data.path());
+    asio::io_context io;
+    asio::cancellation_signal cancel;
+    std::vector<std::string> outcomes;
+    const auto record = [&](const char* which) {
+        return [&outcomes, which](std::exception_ptr e, support::Status status) {
+            EXPECT_FALSE(e);
+            outcomes.push_back(std::string(which) + ": " + (status ? "installed" : status.error().top()));
+        };
+    };
+    asio::co_spawn(io, manager.install_ollama(), record("first"));
+    asio::co_spawn(io, manager.install_ollama(),
+                   asio::bind_cancellation_slot(cancel.slot(), record("second")));
+    io.poll(); // the first now downloads, and the second waits for its turn
+    cancel.emit(asio::cancellation_type::terminal);
+    io.run_for(20s);
+    EXPECT_EQ(outcomes, (std::vector<std::string>{"second: cancelled while waiting for another installation",
+                                                  "first: installed"}));
+    // The turn was neither lost nor left with the cancelled caller.
+    auto third = run_async(manager.install_ollama());
+    EXPECT_TRUE(third) << third.error().chain();
+    EXPECT_EQ(server_.requests().size(), 4U);
+}
+
+// A process that the test started by way of the code under test; killed by its pid if still there.
+struct StrayProcess {
+    pid_t pid = 0;
+    ~StrayProcess() {
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+        }
+    }
+};
+
+// The fields of /proc/PID/stat after the command name: [0] is the state, [3] the session.
+std::vector<std::string> stat_fields(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<std::string> fields;
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) {
+        return fields;
+    }
+    std::istringstream rest(text.substr(close + 1));
+    for (std::string field; rest >> field;) {
+        fields.push_back(field);
+    }
+    return fields;
+}
+
+// Reaping happens on a background thread, which offers no event to wait on: bounded polling.
+template <class Predicate>
+bool within(std::chrono::milliseconds bound, Predicate done) {
+    const auto until = Clock::now() + bound;
+    while (!done()) {
+        if (Clock::now() >= until) {
+            return false;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+TEST(EngineStart, TheServerOutlivesItsHandleAloneInItsSessionAndIsReapedWhenItEnds) {
+    FakeHttpServer engine;
+    engine.on("GET", "/api/tags", Reply::json(200, R"({"models":[]})"));
+    TempDir marks;
+    const auto pid_file = marks / "pid";
+    FakePrograms programs;
+    programs.add("ollama", "[ \"$1\" = serve ] || exit 1\n"
+                           "echo $$ > '" +
+                               pid_file.string() + ".new' && mv '" + pid_file.string() + ".new' '" +
+                               pid_file.string() +
+                               "'\n"
+                               "exec sleep 30\n");
+    // A descriptor of ours without close-on-exec, which the server must not receive.
+    const int ours = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(ours, 0);
+    TempDir data;
+    const OllamaSetup setup(engine.base_url(),
+                            {.search_path = programs.search_path(), .data_dir = data.path()});
+
+    const auto started = Clock::now();
+    auto result = run_async(setup.start_ollama_server());
+    const auto took = Clock::now() - started;
+    ::close(ours);
+    ASSERT_TRUE(result) << result.error().chain();
+    // The engine answered at the first attempt, after one pause.
+    EXPECT_GE(took, 500ms);
+    EXPECT_LT(took, 2s);
+    EXPECT_EQ(engine.requests().size(), 1U);
+
+    ASSERT_TRUE(within(5s, [&] { return fs::exists(pid_file); }));
+    StrayProcess server{std::stoi(read_file(pid_file))};
+    const auto fields = stat_fields(server.pid);
+    ASSERT_GE(fields.size(), 4U);
+    EXPECT_NE(fields[0], "Z") << "running, not a zombie";
+    EXPECT_EQ(fields[3], std::to_string(server.pid)) << "it leads its own session";
+    std::map<std::string, std::string> descriptors;
+    for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(server.pid) + "/fd")) {
+        descriptors[fd.path().filename().string()] = fs::read_symlink(fd.path()).string();
+    }
+    EXPECT_EQ(descriptors, (std::map<std::string, std::string>{
+                               {"0", "/dev/null"}, {"1", "/dev/null"}, {"2", "/dev/null"}}));
+
+    ASSERT_EQ(::kill(server.pid, SIGKILL), 0);
+    EXPECT_TRUE(within(5s, [&] { return !fs::exists("/proc/" + std::to_string(server.pid)); }))
+        << "reaped, leaving no zombie";
+    server.pid = 0;
+}
+
+TEST(EngineStart, AServerThatCannotStartFailsAtOnceWithoutPolling) {
+    FakeHttpServer engine;
+    engine.on("GET", "/api/tags", Reply::json(200, "{}"));
+    FakePrograms programs; // no `ollama`, and the data folder holds no engine
+    TempDir data;
+    const OllamaSetup setup(engine.base_url(),
+                            {.search_path = programs.search_path(), .data_dir = data.path()});
+    const auto started = Clock::now();
+    auto result = run_async(setup.start_ollama_server());
+    EXPECT_LT(Clock::now() - started, 400ms);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().top(), "failed to spawn `ollama serve`");
+    EXPECT_THAT(result.error().chain(), HasSubstr("no such program"));
+    EXPECT_TRUE(engine.requests().empty());
+}
+
+TEST(EngineStart, AnEngineThatNeverAnswersEndsThePollAfterItsAttemptsWithoutError) {
+    const ClosedPort closed;
+    TempDir marks;
+    const auto queries = marks / "queries";
+    FakePrograms programs;
+    programs.add("ollama", "[ \"$1\" = --version ] && echo query >> '" + queries.string() + "'\nexit 0\n");
+    TempDir data;
+    const OllamaSetup setup(closed.base_url(), {.search_path = programs.search_path(),
+                                                .data_dir = data.path(),
+                                                .readiness = {.attempts = 30, .pause = 1ms}});
+    auto result = run_async(setup.start_ollama_server());
+    ASSERT_TRUE(result) << result.error().chain();
+    std::string expected;
+    for (int i = 0; i < 30; ++i) {
+        expected += "query\n";
+    }
+    EXPECT_EQ(read_file(queries), expected) << "one status check, with its version query, per attempt";
+}
+
+} // namespace
+} // namespace halvaro::core

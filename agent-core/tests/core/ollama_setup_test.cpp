@@ -1,0 +1,199 @@
+#include <halvaro/core/ollama_setup.hpp>
+#include <halvaro/testing/closed_port.hpp>
+#include <halvaro/testing/fake_http_server.hpp>
+#include <halvaro/testing/fake_program.hpp>
+#include <halvaro/testing/run_async.hpp>
+#include <halvaro/testing/temp_dir.hpp>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+namespace halvaro::core {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using testing::ClosedPort;
+using testing::FakeHttpServer;
+using testing::FakePrograms;
+using ::testing::HasSubstr;
+using testing::Reply;
+using testing::run_async;
+using testing::TempDir;
+
+constexpr const char* two_models =
+    R"({"models":[{"name":"qwen2.5:7b","size":4683087332,"modified_at":"2024-09-20T10:00:00Z","digest":"x"},)"
+    R"({"name":"llama3"}],"other":1})";
+
+// A manager whose `ollama` can only come from `programs`, with no engine folder of its own.
+OllamaSetup setup_for(std::string base_url, const FakePrograms& programs, const TempDir& data,
+                      std::chrono::milliseconds version_limit = 10s) {
+    return OllamaSetup(std::move(base_url), OllamaSetupOptions{.search_path = programs.search_path(),
+                                                               .data_dir = data.path(),
+                                                               .version_time_limit = version_limit});
+}
+
+TEST(OllamaSetup, DropsEveryTrailingSlashAndAsksForTheTagsWithoutAuthentication) {
+    FakeHttpServer engine;
+    engine.on("GET", "/api/tags", Reply::json(200, two_models));
+    FakePrograms programs;
+    TempDir data;
+    const auto setup = setup_for(engine.base_url() + "///", programs, data);
+    EXPECT_EQ(setup.base_url(), engine.base_url());
+    auto models = run_async(setup.list_models());
+    ASSERT_TRUE(models) << models.error().chain();
+    const auto request = engine.requests().at(0);
+    EXPECT_EQ(request.target, "/api/tags");
+    EXPECT_EQ(request.header("Authorization"), std::nullopt);
+    EXPECT_EQ(request.body, "");
+}
+
+TEST(OllamaSetup, ListsTheModelsInTheEnginesOrderWithDefaultsForMissingMembers) {
+    FakeHttpServer engine;
+    engine.on("GET", "/api/tags", Reply::json(200, two_models));
+    FakePrograms programs;
+    TempDir data;
+    auto models = run_async(setup_for(engine.base_url(), programs, data).list_models());
+    ASSERT_TRUE(models) << models.error().chain();
+    EXPECT_EQ(*models, (std::vector<ModelInfo>{{"qwen2.5:7b", 4683087332, "2024-09-20T10:00:00Z"},
+                                               {"llama3", 0, ""}}));
+    EXPECT_EQ(support::dump_json(model_info_json(models->at(0))),
+              R"({"modified_at":"2024-09-20T10:00:00Z","name":"qwen2.5:7b","size":4683087332})");
+}
+
+TEST(OllamaSetup, ListModelsReadsAnyStatusBelow400AndNamesEachFailure) {
+    FakeHttpServer engine;
+    const ClosedPort closed;
+    struct Case {
+        const char* comment;
+        Reply reply;
+        std::optional<std::size_t> listed; // null: fails
+        const char* top = "";
+        const char* cause = "";
+    };
+    const Case cases[] = {
+        {"200 without `models` is an empty list", Reply::json(200, R"({"other":[]})"), 0},
+        {"a 3xx without a location is read like 2xx", Reply::json(300, two_models), 2},
+        {"404", Reply::json(404, two_models), {}, "list_models non-2xx", "HTTP status 404"},
+        {"500", Reply::text(500, "boom"), {}, "list_models non-2xx", "HTTP status 500"},
+        {"599, the last failing status", Reply::text(599, ""), {}, "list_models non-2xx", "HTTP status 599"},
+        {"a body that is not JSON", Reply::text(200, "<html>"), {}, "list_models parse failed", ""},
+        {"an empty body", Reply{.status = 204}, {}, "list_models parse failed", ""},
+        {"`models` that is not an array",
+         Reply::json(200, R"({"models":{}})"),
+         {},
+         "list_models parse failed",
+         "expected a sequence"},
+        {"`models` null", Reply::json(200, R"({"models":null})"), {}, "list_models parse failed", ""},
+        {"an entry without a name",
+         Reply::json(200, R"({"models":[{"size":1}]})"),
+         {},
+         "list_models parse failed",
+         "missing field `name`"},
+        {"a negative size",
+         Reply::json(200, R"({"models":[{"name":"a","size":-1}]})"),
+         {},
+         "list_models parse failed",
+         "size"},
+        {"a key given twice",
+         Reply::json(200, R"({"models":[{"name":"a","name":"b"}]})"),
+         {},
+         "list_models parse failed",
+         "duplicate key"},
+        {"a body cut short",
+         Reply{.status = 200, .body = two_models, .close_after_body_bytes = 10},
+         {},
+         "list_models parse failed",
+         ""},
+    };
+    FakePrograms programs;
+    TempDir data;
+    for (const auto& c : cases) {
+        engine.on("GET", "/api/tags", c.reply);
+        auto models = run_async(setup_for(engine.base_url(), programs, data).list_models());
+        if (c.listed) {
+            ASSERT_TRUE(models) << c.comment << ": " << models.error().chain();
+            EXPECT_EQ(models->size(), *c.listed) << c.comment;
+            continue;
+        }
+        ASSERT_FALSE(models) << c.comment;
+        EXPECT_EQ(models.error().top(), c.top) << c.comment;
+        EXPECT_GE(models.error().depth(), 2U) << c.comment << ": the cause is kept";
+        EXPECT_THAT(models.error().chain(), HasSubstr(c.cause)) << c.comment;
+    }
+
+    auto unreachable = run_async(setup_for(closed.base_url(), programs, data).list_models());
+    ASSERT_FALSE(unreachable);
+    EXPECT_EQ(unreachable.error().top(), "list_models request failed");
+    EXPECT_THAT(unreachable.error().chain(), HasSubstr("error trying to connect"));
+}
+
+// What the engine does, and what the `ollama` program does, for the status matrix.
+enum class Engine { answers_2xx, answers_500, down };
+enum class Program { exits_0, exits_1, missing, hangs };
+
+TEST(OllamaSetup, StatusCheckRunsTheVersionQueryOnlyWhenTheEngineDoesNotAnswer2xx) {
+    FakeHttpServer engine;
+    const ClosedPort closed;
+    TempDir data;
+    TempDir marks;
+    const auto ran = marks / "ran";
+    constexpr auto version_limit = 300ms;
+    for (const Engine e : {Engine::answers_2xx, Engine::answers_500, Engine::down}) {
+        for (const Program p : {Program::exits_0, Program::exits_1, Program::missing, Program::hangs}) {
+            SCOPED_TRACE("engine " + std::to_string(static_cast<int>(e)) + ", program " +
+                         std::to_string(static_cast<int>(p)));
+            std::filesystem::remove(ran);
+            engine.on("GET", "/api/tags",
+                      e == Engine::answers_2xx ? Reply::json(200, two_models) : Reply::text(500, "down"));
+            FakePrograms programs;
+            const std::string mark = "echo \"$@\" >> '" + ran.string() + "'\n";
+            if (p == Program::exits_0) {
+                programs.add("ollama", mark + "echo 'ollama version is 0.1.0'\nexit 0\n");
+            } else if (p == Program::exits_1) {
+                programs.add("ollama", mark + "echo failing >&2\nexit 1\n");
+            } else if (p == Program::hangs) {
+                programs.add("ollama", mark + "exec sleep 30\n");
+            }
+            const auto setup = setup_for(e == Engine::down ? closed.base_url() : engine.base_url(), programs,
+                                         data, version_limit);
+
+            const auto started = Clock::now();
+            const OllamaStatus status = run_async(setup.check_ollama());
+            const auto took = Clock::now() - started;
+
+            OllamaStatus expected{OllamaStatus::NotInstalled{}};
+            if (e == Engine::answers_2xx) {
+                expected = OllamaStatus{OllamaStatus::Running{{"qwen2.5:7b", "llama3"}}};
+            } else if (p == Program::exits_0) {
+                expected = OllamaStatus{OllamaStatus::InstalledNotRunning{}};
+            }
+            EXPECT_TRUE(status == expected) << "state " << status.state.index();
+            const bool queried = e != Engine::answers_2xx && p != Program::missing;
+            EXPECT_EQ(std::filesystem::exists(ran), queried);
+            if (queried) {
+                EXPECT_EQ(testing::read_file(ran), "--version\n");
+            }
+            if (p == Program::hangs && queried) {
+                EXPECT_GE(took, version_limit);
+            }
+            EXPECT_LT(took, 5s);
+        }
+    }
+}
+
+TEST(OllamaSetup, AnEngineAnswering2xxRunsEvenWhenItsListCannotBeRead) {
+    FakeHttpServer engine;
+    FakePrograms programs; // holds no `ollama`
+    TempDir data;
+    for (const char* body : {R"({"other":1})", R"({"models":[{"size":1}]})", "not json"}) {
+        engine.on("GET", "/api/tags", Reply::json(200, body));
+        const OllamaStatus status = run_async(setup_for(engine.base_url(), programs, data).check_ollama());
+        EXPECT_TRUE(status == OllamaStatus{OllamaStatus::Running{}}) << body;
+    }
+}
+
+} // namespace
+} // namespace halvaro::core
