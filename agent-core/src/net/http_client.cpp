@@ -240,8 +240,9 @@ exchange(const Target target, const std::string method, const Headers headers,
             resolver.async_resolve(target.host, target.port, asio::deferred),
             timer.async_wait(asio::deferred))
             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    (void)timer_ec;
     if (order[0] == 1) {
+        // The timer ends first also when the caller cancels the whole group; only its expiry is a time-out.
+        throw_if_aborted(timer_ec);
         co_return support::fail("operation timed out");
     }
     throw_if_aborted(resolve_ec);
