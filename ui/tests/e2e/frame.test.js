@@ -59,7 +59,7 @@ async function calledTimes(page, command, count) {
  * @param {import('playwright-core').Page} page
  */
 function taskIds(page) {
-  return page.locator('[data-test="recent-tasks"] li > span:first-child').allTextContents();
+  return page.locator('[data-test="recent-tasks"] [data-test="task-id"]').allTextContents();
 }
 
 describe('route guard', () => {
@@ -177,7 +177,7 @@ describe('page frame', () => {
       await page.clock.runFor(10_000);
       await calledTimes(page, 'dashboard_get_recent_tasks', 2);
       await page.waitForFunction(
-        () => document.querySelector('[data-test="recent-tasks"] li span')?.textContent === 'b-1',
+        () => document.querySelector('[data-test="recent-tasks"] [data-test="task-id"]')?.textContent === 'b-1',
         undefined,
         { timeout: 10_000 },
       );

@@ -162,12 +162,32 @@ export function completedNode() {
   });
 }
 
+/** The local engine's address, which the page reads itself. */
+export const ENGINE_ORIGIN = 'http://127.0.0.1:11434';
+
+/**
+ * Answers a request to the local engine with a JSON (or, for a text, raw) body, readable across origins.
+ * @param {import('playwright-core').Route} route
+ * @param {unknown} body
+ * @param {number} [status]
+ */
+export function engineReply(route, body, status = 200) {
+  return route.fulfill({
+    status,
+    headers: { 'access-control-allow-origin': '*', 'content-type': 'application/json' },
+    body: typeof body === 'string' ? body : JSON.stringify(body),
+  });
+}
+
 /**
  * A page in a new browser context with the fake native side installed, outside requests aborted and page
- * errors collected. `clock` installs Playwright's fake clock before the page loads. `close()` ends the context.
+ * errors collected. Requests to the local engine go to `engine` (recorded in `engineRequests`), and are
+ * refused when it is not given, so that no test depends on an engine running on this machine. `clock`
+ * installs Playwright's fake clock before the page loads. `close()` ends the context.
  * @param {import('playwright-core').Browser} browser
  * @param {Record<string, Answer>} answers
- * @param {{ clock?: boolean, viewport?: { width: number, height: number } }} [options]
+ * @param {{ clock?: boolean, viewport?: { width: number, height: number },
+ *   engine?: (route: import('playwright-core').Route) => unknown }} [options]
  */
 export async function openPage(browser, answers, options = {}) {
   const context = await browser.newContext({ viewport: options.viewport ?? { width: 1400, height: 900 } });
@@ -175,8 +195,15 @@ export async function openPage(browser, answers, options = {}) {
   const aborted = [];
   /** @type {string[]} */
   const errors = [];
+  /** @type {string[]} */
+  const engineRequests = [];
   await context.route('**/*', (route) => {
-    const { hostname } = new URL(route.request().url());
+    const url = route.request().url();
+    if (url.startsWith(ENGINE_ORIGIN + '/')) {
+      engineRequests.push(url.slice(ENGINE_ORIGIN.length));
+      return options.engine ? options.engine(route) : route.abort('connectionrefused');
+    }
+    const { hostname } = new URL(url);
     if (hostname === '127.0.0.1' || hostname === '[::1]') return route.continue();
     aborted.push(route.request().url());
     return route.abort();
@@ -185,7 +212,7 @@ export async function openPage(browser, answers, options = {}) {
   await context.addInitScript(installFakeShell, answers);
   const page = await context.newPage();
   page.on('pageerror', (error) => errors.push(error.message));
-  return { page, aborted, errors, close: () => context.close() };
+  return { page, aborted, errors, engineRequests, close: () => context.close() };
 }
 
 /**

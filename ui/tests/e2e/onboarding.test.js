@@ -91,7 +91,10 @@ describe('onboarding', () => {
       assert.equal(await page.locator('aside').count(), 1);
 
       const commands = await page.evaluate(() => /** @type {any} */ (window).__fake.calls.map((/** @type {any} */ c) => c.command));
-      const flow = commands.filter((/** @type {string} */ c) => !['onboarding_get_state', 'agent_get_current_state', 'dashboard_get_recent_tasks', 'wallet_get_reward_stats'].includes(c));
+      // The flow's own calls, up to its completion; the dashboard it lands on makes calls of its own.
+      const flow = commands
+        .slice(0, commands.indexOf('onboarding_complete') + 1)
+        .filter((/** @type {string} */ c) => !['onboarding_get_state', 'agent_get_current_state', 'dashboard_get_recent_tasks', 'wallet_get_reward_stats'].includes(c));
       assert.deepEqual(flow, [
         'onboarding_get_hardware',
         'onboarding_check_ollama',

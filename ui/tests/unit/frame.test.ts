@@ -43,12 +43,15 @@ beforeEach(() => {
   vi.useFakeTimers({ toFake: ['setInterval', 'clearInterval', 'Date'] });
   vi.setSystemTime(new Date('2031-03-04T05:06:07Z'));
   for (const level of ['log', 'warn', 'error'] as const) vi.spyOn(console, level).mockImplementation(() => {});
+  // The dashboard asks the engine itself when the native side cannot tell; here the engine never answers.
+  vi.stubGlobal('fetch', () => Promise.reject(new TypeError('no engine in unit tests')));
 });
 
 afterEach(() => {
   wrapper?.unmount();
   wrapper = undefined;
   vi.useRealTimers();
+  vi.unstubAllGlobals();
 });
 
 describe('mount sequence', () => {
@@ -56,7 +59,9 @@ describe('mount sequence', () => {
     const shell = nativeSide();
     const onboarding = shell.defer('onboarding_get_state');
     await mountFrame(shell);
-    const commands = () => shell.commands().filter((c) => c !== 'wallet_get_reward_stats');
+    // The frame's own calls; the top bar and the dashboard make theirs beside them.
+    const frameCommands = ['onboarding_get_state', 'agent_get_current_state', 'dashboard_get_recent_tasks'];
+    const commands = () => shell.commands().filter((c) => frameCommands.includes(c));
     // The guard's call and the frame's own; nothing further until the frame's has been answered.
     expect(commands()).toEqual(['onboarding_get_state', 'onboarding_get_state']);
 
@@ -209,7 +214,7 @@ describe('agent events', () => {
     shell.emit('agent:event', { event: 'task:started', payload: { taskId: 'ev-1' } });
     shell.emit('agent:event', { event: 'task:completed', payload: { task: { id: 'ev-2' } } });
     await settle();
-    const ids = () => view().findAll('[data-test="recent-tasks"] li span:first-child').map((s) => s.text());
+    const ids = () => view().findAll('[data-test="recent-tasks"] [data-test="task-id"]').map((s) => s.text());
     expect(ids()).toEqual(['ev-2', 'ev-1']);
 
     shell.answer('dashboard_get_recent_tasks', { stats: {}, tasks: [{ id: 'b-1', status: 'processing' }, { _id: 'b-2' }] });
@@ -246,15 +251,15 @@ describe('agent events', () => {
     await mountFrame(shell);
     const rows = () => view().findAll('[data-test="recent-tasks"] li').map((li) => li.text());
     expect(rows()).toEqual([
-      expect.stringContaining('completed'),
-      expect.stringContaining('failed'),
-      expect.stringContaining('queued'),
-      expect.stringContaining('started'),
+      expect.stringMatching(/^same.*Completed/),
+      expect.stringMatching(/^same.*Failed/),
+      expect.stringMatching(/^Failed/), // "queued" and no id
+      expect.stringMatching(/^Running/), // "processing" became "started"
     ]);
     shell.answer('dashboard_get_recent_tasks', { tasks: [{ status: 'processing' }, { id: 'same', status: 'failed' }] });
     await vi.advanceTimersByTimeAsync(10_000);
     await settle();
-    expect(rows()).toEqual([expect.stringContaining('started'), expect.stringContaining('failed')]);
+    expect(rows()).toEqual([expect.stringMatching(/^Running/), expect.stringMatching(/^same.*Failed/)]);
   });
 });
 

@@ -7,7 +7,7 @@ import { installPageBridge } from '../../src/bridge/page-bridge';
 import { createSharedState, type ScreenState } from '../../src/frame/shared-state';
 import { createAppRouter } from '../../src/router';
 import Onboarding from '../../src/screens/Onboarding.vue';
-import { FakeEngine } from './fake-engine';
+import { FakeEngine } from './fake-onboarding-engine';
 import { FakeShell } from './fake-shell';
 
 const MISSING = { installed: false, models: [], running: false };
