@@ -171,9 +171,18 @@ using SecureWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 
 // One open connection. Once it is open only the writer task and the read loop touch the stream, both on
 // `strand`, which the stream runs on too: Beast requires every operation of one stream on one strand.
-struct WsConnection {
+struct WsConnection : std::enable_shared_from_this<WsConnection> {
     explicit WsConnection(async::Executor strand_in)
         : strand(std::move(strand_in)) {}
+
+    // Ends the connection from outside, for `disconnect`: its tasks stop without a word. Beast's composed
+    // operations can miss a cancellation that comes between two of their steps, so aborting the tasks alone
+    // may leave a read waiting for ever; the read loop takes the flag for an abort, whatever error the closed
+    // socket gives it. No close message goes out.
+    void drop() {
+        dropped.store(true);
+        asio::post(strand, [self = shared_from_this()] { self->lowest().close(); });
+    }
 
     template <class F>
     auto visit(F&& f) {
@@ -192,11 +201,14 @@ struct WsConnection {
 
     async::Executor strand;
     std::variant<std::monostate, PlainWs, SecureWs> ws;
+    std::atomic<bool> dropped{false};
 };
 
-// Resolution, TCP, TLS and the opening handshake; the error text is the cause alone.
+// Resolution, TCP, TLS and the opening handshake; the error text is the cause alone. `deadline` bounds the
+// socket's steps by the stream's own timer as well, which no lost cancellation can defeat.
 async::Awaitable<support::Result<std::shared_ptr<WsConnection>>>
-open_connection(Target target, std::shared_ptr<const net::TlsTrust> trust, async::Executor strand) {
+open_connection(Target target, std::shared_ptr<const net::TlsTrust> trust, async::Executor strand,
+                Clock::time_point deadline) {
     auto resolver = std::make_shared<tcp::resolver>(strand);
     // The resolver does not take per-operation cancellation; a deadline or an abort cancels it by hand.
     const auto cancellation = co_await asio::this_coro::cancellation_state;
@@ -224,14 +236,23 @@ open_connection(Target target, std::shared_ptr<const net::TlsTrust> trust, async
     } else {
         connection->ws.emplace<PlainWs>(strand);
     }
+    connection->lowest().expires_at(deadline);
     auto [connect_ec, endpoint] = co_await connection->lowest().async_connect(endpoints, use_tuple);
     static_cast<void>(endpoint);
+    co_await stop_if_aborted();
+    if (connect_ec == beast::error::timeout) {
+        co_return support::fail("timed out");
+    }
     if (connect_ec) {
         co_return support::fail(connect_ec.message());
     }
     if (auto* secure = std::get_if<SecureWs>(&connection->ws)) {
         auto [tls_ec] =
             co_await secure->next_layer().async_handshake(asio::ssl::stream_base::client, use_tuple);
+        co_await stop_if_aborted();
+        if (tls_ec == beast::error::timeout) {
+            co_return support::fail("timed out");
+        }
         if (tls_ec) {
             co_return support::fail("tls handshake: " + tls_ec.message());
         }
@@ -241,12 +262,18 @@ open_connection(Target target, std::shared_ptr<const net::TlsTrust> trust, async
         return ws.async_handshake(response, target.host_header, target.path_and_query, use_tuple);
     });
     auto [upgrade_ec] = co_await std::move(upgrading);
+    co_await stop_if_aborted();
+    if (upgrade_ec == beast::error::timeout) {
+        co_return support::fail("timed out");
+    }
     if (upgrade_ec == websocket::error::upgrade_declined) {
         co_return support::fail("upgrade refused with HTTP " + std::to_string(response.result_int()));
     }
     if (upgrade_ec) {
         co_return support::fail(upgrade_ec.message());
     }
+    // From here on the WebSocket layer alone decides how long a read may take.
+    connection->lowest().expires_never();
     co_return connection;
 }
 
@@ -302,6 +329,11 @@ struct AttemptCount {
     std::uint32_t attempts = 0;
 };
 
+struct Running {
+    std::vector<async::TaskHandle<void>> tasks;
+    std::vector<std::weak_ptr<WsConnection>> connections;
+};
+
 struct WsClient::Shared {
     Shared(async::Executor executor_in, std::string ws_url_in, ReconnectConfig reconnect_in,
            WsClientOptions options_in, async::Sender<TaggedEvent> event_tx_in)
@@ -325,9 +357,9 @@ struct WsClient::Shared {
     std::mutex key_mutex; // short
     std::optional<std::string> api_key;
 
-    // The writer, read loop and keepalive of every connect since the last disconnect; finished ones are
-    // pruned at each connect.
-    async::AsyncMutex<std::vector<async::TaskHandle<void>>> tasks;
+    // The writer, read loop and keepalive of every connect since the last disconnect, and their
+    // connections; finished ones are pruned at each connect.
+    async::AsyncMutex<Running> tasks;
 
     // Advanced by every keyed connect; shared with the incoming-event receiver.
     const std::shared_ptr<std::atomic<std::uint64_t>> generation =
@@ -392,23 +424,31 @@ struct WsClientTasks {
         }
         s->auto_reconnect.store(true);
         const std::uint64_t generation = s->generation->fetch_add(1) + 1;
+        async::TaskHandle<void> superseded;
         {
             // Under the lock that `start_reconnect_loop` checks the generation with, so no loop of the old
-            // generation starts after this.
+            // generation is kept after this.
             const std::lock_guard lock(s->reconnect_mutex);
-            s->reconnect_loop.abort();
+            superseded = std::move(s->reconnect_loop);
         }
+        superseded.abort();
         co_await disconnect(s);
-        auto connected = co_await connect_websocket(s, std::move(key), generation);
+        auto connected = co_await connect_websocket(s, std::move(key), generation, false);
         co_return connected;
     }
 
     static async::Awaitable<void> disconnect(std::shared_ptr<Shared> s) {
-        auto tasks = co_await s->tasks.lock();
-        for (const auto& task : *tasks) {
+        auto running = co_await s->tasks.lock();
+        for (const auto& task : running->tasks) {
             task.abort();
         }
-        tasks->clear();
+        running->tasks.clear();
+        for (const auto& weak : running->connections) {
+            if (const auto connection = weak.lock()) {
+                connection->drop();
+            }
+        }
+        running->connections.clear();
         std::optional<WriterSlot> released;
         {
             const std::lock_guard lock(s->writer_mutex);
@@ -416,8 +456,11 @@ struct WsClientTasks {
         }
     }
 
-    static async::Awaitable<Status>
-    connect_websocket(std::shared_ptr<Shared> s, std::optional<std::string> key, std::uint64_t generation) {
+    // `reconnecting`: the reconnect loop's connect, which is dropped as well when auto-reconnect was turned
+    // off meanwhile (a shutdown that ran while it was connecting must not find a live connection after it).
+    static async::Awaitable<Status> connect_websocket(std::shared_ptr<Shared> s,
+                                                      std::optional<std::string> key,
+                                                      std::uint64_t generation, bool reconnecting) {
         const std::string address = node_endpoint_address(s->ws_url, key);
         const std::string shown = net::redact_url(address);
         auto target = parse_target(address);
@@ -425,7 +468,8 @@ struct WsClientTasks {
             co_return support::fail(connect_failure(shown, target.error().top()));
         }
         const async::Executor strand = asio::make_strand(s->executor);
-        auto opening = open_connection(std::move(*target), s->options.trust, strand);
+        const auto deadline = Clock::now() + s->options.connect_timeout;
+        auto opening = open_connection(std::move(*target), s->options.trust, strand, deadline);
         auto opened = co_await async::with_deadline(std::move(opening), s->options.connect_timeout);
         if (!opened) {
             co_return support::fail(connect_failure(shown, "timed out"));
@@ -435,12 +479,18 @@ struct WsClientTasks {
         }
         const std::shared_ptr<WsConnection> connection = std::move(**opened);
 
-        auto tasks = co_await s->tasks.lock();
+        auto running = co_await s->tasks.lock();
+        // Checked under the lock that `disconnect` takes: a connect that loses the race is closed again
+        // unused.
         if (s->generation->load() != generation) {
-            // A newer keyed connect has started: this connection is closed again unused.
             co_return support::fail(connect_failure(shown, "superseded by a newer connect"));
         }
-        std::erase_if(*tasks, [](const async::TaskHandle<void>& task) { return task.finished(); });
+        if (reconnecting && !s->auto_reconnect.load()) {
+            co_return support::fail(connect_failure(shown, "auto-reconnect was turned off"));
+        }
+        std::erase_if(running->tasks, [](const async::TaskHandle<void>& task) { return task.finished(); });
+        std::erase_if(running->connections, [](const std::weak_ptr<WsConnection>& c) { return c.expired(); });
+        running->connections.push_back(connection);
 
         auto [frames_tx, frames_rx] = async::channel<WsMessage>();
         // The read loop holds the only sender: the keepalive learns from it that the connection has ended.
@@ -455,10 +505,12 @@ struct WsClientTasks {
         replaced.reset();
 
         const WsClient client(s);
-        tasks->push_back(async::spawn(connection->strand, run_writer_task(connection, std::move(frames_rx))));
-        tasks->push_back(async::spawn(connection->strand,
-                                      run_read_loop(client, connection, generation, std::move(life_tx))));
-        tasks->push_back(async::spawn(s->executor, run_keepalive(client, number, std::move(life_rx))));
+        running->tasks.push_back(
+            async::spawn(connection->strand, run_writer_task(connection, std::move(frames_rx))));
+        running->tasks.push_back(async::spawn(
+            connection->strand, run_read_loop(client, connection, generation, std::move(life_tx))));
+        running->tasks.push_back(
+            async::spawn(s->executor, run_keepalive(client, number, std::move(life_rx))));
         co_return Status{};
     }
 
@@ -507,6 +559,9 @@ struct WsClientTasks {
             auto [ec, size] = co_await std::move(reading);
             static_cast<void>(size);
             co_await stop_if_aborted();
+            if (connection->dropped.load()) {
+                co_return;
+            }
             if (ec) {
                 if (ec == websocket::error::closed) {
                     const websocket::close_reason close =
@@ -562,12 +617,20 @@ struct WsClientTasks {
 
     static void start_reconnect_loop(const WsClient& client, std::uint64_t generation) {
         Shared& s = *client.shared_;
-        const std::lock_guard lock(s.reconnect_mutex);
-        if (s.generation->load() != generation) {
-            return;
+        // A spawned task may run up to its first wait inside `spawn`, and an abort may run cancellation
+        // handlers in place, so neither happens under the lock. A loop of a generation that is no longer
+        // current ends by its own first check.
+        auto started = async::spawn(s.executor, run_reconnect_loop(client, generation));
+        async::TaskHandle<void> superseded;
+        {
+            const std::lock_guard lock(s.reconnect_mutex);
+            if (s.generation->load() == generation) {
+                superseded = std::exchange(s.reconnect_loop, std::move(started));
+            } else {
+                superseded = std::move(started);
+            }
         }
-        s.reconnect_loop.abort();
-        s.reconnect_loop = async::spawn(s.executor, run_reconnect_loop(client, generation));
+        superseded.abort();
     }
 
     static async::Awaitable<void> run_reconnect_loop(WsClient client, std::uint64_t generation) {
@@ -591,7 +654,8 @@ struct WsClientTasks {
                 const std::lock_guard lock(s.key_mutex);
                 key = s.api_key;
             }
-            const Status connected = co_await connect_websocket(client.shared_, std::move(key), generation);
+            const Status connected =
+                co_await connect_websocket(client.shared_, std::move(key), generation, true);
             if (connected) {
                 co_return;
             }
