@@ -1,6 +1,12 @@
+#include <halvaro/async/run_blocking.hpp>
 #include <halvaro/core/heartbeat.hpp>
 #include <halvaro/core/task_runner.hpp>
+#include <halvaro/core/websocket.hpp>
 #include <halvaro/platform/platform.hpp>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <cmath>
 
@@ -36,6 +42,42 @@ Json heartbeat_json(const HeartbeatPayload& payload) {
 
 std::chrono::seconds heartbeat_period(std::uint64_t seconds) noexcept {
     return std::max(saturated_seconds(seconds), std::chrono::seconds(1));
+}
+
+async::Awaitable<void> run_heartbeat_loop(WsClient ws, std::chrono::steady_clock::duration interval,
+                                          std::shared_ptr<QueueManager> queue, HeartbeatOptions options,
+                                          async::BlockingExecutor blocking) {
+    const auto executor = co_await boost::asio::this_coro::executor;
+    boost::asio::steady_timer timer(executor);
+    auto next_tick = std::chrono::steady_clock::now();
+    for (;;) {
+        timer.expires_at(next_tick);
+        co_await timer.async_wait(boost::asio::use_awaitable);
+        next_tick += interval;
+
+        HeartbeatPayload payload;
+        try {
+            auto snapshot = [queue, options] { return heartbeat_snapshot(*queue, options); };
+            payload = co_await async::run_blocking(blocking, std::move(snapshot));
+        } catch (const boost::system::system_error& e) {
+            if (e.code() == boost::asio::error::operation_aborted) {
+                throw;
+            }
+            payload = HeartbeatPayload{};
+        } catch (const std::exception&) {
+            payload = HeartbeatPayload{};
+        }
+        // No connection, or a closed writer: this heartbeat is lost; the next tick tries again.
+        (void)ws.send_typed_message("node:heartbeat", heartbeat_json(payload));
+    }
+}
+
+async::Awaitable<void> stop_heartbeat(std::shared_ptr<Heartbeat> heartbeat) {
+    auto slot = co_await heartbeat->task.lock();
+    if (*slot) {
+        (*slot)->abort();
+        slot->reset();
+    }
 }
 
 } // namespace halvaro::core

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <halvaro/async/async_mutex.hpp>
+#include <halvaro/async/executor.hpp>
+#include <halvaro/async/task.hpp>
 #include <halvaro/core/queue_manager.hpp>
 #include <halvaro/core/system_info.hpp>
 #include <halvaro/support/json.hpp>
@@ -7,6 +10,8 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 
 namespace halvaro::core {
@@ -40,5 +45,26 @@ struct HeartbeatOptions {
 
 // The heartbeat period for `seconds` of configuration: at least one second, so that 0 cannot spin.
 [[nodiscard]] std::chrono::seconds heartbeat_period(std::uint64_t seconds) noexcept;
+
+class WsClient;
+
+// The heartbeat's period and the slot of its running loop, shared by the start routine and the intake loop.
+struct Heartbeat {
+    explicit Heartbeat(std::chrono::steady_clock::duration period)
+        : interval(period) {}
+
+    std::chrono::steady_clock::duration interval;
+    async::AsyncMutex<std::optional<async::TaskHandle<void>>> task;
+};
+
+// Sends "node:heartbeat" at start + k x `interval` for every k (a tick that falls behind comes at once, none
+// is skipped), each with a fresh snapshot taken on `blocking`; a snapshot that fails gives zeros, a send
+// that fails is dropped. Runs until aborted.
+async::Awaitable<void> run_heartbeat_loop(WsClient ws, std::chrono::steady_clock::duration interval,
+                                          std::shared_ptr<QueueManager> queue, HeartbeatOptions options,
+                                          async::BlockingExecutor blocking);
+
+// Aborts the running loop, if any, and empties the slot.
+async::Awaitable<void> stop_heartbeat(std::shared_ptr<Heartbeat> heartbeat);
 
 } // namespace halvaro::core

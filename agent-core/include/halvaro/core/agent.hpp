@@ -1,0 +1,84 @@
+#pragma once
+
+#include <halvaro/async/channel.hpp>
+#include <halvaro/async/executor.hpp>
+#include <halvaro/async/runtime.hpp>
+#include <halvaro/async/watch.hpp>
+#include <halvaro/core/agent_config.hpp>
+#include <halvaro/core/heartbeat.hpp>
+#include <halvaro/core/http_client.hpp>
+#include <halvaro/core/ollama_setup.hpp>
+#include <halvaro/core/system_info.hpp>
+#include <halvaro/core/task_runner.hpp>
+#include <halvaro/core/websocket.hpp>
+#include <halvaro/core/ws_event.hpp>
+#include <halvaro/platform/credential_protector.hpp>
+#include <halvaro/support/error.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+namespace halvaro::core {
+
+using AgentEventSender = async::Sender<WsEvent>;
+
+// What the start wires in from outside. The defaults are the program's own; tests shorten the waits and
+// point the files and the engine elsewhere.
+struct AgentOptions {
+    // Where the configuration is saved; unset: `config_file_path()`.
+    std::optional<std::filesystem::path> config_path;
+    // Protects the saved credentials; null: the current user's.
+    std::shared_ptr<const platform::CredentialProtector> protector;
+    std::chrono::steady_clock::duration handshake_timeout = std::chrono::seconds(15);
+    WsClientOptions websocket;
+    SystemInfoOptions system;
+    HeartbeatOptions heartbeat;
+    OllamaSetupOptions engine_manager;
+};
+
+// The running agent: its own copy of the configuration, the backend client and both ends of the shutdown
+// signal. Nothing raises the signal in the program; it is the stop for a caller that wants one.
+class Agent {
+public:
+    // The agent's tasks run on `runtime`, which must outlive them.
+    Agent(AgentConfig config, std::shared_ptr<const HttpClient> http, async::Runtime& runtime,
+          AgentOptions options = {});
+
+    // Brings the node up: describes the machine, derives an identity, learns the local models, saves the
+    // configuration, checks the backend's health, logs the operator in and registers when needed, connects
+    // and waits for the backend's answer (registering once more when it rejects the key), and then spawns
+    // the heartbeat, the outbound pump and the intake loop. A failure after the connection was opened clears
+    // auto-reconnect and disconnects before the error is returned, so a failed start leaves nothing running.
+    // The agent must outlive the call; its configuration is changed in place.
+    async::Awaitable<support::Status> start(std::optional<AgentEventSender> app_events);
+
+    [[nodiscard]] const AgentConfig& config() const noexcept { return config_; }
+    [[nodiscard]] const async::WatchSender<bool>& shutdown_sender() const noexcept { return shutdown_.first; }
+
+private:
+    async::Awaitable<support::Status> save() const;
+    async::Awaitable<support::Status> register_and_save();
+    async::Awaitable<support::Status> bring_up(WsClient ws, IncomingEvents events,
+                                               std::optional<AgentEventSender> app_events);
+
+    AgentConfig config_;
+    std::shared_ptr<const HttpClient> http_;
+    async::Runtime* runtime_;
+    AgentOptions options_;
+    std::pair<async::WatchSender<bool>, async::WatchReceiver<bool>> shutdown_ = async::watch<bool>(false);
+};
+
+// The intake loop: forwards every event to `app_events`, handles assigned tasks, and on a raised shutdown
+// signal stops the heartbeat, turns reconnecting off, sends a close and disconnects. Ends then, or when the
+// event channel closes.
+async::Awaitable<void> run_task_loop(IncomingEvents events, async::WatchReceiver<bool> shutdown,
+                                     std::shared_ptr<const TaskRunner> runner, OutboundSender outbound,
+                                     std::shared_ptr<Heartbeat> heartbeat,
+                                     std::optional<AgentEventSender> app_events, WsClient ws);
+
+// Sends every posted message as an envelope, in posting order; a failed send loses that message.
+async::Awaitable<void> outbound_message_pump(WsClient ws, OutboundReceiver outbound);
+
+} // namespace halvaro::core

@@ -1,0 +1,223 @@
+#include <halvaro/ai_engine/ai_engine.hpp>
+#include <halvaro/async/run_blocking.hpp>
+#include <halvaro/async/task.hpp>
+#include <halvaro/core/agent.hpp>
+#include <halvaro/core/handshake.hpp>
+#include <halvaro/core/node_identity.hpp>
+#include <halvaro/platform/platform.hpp>
+#include <halvaro/platform/system_reader.hpp>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+
+namespace halvaro::core {
+
+using support::Status;
+
+Agent::Agent(AgentConfig config, std::shared_ptr<const HttpClient> http, async::Runtime& runtime,
+             AgentOptions options)
+    : config_(std::move(config))
+    , http_(std::move(http))
+    , runtime_(&runtime)
+    , options_(std::move(options)) {}
+
+async::Awaitable<Status> Agent::save() const {
+    const auto path = options_.config_path.value_or(config_file_path());
+    auto protector = options_.protector;
+    AgentConfig snapshot = config_;
+    // File work blocks; it goes to the blocking pool instead of holding a worker.
+    auto write = [path, protector, snapshot] {
+        return protector ? save_config(path, snapshot, *protector) : save_config(path, snapshot);
+    };
+    auto saved = co_await async::run_blocking(runtime_->blocking_executor(), std::move(write));
+    co_return saved;
+}
+
+async::Awaitable<Status> Agent::register_and_save() {
+    auto registered = co_await register_node(*http_, config_);
+    if (!registered) {
+        co_return std::unexpected(std::move(registered.error()));
+    }
+    apply_registration(config_, *registered);
+    auto saved = co_await save();
+    co_return saved;
+}
+
+namespace {
+
+std::string first_processor_brand(const SystemInfoOptions& options) {
+    platform::SystemReader reader(options.reader);
+    reader.refresh_processors();
+    const auto& processors = reader.processors();
+    return processors.empty() ? std::string() : processors.front().brand;
+}
+
+} // namespace
+
+async::Awaitable<Status> Agent::start(std::optional<AgentEventSender> app_events) {
+    config_.hardware = collect_hardware_info(options_.system);
+    if (!config_.node_id) {
+        config_.node_id = derive_node_id(platform::host_name(), platform::os_name(),
+                                         first_processor_brand(options_.system));
+    }
+    {
+        const OllamaSetup engine(config_.ai_engine.ollama_url, options_.engine_manager);
+        auto models = co_await engine.list_models();
+        if (models && !models->empty()) {
+            std::vector<std::string> names;
+            for (const auto& model : *models) {
+                names.push_back(model.name);
+            }
+            config_.supported_models = model_families(names);
+        }
+    }
+    auto saved = co_await save();
+    if (!saved) {
+        co_return saved;
+    }
+    auto health = co_await http_->send_request("GET", "/api/v1/health", std::nullopt, std::nullopt);
+    (void)health;
+
+    auto [ws, events] =
+        WsClient::create(runtime_->executor(), config_.ws_url, config_.reconnect, options_.websocket);
+
+    if (!config_.operator_jwt && config_.login_email && config_.login_password) {
+        auto token = co_await login_operator(*http_, *config_.login_email, *config_.login_password);
+        if (token) {
+            config_.operator_jwt = std::move(*token);
+            auto saved_login = co_await save();
+            if (!saved_login) {
+                co_return saved_login;
+            }
+        }
+    }
+    if (!config_.api_key) {
+        auto registered = co_await register_and_save();
+        if (!registered) {
+            co_return registered;
+        }
+        if (!config_.api_key) {
+            co_return support::fail("API key missing after registration");
+        }
+    }
+    auto connected = co_await ws.connect_with_key(config_.api_key);
+    if (!connected) {
+        co_return connected;
+    }
+    auto up = co_await bring_up(ws, events, std::move(app_events));
+    if (!up) {
+        // A failed start leaves nothing running: no zombie connection that never answers tasks.
+        ws.set_auto_reconnect(false);
+        co_await ws.disconnect();
+    }
+    co_return up;
+}
+
+async::Awaitable<Status> Agent::bring_up(WsClient ws, IncomingEvents events,
+                                         std::optional<AgentEventSender> app_events) {
+    using namespace handshake_outcome;
+    auto outcome = co_await wait_for_handshake(events, options_.handshake_timeout);
+    if (const auto* failed = std::get_if<Failed>(&outcome)) {
+        co_return support::fail("Handshake failed: " + failed->message);
+    }
+    if (std::holds_alternative<AuthRejected>(outcome)) {
+        config_.api_key.reset();
+        auto registered = co_await register_and_save();
+        if (!registered) {
+            co_return registered;
+        }
+        if (!config_.api_key) {
+            co_return support::fail("API key still missing after re-registration");
+        }
+        auto reconnected = co_await ws.connect_with_key(config_.api_key);
+        if (!reconnected) {
+            co_return reconnected;
+        }
+        auto second = co_await wait_for_handshake(events, options_.handshake_timeout);
+        if (const auto* rejected = std::get_if<AuthRejected>(&second)) {
+            co_return support::fail("Auth rejected again (code " + std::to_string(rejected->code) +
+                                    ") after re-registration");
+        }
+        if (const auto* failed = std::get_if<Failed>(&second)) {
+            co_return support::fail("Handshake failed after re-registration: " + failed->message);
+        }
+    }
+
+    // The engine, queue and runner are built only now that the node is accepted; nothing of them runs
+    // before, so a failed start leaves none behind.
+    auto engine = std::make_shared<const ai_engine::AiEngine>(config_.ai_engine);
+    auto queue = std::make_shared<QueueManager>(config_.max_concurrent_tasks);
+    auto runner = std::make_shared<const TaskRunner>(
+        TaskRunner{queue, engine, saturated_seconds(config_.task_timeout)});
+
+    auto heartbeat = std::make_shared<Heartbeat>(heartbeat_period(config_.heartbeat_interval));
+    co_await stop_heartbeat(heartbeat);
+    {
+        auto loop = run_heartbeat_loop(ws, heartbeat->interval, queue, options_.heartbeat,
+                                       runtime_->blocking_executor());
+        auto handle = async::spawn(runtime_->executor(), std::move(loop));
+        auto slot = co_await heartbeat->task.lock();
+        *slot = std::move(handle);
+    }
+
+    auto [outbound_tx, outbound_rx] = async::channel<support::Json>();
+    async::spawn(runtime_->executor(), outbound_message_pump(ws, std::move(outbound_rx))).detach();
+
+    // The page learns that the node is connected: the "connected" message the wait consumed goes on.
+    if (app_events) {
+        (void)app_events->send(ws_event::Connected{});
+    }
+    async::spawn(runtime_->executor(), run_task_loop(events, shutdown_.second, runner, std::move(outbound_tx),
+                                                     std::move(heartbeat), std::move(app_events), ws))
+        .detach();
+    co_return Status{};
+}
+
+async::Awaitable<void> run_task_loop(IncomingEvents events, async::WatchReceiver<bool> shutdown,
+                                     std::shared_ptr<const TaskRunner> runner, OutboundSender outbound,
+                                     std::shared_ptr<Heartbeat> heartbeat,
+                                     std::optional<AgentEventSender> app_events, WsClient ws) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    const auto executor = co_await boost::asio::this_coro::executor;
+    for (;;) {
+        auto changed = shutdown.changed();
+        auto received = events.receive();
+        auto either = std::move(changed) || std::move(received);
+        auto next = co_await std::move(either);
+        if (next.index() == 0) {
+            if (!std::get<0>(next)) {
+                continue;
+            }
+            break;
+        }
+        auto event = std::move(std::get<1>(next));
+        if (!event) {
+            co_return;
+        }
+        if (app_events) {
+            (void)app_events->send(*event);
+        }
+        if (auto* assigned = std::get_if<ws_event::TaskAssigned>(&*event)) {
+            // An undecodable task gets no reply; the page has seen its event already.
+            (void)handle_assigned_task(std::move(assigned->task), *runner, outbound, executor);
+        }
+    }
+    co_await stop_heartbeat(heartbeat);
+    ws.set_auto_reconnect(false);
+    (void)ws.send_message(ws_message::Close{});
+    co_await ws.disconnect();
+}
+
+async::Awaitable<void> outbound_message_pump(WsClient ws, OutboundReceiver outbound) {
+    for (;;) {
+        auto message = co_await outbound.receive();
+        if (!message) {
+            co_return;
+        }
+        auto envelope = split_outgoing(std::move(*message));
+        // The connection may be down; the message is lost then, as the backend expects of a node.
+        (void)ws.send_typed_message(envelope.type, std::move(envelope.data));
+    }
+}
+
+} // namespace halvaro::core

@@ -1,0 +1,258 @@
+#include <halvaro/core/agent.hpp>
+#include <halvaro/testing/closed_port.hpp>
+#include <halvaro/testing/fake_engines.hpp>
+#include <halvaro/testing/fake_http_server.hpp>
+#include <halvaro/testing/fake_program.hpp>
+#include <halvaro/testing/runtime_fixture.hpp>
+#include <halvaro/testing/temp_dir.hpp>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace halvaro::core {
+namespace {
+
+using namespace std::chrono_literals;
+using support::Json;
+using ::testing::HasSubstr;
+using testing::Reply;
+using testing::WsAction;
+using testing::WsFrame;
+using testing::WsScript;
+
+const char* const registered =
+    R"({"success":true,"data":{"nodeId":"node-1","apiKey":"key-1","claimCode":"CLAIM"}})";
+
+class AgentStart : public testing::RuntimeTest {
+protected:
+    void SetUp() override {
+        backend_.on("GET", "/api/v1/health", Reply::json(200, R"({"status":"ok"})"));
+        backend_.on("POST", "/api/v1/auth/login",
+                    Reply::json(200, R"({"success":true,"data":{"token":"jwt-1"}})"));
+        backend_.on("POST", "/api/v1/nodes/register", Reply::json(201, registered));
+        ollama_.server().on(
+            "GET", "/api/tags",
+            Reply::json(200, R"({"models":[{"name":"qwen2.5:7b","size":1},{"name":"mistral"}]})"));
+        backend_.on_websocket({WsScript{.actions = {WsAction::text(R"({"type":"connected","data":{}})")}}});
+    }
+
+    AgentConfig config() const {
+        AgentConfig c;
+        c.backend_url = backend_.base_url();
+        c.ws_url = backend_.ws_url();
+        c.node_name = "Node-test";
+        c.ai_engine.ollama_url = ollama_.base_url();
+        c.login_email = "op@example.com";
+        c.login_password = "pw";
+        return c;
+    }
+
+    AgentOptions options() const {
+        AgentOptions o;
+        o.config_path = dir_ / "config" / "config.json";
+        o.protector = std::make_shared<platform::CredentialProtector>(dir_ / "key");
+        o.handshake_timeout = 2s;
+        o.websocket.connect_timeout = 2s;
+        o.system.search_path = programs_.search_path();
+        o.system.sleep = [](std::chrono::nanoseconds) {};
+        o.heartbeat.system = o.system;
+        o.heartbeat.uptime = [] { return std::uint64_t{3725}; };
+        o.engine_manager.search_path = programs_.search_path();
+        return o;
+    }
+
+    // Starts an agent and returns the start's outcome; the agent stays alive with the fixture.
+    support::Status start(AgentConfig c) {
+        agent_ =
+            std::make_unique<Agent>(c, std::make_shared<const HttpClient>(c.backend_url), runtime, options());
+        auto [tx, rx] = async::channel<WsEvent>();
+        events_ = std::make_unique<async::Receiver<WsEvent>>(std::move(rx));
+        return run(agent_->start(std::move(tx)), 10s);
+    }
+
+    std::optional<WsEvent> next_event() { return run(events_->receive(), 5s); }
+
+    void TearDown() override {
+        if (agent_) {
+            (void)agent_->shutdown_sender().send(true);
+            // The intake loop's shutdown path closes the connection.
+            EXPECT_TRUE(backend_.wait_for_websocket(
+                [](const auto& connections) {
+                    return std::all_of(connections.begin(), connections.end(),
+                                       [](const auto& c) { return c.ended; });
+                },
+                5s));
+        }
+        events_.reset();
+        agent_.reset();
+        testing::RuntimeTest::TearDown();
+    }
+
+    testing::TempDir dir_;
+    testing::FakePrograms programs_;
+    testing::FakeHttpServer backend_;
+    testing::FakeOllama ollama_;
+    std::unique_ptr<Agent> agent_;
+    std::unique_ptr<async::Receiver<WsEvent>> events_;
+};
+
+std::vector<Json> text_frames(const testing::RecordedWebSocket& connection) {
+    std::vector<Json> frames;
+    for (const auto& frame : connection.frames_of(WsFrame::Kind::text)) {
+        frames.push_back(Json::parse(frame.data));
+    }
+    return frames;
+}
+
+TEST_F(AgentStart, BringsTheNodeUpAndTellsThePage) {
+    ASSERT_TRUE(start(config()));
+
+    const AgentConfig& c = agent_->config();
+    EXPECT_EQ(c.node_id, "node-1");
+    EXPECT_EQ(c.api_key, "key-1");
+    EXPECT_EQ(c.operator_jwt, "jwt-1");
+    EXPECT_EQ(c.supported_models, (std::vector<std::string>{"qwen2.5", "mistral"}));
+    ASSERT_TRUE(c.hardware);
+
+    const auto requests = backend_.requests();
+    ASSERT_EQ(requests.size(), 3U);
+    EXPECT_EQ(requests[0].target, "/api/v1/health");
+    EXPECT_EQ(requests[1].target, "/api/v1/auth/login");
+    EXPECT_EQ(requests[2].target, "/api/v1/nodes/register");
+    EXPECT_EQ(requests[2].header("Authorization"), "Bearer jwt-1");
+    const Json body = Json::parse(requests[2].body);
+    EXPECT_EQ(body["supportedModels"], Json::array({"qwen2.5", "mistral"}));
+    // The identity derived before the registration: 16 lowercase hex digits.
+    ASSERT_TRUE(body["nodeId"].is_string());
+    EXPECT_THAT(body["nodeId"].get<std::string>(), ::testing::MatchesRegex("[0-9a-f]{16}"));
+
+    // The saved file holds the registration, with the key protected.
+    const std::string saved = testing::read_file(dir_ / "config" / "config.json");
+    EXPECT_THAT(saved, HasSubstr(R"("nodeId": "node-1")"));
+    EXPECT_THAT(saved, ::testing::Not(HasSubstr("key-1")));
+
+    // The page learns of the connection.
+    auto first = next_event();
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(std::holds_alternative<ws_event::Connected>(*first));
+
+    // The keyed connect, and a heartbeat with sorted keys and integer counters.
+    ASSERT_TRUE(backend_.wait_for_websocket(
+        [](const auto& connections) {
+            return !connections.empty() && !connections[0].frames_of(WsFrame::Kind::text).empty();
+        },
+        5s));
+    const auto connection = backend_.websocket_connections().at(0);
+    EXPECT_EQ(connection.target, "/api/v1/ws/node?apiKey=key-1");
+    const auto frame = connection.frames_of(WsFrame::Kind::text).at(0).data;
+    EXPECT_THAT(frame, ::testing::StartsWith(R"({"data":{"cpuPercent":)"));
+    const Json heartbeat = Json::parse(frame);
+    EXPECT_EQ(heartbeat["type"], "node:heartbeat");
+    EXPECT_EQ(heartbeat["data"]["uptime"], 3725);
+    EXPECT_TRUE(heartbeat["data"]["tasksCompleted"].is_number_unsigned());
+}
+
+TEST_F(AgentStart, RunsAnAssignedTaskAndReportsIt) {
+    ollama_.on_generate(Reply::json(200, testing::ollama_generate_body("Hi there", 3, 5)));
+    ASSERT_TRUE(start(config()));
+    ASSERT_TRUE(backend_.push_websocket(
+        0, WsAction::text(R"({"type":"task:assign","data":{"taskId":"t1","taskType":"completion",)"
+                          R"("modelName":"llama2","requestData":{"prompt":"hello"}}})")));
+    ASSERT_TRUE(backend_.wait_for_websocket(
+        [](const auto& connections) {
+            const auto frames = connections.at(0).frames_of(WsFrame::Kind::text);
+            return std::count_if(frames.begin(), frames.end(), [](const WsFrame& f) {
+                       return f.data.find("\"progress\":100") != std::string::npos;
+                   }) == 1;
+        },
+        5s));
+    std::vector<std::string> road;
+    for (const auto& message : text_frames(backend_.websocket_connections().at(0))) {
+        if (message["type"] != "node:heartbeat") {
+            road.push_back(message["type"].get<std::string>());
+        }
+        if (message["type"] == "task:complete") {
+            EXPECT_EQ(message["data"]["result"],
+                      Json::parse(R"({"response":"Hi there","tokens":{"input":3,"output":5}})"));
+            EXPECT_TRUE(message["data"]["processingTimeMs"].is_number_unsigned());
+        }
+    }
+    EXPECT_EQ(road,
+              (std::vector<std::string>{"task:accept", "task:progress", "task:complete", "task:progress"}));
+}
+
+TEST_F(AgentStart, ARejectedKeyIsRegisteredOnceMoreAndConnectsAgain) {
+    backend_.on_websocket({WsScript{.actions = {WsAction::close(4001, "invalid key")}},
+                           WsScript{.actions = {WsAction::text(R"({"type":"connected"})")}}});
+    AgentConfig c = config();
+    c.api_key = "stale";
+    ASSERT_TRUE(start(c));
+    const auto requests = backend_.requests();
+    EXPECT_EQ(std::count_if(requests.begin(), requests.end(),
+                            [](const auto& r) { return r.target == "/api/v1/nodes/register"; }),
+              1);
+    EXPECT_EQ(agent_->config().api_key, "key-1");
+    const auto connections = backend_.websocket_connections();
+    ASSERT_GE(connections.size(), 2U);
+    EXPECT_EQ(connections[0].target, "/api/v1/ws/node?apiKey=stale");
+    EXPECT_EQ(connections[1].target, "/api/v1/ws/node?apiKey=key-1");
+}
+
+TEST_F(AgentStart, AFailedStartSaysWhyAndLeavesNothingRunning) {
+    struct Case {
+        const char* name;
+        std::vector<WsScript> scripts;
+        std::optional<Reply> registration;
+        bool refuse_connect;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"registration refused",
+         {},
+         Reply::json(409, R"({"message":"Node already registered"})"),
+         false,
+         "Registration failed (HTTP 409): Node already registered"},
+        {"connect refused", {}, std::nullopt, true, ""},
+        {"close 1000 during the handshake",
+         {WsScript{.actions = {WsAction::close(1000, "bye")}}},
+         std::nullopt,
+         false,
+         "Handshake failed: Disconnected (code 1000): bye"},
+        {"rejected twice",
+         {WsScript{.actions = {WsAction::close(4001, "invalid key")}},
+          WsScript{.actions = {WsAction::close(4001, "still invalid")}}},
+         std::nullopt,
+         false,
+         "Auth rejected again (code 4001) after re-registration"},
+    };
+    for (const auto& c : cases) {
+        testing::FakeHttpServer backend;
+        backend.on("GET", "/api/v1/health", Reply::json(200, "{}"));
+        backend.on("POST", "/api/v1/nodes/register", c.registration.value_or(Reply::json(201, registered)));
+        if (!c.scripts.empty()) {
+            backend.on_websocket(c.scripts);
+        }
+        testing::ClosedPort closed;
+        AgentConfig cfg = config();
+        cfg.backend_url = backend.base_url();
+        cfg.ws_url = c.refuse_connect ? "ws://127.0.0.1:" + std::to_string(closed.port()) : backend.ws_url();
+        cfg.login_email.reset();
+        Agent agent(cfg, std::make_shared<const HttpClient>(cfg.backend_url), runtime, options());
+        auto started = run(agent.start(std::nullopt), 10s);
+        ASSERT_FALSE(started) << c.name;
+        if (*c.error != '\0') {
+            EXPECT_EQ(started.error().top(), c.error) << c.name;
+        }
+        // Nothing is left connected, and no reconnect loop comes back.
+        EXPECT_TRUE(backend.wait_for_websocket(
+            [](const auto& connections) {
+                return std::all_of(connections.begin(), connections.end(),
+                                   [](const auto& w) { return w.ended; });
+            },
+            3s))
+            << c.name;
+    }
+}
+
+} // namespace
+} // namespace halvaro::core
