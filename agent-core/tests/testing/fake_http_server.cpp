@@ -173,6 +173,7 @@ struct WsSessionBase {
     asio::steady_timer wake; // cancelled when an action is pushed or the reader ends
     std::deque<WsAction> pushed;
     bool reader_done = false;
+    bool close_recorded = false; // the client's close went through the control callback
     std::size_t index;
 };
 
@@ -478,6 +479,7 @@ struct FakeHttpServer::Impl {
                     frame.kind = WsFrame::Kind::pong;
                 } else {
                     frame.kind = WsFrame::Kind::close;
+                    raw->close_recorded = true;
                     const auto code = raw->ws.reason().code;
                     if (code != websocket::close_code::none) {
                         frame.code = code;
@@ -491,8 +493,13 @@ struct FakeHttpServer::Impl {
             co_return;
         }
         ws_sessions[index] = session;
-        change_websocket(index, [](RecordedWebSocket& ws) { ws.upgraded = true; });
-        set_accepting(index, true);
+        {
+            // One step, so that whoever sees the connection upgraded can push to it.
+            const std::lock_guard lock(mutex);
+            websockets.at(index).upgraded = true;
+            ws_accepting.at(index) = true;
+            websocket_changed.notify_all();
+        }
 
         asio::co_spawn(io, read_websocket<Tls>(session), [this, session](const std::exception_ptr& escaped) {
             session->reader_done = true;
@@ -568,7 +575,7 @@ struct FakeHttpServer::Impl {
                     ? websocket::close_reason(static_cast<websocket::close_code>(*action.code), action.data)
                     : websocket::close_reason();
             auto [ec] = co_await ws.async_close(reason, asio::as_tuple(asio::use_awaitable));
-            if (!ec) {
+            if (!ec && !session->close_recorded) {
                 // The closing handshake read the client's answer itself, past the control callback.
                 const auto& answer = ws.reason();
                 WsFrame frame{.kind = WsFrame::Kind::close,

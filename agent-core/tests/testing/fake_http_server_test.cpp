@@ -11,10 +11,13 @@
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/err.h>
@@ -489,6 +492,85 @@ TEST(FakeHttpServer, DestructionEndsPromptlyWhateverTheConnectionsAreDoing) {
         EXPECT_LT(Clock::now() - start, 1s);
         EXPECT_TRUE(client->wait_for_close()); // the connection ended with the server
     }
+}
+
+// A bare WebSocket client that plays against the endpoint; the whole exchange is bounded.
+struct WsExchange {
+    std::string hello;
+    boost::system::error_code ended;
+    std::uint16_t close_code = 0;
+    std::string close_reason;
+};
+
+asio::awaitable<WsExchange> exchange_with(FakeHttpServer* server) {
+    namespace websocket = boost::beast::websocket;
+    const auto executor = co_await asio::this_coro::executor;
+    tcp::socket socket(executor);
+    co_await socket.async_connect({asio::ip::make_address_v4("127.0.0.1"), server->port()},
+                                  asio::use_awaitable);
+    websocket::stream<tcp::socket&> ws(socket);
+    co_await ws.async_handshake("127.0.0.1", "/any/path?apiKey=k", asio::use_awaitable);
+    WsExchange result;
+    boost::beast::flat_buffer buffer;
+    co_await ws.async_read(buffer, asio::use_awaitable);
+    result.hello = boost::beast::buffers_to_string(buffer.data());
+    co_await ws.async_write(asio::buffer(std::string("up")), asio::use_awaitable);
+    co_await ws.async_ping(websocket::ping_data("p"), asio::use_awaitable);
+    // Frames that cross the endpoint's close are discarded: let it read them first.
+    EXPECT_TRUE(server->wait_for_websocket(
+        [](const std::vector<RecordedWebSocket>& all) { return !all.empty() && all[0].frames.size() == 2; },
+        wait_bound));
+    EXPECT_TRUE(server->push_websocket(0, WsAction::close(4001, "bye")));
+    buffer.clear();
+    co_await ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, result.ended));
+    result.close_code = ws.reason().code;
+    result.close_reason = std::string(ws.reason().reason.data(), ws.reason().reason.size());
+    co_return result;
+}
+
+TEST(FakeHttpServer, AWebSocketConnectionPlaysItsScriptRecordsFramesAndTakesPushes) {
+    FakeHttpServer server;
+    server.on("GET", "/plain", Reply::text(200, "still routed"));
+    server.on_websocket({WsScript{.actions = {WsAction::text("hello")}}, WsScript{.refuse_status = 401}});
+
+    asio::io_context io;
+    auto done = asio::co_spawn(io, exchange_with(&server), asio::use_future);
+    io.run_for(client_bound);
+    ASSERT_EQ(done.wait_for(0s), std::future_status::ready);
+    const WsExchange result = done.get();
+    EXPECT_EQ(result.hello, "hello");
+    EXPECT_EQ(result.ended, boost::beast::websocket::error::closed);
+    EXPECT_EQ(result.close_code, 4001);
+    EXPECT_EQ(result.close_reason, "bye");
+
+    ASSERT_TRUE(server.wait_for_websocket(
+        [](const std::vector<RecordedWebSocket>& all) { return all.size() == 1 && all[0].ended; },
+        wait_bound));
+    const auto recorded = server.websocket_connections().at(0);
+    EXPECT_EQ(recorded.target, "/any/path?apiKey=k");
+    EXPECT_TRUE(recorded.upgraded);
+    ASSERT_EQ(recorded.frames.size(), 3u);
+    EXPECT_EQ(recorded.frames[0].kind, WsFrame::Kind::text);
+    EXPECT_EQ(recorded.frames[0].data, "up");
+    EXPECT_EQ(recorded.frames[1].kind, WsFrame::Kind::ping);
+    EXPECT_EQ(recorded.frames[1].data, "p");
+    EXPECT_EQ(recorded.frames[2].kind, WsFrame::Kind::close); // the client's answer to the close
+    EXPECT_EQ(recorded.frames[2].code, 4001);
+    EXPECT_FALSE(server.push_websocket(0, WsAction::text("too late")));
+    EXPECT_FALSE(server.push_websocket(7, WsAction::text("no such connection")));
+
+    // The second upgrade is refused; plain requests still reach the routes and upgrades stay out of them.
+    Client refused(server.port());
+    refused.connect();
+    refused.send("GET", "/api/v1/ws/node",
+                 {{"Connection", "Upgrade"},
+                  {"Upgrade", "websocket"},
+                  {"Sec-WebSocket-Version", "13"},
+                  {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}});
+    EXPECT_EQ(refused.receive().response.result_int(), 401u);
+    EXPECT_EQ(fetch(server.port(), "GET", "/plain").response.body(), "still routed");
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(server.requests()[0].target, "/plain");
 }
 
 } // namespace

@@ -122,8 +122,9 @@ struct WsClientOptions {
 // which reopens it with the stored key and exponential back-off.
 //
 // Connections belong to generations: each `connect_with_key` starts a new one. A reconnect loop of an
-// older generation never connects, a connect that completes for an older generation is dropped, and at most
-// one reconnect loop runs at a time. The back-off's attempt count carries over from one reconnect loop to
+// older generation never connects, a connect that completes for an older generation is dropped (so is a
+// reconnect that completes after auto-reconnect was turned off), and at most one reconnect loop runs at a
+// time. The back-off's attempt count carries over from one reconnect loop to
 // the next and starts again only when a connection has delivered its "connected" message, or at the next
 // keyed connect.
 //

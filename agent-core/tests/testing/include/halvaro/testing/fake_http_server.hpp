@@ -142,7 +142,8 @@ struct RecordedWebSocket {
 // Once `on_websocket` is set, every WebSocket upgrade request (whatever its target) goes to the WebSocket
 // endpoint instead of the routes: it is recorded as a `RecordedWebSocket`, not in `requests()`, and plays a
 // script. The endpoint answers pings on its own (as the WebSocket library does) and echoes the client's
-// close.
+// close. While the endpoint closes a connection (a scripted or pushed close), only the client's close is
+// recorded: frames that cross it are discarded, as the closing handshake does.
 //
 // Thread: the server runs its own thread from construction to destruction; every public member may be
 // called from any thread. Route handlers run on the server's thread and must not block. Destruction closes
