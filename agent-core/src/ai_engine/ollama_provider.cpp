@@ -1,3 +1,4 @@
+#include "replies.hpp"
 #include "wire.hpp"
 
 #include <halvaro/ai_engine/ollama_provider.hpp>
@@ -43,7 +44,20 @@ constexpr FieldKey chat_fields[] = {{"message"}, {"eval_count"}, {"prompt_eval_c
 constexpr FieldKey chat_message_fields[] = {{"content"}};
 constexpr FieldKey embedding_fields[] = {{"embedding"}};
 
-Result<TaskOutput> decode_generate(const Json& value) {
+Result<std::string> decode_chat_message(const Json& value) {
+    auto fields = RecordFields::read(value, chat_message_fields, "OllamaChatMessage",
+                                     "struct OllamaChatMessage with 1 element");
+    if (!fields) {
+        return std::unexpected(std::move(fields.error()));
+    }
+    return detail::required_string(*fields, 0);
+}
+
+} // namespace
+
+namespace detail {
+
+Result<TaskOutput> decode_ollama_generate_reply(const Json& value) {
     auto fields = RecordFields::read(value, generate_fields, "OllamaGenerateResponse",
                                      "struct OllamaGenerateResponse with 3 elements");
     if (!fields) {
@@ -56,16 +70,7 @@ Result<TaskOutput> decode_generate(const Json& value) {
     return out;
 }
 
-Result<std::string> decode_chat_message(const Json& value) {
-    auto fields = RecordFields::read(value, chat_message_fields, "OllamaChatMessage",
-                                     "struct OllamaChatMessage with 1 element");
-    if (!fields) {
-        return std::unexpected(std::move(fields.error()));
-    }
-    return detail::required_string(*fields, 0);
-}
-
-Result<TaskOutput> decode_chat(const Json& value) {
+Result<TaskOutput> decode_ollama_chat_reply(const Json& value) {
     auto fields = RecordFields::read(value, chat_fields, "OllamaChatResponse",
                                      "struct OllamaChatResponse with 3 elements");
     if (!fields) {
@@ -80,7 +85,7 @@ Result<TaskOutput> decode_chat(const Json& value) {
     return out;
 }
 
-Result<EmbeddingOutput> decode_embedding(const Json& value) {
+Result<EmbeddingOutput> decode_ollama_embedding_reply(const Json& value) {
     auto fields = RecordFields::read(value, embedding_fields, "OllamaEmbeddingResponse",
                                      "struct OllamaEmbeddingResponse with 1 element");
     if (!fields) {
@@ -91,7 +96,7 @@ Result<EmbeddingOutput> decode_embedding(const Json& value) {
     return out;
 }
 
-} // namespace
+} // namespace detail
 
 net::HttpClientOptions OllamaProvider::default_options() {
     return {.timeout = timeout, .max_body_bytes = std::numeric_limits<std::size_t>::max()};
@@ -124,7 +129,7 @@ asio::awaitable<Result<TaskOutput>> OllamaProvider::ollama_generate(std::string 
     std::string url = base_url_ + "/api/generate";
     std::string text = std::move(body).take();
     auto output = co_await detail::post_and_decode(&client_, std::move(url), net::Headers(), std::move(text),
-                                                   generate_texts, &decode_generate);
+                                                   generate_texts, &detail::decode_ollama_generate_reply);
     co_return output;
 }
 
@@ -146,7 +151,7 @@ asio::awaitable<Result<TaskOutput>> OllamaProvider::ollama_chat(std::string mode
     std::string url = base_url_ + "/api/chat";
     std::string text = std::move(body).take();
     auto output = co_await detail::post_and_decode(&client_, std::move(url), net::Headers(), std::move(text),
-                                                   chat_texts, &decode_chat);
+                                                   chat_texts, &detail::decode_ollama_chat_reply);
     co_return output;
 }
 
@@ -160,7 +165,7 @@ asio::awaitable<Result<EmbeddingOutput>> OllamaProvider::ollama_embed(std::strin
     std::string url = base_url_ + "/api/embeddings";
     std::string text = std::move(body).take();
     auto output = co_await detail::post_and_decode(&client_, std::move(url), net::Headers(), std::move(text),
-                                                   embed_texts, &decode_embedding);
+                                                   embed_texts, &detail::decode_ollama_embedding_reply);
     co_return output;
 }
 

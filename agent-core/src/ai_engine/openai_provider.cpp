@@ -1,3 +1,4 @@
+#include "replies.hpp"
 #include "wire.hpp"
 
 #include <halvaro/ai_engine/openai_provider.hpp>
@@ -134,7 +135,11 @@ Result<std::vector<double>> decode_embedding_data(const Json& value) {
     return detail::required_f64_list(*fields, 0);
 }
 
-Result<TaskOutput> decode_completion(const Json& value) {
+} // namespace
+
+namespace detail {
+
+Result<TaskOutput> decode_openai_completion_reply(const Json& value) {
     auto fields = RecordFields::read(value, completion_fields, "CompletionResponse",
                                      "struct CompletionResponse with 2 elements");
     if (!fields) {
@@ -149,7 +154,7 @@ Result<TaskOutput> decode_completion(const Json& value) {
     return out;
 }
 
-Result<TaskOutput> decode_chat(const Json& value) {
+Result<TaskOutput> decode_openai_chat_reply(const Json& value) {
     auto fields = RecordFields::read(value, chat_fields, "ChatCompletionResponse",
                                      "struct ChatCompletionResponse with 2 elements");
     if (!fields) {
@@ -164,7 +169,7 @@ Result<TaskOutput> decode_chat(const Json& value) {
     return out;
 }
 
-Result<EmbeddingOutput> decode_embedding(const Json& value) {
+Result<EmbeddingOutput> decode_openai_embedding_reply(const Json& value) {
     auto fields = RecordFields::read(value, embedding_fields, "EmbeddingApiResponse",
                                      "struct EmbeddingApiResponse with 2 elements");
     if (!fields) {
@@ -178,6 +183,10 @@ Result<EmbeddingOutput> decode_embedding(const Json& value) {
     out.output = usage.completion_tokens;
     return out;
 }
+
+} // namespace detail
+
+namespace {
 
 std::string without_trailing_slashes(std::string text) {
     while (text.ends_with('/')) {
@@ -220,8 +229,9 @@ asio::awaitable<Result<TaskOutput>> OpenAIProvider::openai_complete(std::string 
     write_sampling(body, max_tokens, temperature);
     body.end_object();
     std::string text = std::move(body).take();
-    auto output = co_await detail::post_and_decode(&client_, std::move(url), std::move(headers),
-                                                   std::move(text), complete_texts, &decode_completion);
+    auto output =
+        co_await detail::post_and_decode(&client_, std::move(url), std::move(headers), std::move(text),
+                                         complete_texts, &detail::decode_openai_completion_reply);
     co_return output;
 }
 
@@ -245,8 +255,9 @@ asio::awaitable<Result<TaskOutput>> OpenAIProvider::openai_chat(std::string mode
     write_sampling(body, max_tokens, temperature);
     body.end_object();
     std::string text = std::move(body).take();
-    auto output = co_await detail::post_and_decode(&client_, std::move(url), std::move(headers),
-                                                   std::move(text), chat_texts, &decode_chat);
+    auto output =
+        co_await detail::post_and_decode(&client_, std::move(url), std::move(headers), std::move(text),
+                                         chat_texts, &detail::decode_openai_chat_reply);
     co_return output;
 }
 
@@ -260,8 +271,9 @@ asio::awaitable<Result<EmbeddingOutput>> OpenAIProvider::openai_embed(std::strin
     body.key("input").string(input);
     body.end_object();
     std::string text = std::move(body).take();
-    auto output = co_await detail::post_and_decode(&client_, std::move(url), std::move(headers),
-                                                   std::move(text), embed_texts, &decode_embedding);
+    auto output =
+        co_await detail::post_and_decode(&client_, std::move(url), std::move(headers), std::move(text),
+                                         embed_texts, &detail::decode_openai_embedding_reply);
     co_return output;
 }
 
