@@ -1,3 +1,5 @@
+#include <halvaro/async/sleep.hpp>
+#include <halvaro/async/with_deadline.hpp>
 #include <halvaro/core/handshake.hpp>
 #include <halvaro/support/json_record.hpp>
 
@@ -120,6 +122,62 @@ void apply_registration(AgentConfig& config, const RegisterResponse& response) {
     config.api_key = response.api_key;
     config.claim_code = response.claim_code;
     config.claim_code_expires_at = response.claim_code_expires_at;
+}
+
+namespace {
+
+struct OutcomeOf {
+    std::optional<HandshakeOutcome> operator()(const ws_event::Connected&) const {
+        return handshake_outcome::Accepted{};
+    }
+    std::optional<HandshakeOutcome> operator()(const ws_event::Disconnected& e) const {
+        const std::uint16_t code = e.code.value_or(0);
+        if (code == 4001 || code == 4002) {
+            return handshake_outcome::AuthRejected{code};
+        }
+        return handshake_outcome::Failed{"Disconnected (code " + std::to_string(code) +
+                                         "): " + e.reason.value_or("")};
+    }
+    std::optional<HandshakeOutcome> operator()(const ws_event::Error& e) const {
+        return handshake_outcome::Failed{e.message};
+    }
+    template <class Dropped>
+    std::optional<HandshakeOutcome> operator()(const Dropped&) const {
+        return std::nullopt;
+    }
+};
+
+HandshakeOutcome timed_out() {
+    return handshake_outcome::Failed{"Handshake timed out (15 s)"};
+}
+
+} // namespace
+
+std::optional<HandshakeOutcome> handshake_outcome_of(const WsEvent& event) {
+    return std::visit(OutcomeOf{}, event);
+}
+
+asio::awaitable<HandshakeOutcome> wait_for_handshake(IncomingEvents events,
+                                                     std::chrono::steady_clock::duration limit) {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + limit;
+    for (;;) {
+        const auto now = Clock::now();
+        const Clock::duration left = deadline > now ? deadline - now : Clock::duration::zero();
+        auto next = events.receive_current();
+        auto received = co_await async::with_deadline(std::move(next), left);
+        if (!received) {
+            co_return timed_out();
+        }
+        if (!*received) {
+            // No sender is left, so no answer can come: only the deadline ends the wait.
+            co_await async::sleep_for(left);
+            co_return timed_out();
+        }
+        if (auto outcome = handshake_outcome_of(**received)) {
+            co_return std::move(*outcome);
+        }
+    }
 }
 
 } // namespace halvaro::core

@@ -14,7 +14,6 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
-#include <openssl/x509v3.h>
 
 #include <algorithm>
 #include <array>
@@ -117,12 +116,6 @@ Result<Target> parse_target(const std::string& address) {
     }
     t.origin = std::string(t.tls ? "https://" : "http://") + t.host + ":" + t.port;
     return t;
-}
-
-bool is_ip_address(const std::string& host) {
-    boost::system::error_code ec;
-    asio::ip::make_address(host, ec);
-    return !ec;
 }
 
 using PlainStream = beast::tcp_stream;
@@ -256,15 +249,7 @@ exchange(const Target target, const std::string method, const Headers headers,
     if (target.tls) {
         state->stream.emplace<TlsStream>(executor, trust->context());
         auto& tls = std::get<TlsStream>(state->stream);
-        SSL* ssl = tls.native_handle();
-        if (is_ip_address(target.host)) {
-            X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), target.host.c_str());
-        } else {
-            // SSL_set_tlsext_host_name is a macro with an old-style cast; this is its expansion.
-            SSL_ctrl(ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
-                     const_cast<char*>(target.host.c_str()));
-            SSL_set1_host(ssl, target.host.c_str());
-        }
+        expect_peer_host(tls.native_handle(), target.host);
     } else {
         state->stream.emplace<PlainStream>(executor);
     }

@@ -1,8 +1,10 @@
 #include <halvaro/net/tls.hpp>
 
+#include <boost/asio/ip/address.hpp>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <array>
 #include <stdexcept>
@@ -76,6 +78,19 @@ std::shared_ptr<const TlsTrust> TlsTrust::public_roots() {
 
 support::Result<std::shared_ptr<const TlsTrust>> TlsTrust::from_pem(std::string_view pem) {
     return build(pem);
+}
+
+void expect_peer_host(SSL* ssl, const std::string& host) {
+    boost::system::error_code not_ip;
+    boost::asio::ip::make_address(host, not_ip);
+    if (!not_ip) {
+        X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str());
+    } else {
+        // SSL_set_tlsext_host_name is a macro with an old-style cast; this is its expansion.
+        SSL_ctrl(ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
+                 const_cast<char*>(host.c_str()));
+        SSL_set1_host(ssl, host.c_str());
+    }
 }
 
 } // namespace halvaro::net

@@ -10,14 +10,18 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
 #include <condition_variable>
+#include <deque>
 #include <exception>
 #include <map>
 #include <mutex>
@@ -26,8 +30,11 @@
 namespace halvaro::testing {
 
 namespace asio = boost::asio;
-namespace http = boost::beast::http;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
 
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
     for (const auto& [field, value] : headers) {
@@ -73,6 +80,41 @@ void ChunkGate::forget() {
     const std::lock_guard lock(mutex_);
     waiting_for_.reset();
     wake_ = nullptr;
+}
+
+WsAction WsAction::text(std::string text) {
+    return {.kind = Kind::text, .data = std::move(text)};
+}
+
+WsAction WsAction::binary(std::string bytes) {
+    return {.kind = Kind::binary, .data = std::move(bytes)};
+}
+
+WsAction WsAction::ping(std::string payload) {
+    return {.kind = Kind::ping, .data = std::move(payload)};
+}
+
+WsAction WsAction::close(std::uint16_t code, std::string reason) {
+    return {.kind = Kind::close, .data = std::move(reason), .code = code};
+}
+
+WsAction WsAction::close_without_status() {
+    return {.kind = Kind::close};
+}
+
+WsAction WsAction::reset() {
+    return {.kind = Kind::reset};
+}
+
+WsAction WsAction::pause(std::chrono::milliseconds delay) {
+    return {.kind = Kind::pause, .delay = delay};
+}
+
+std::vector<WsFrame> RecordedWebSocket::frames_of(WsFrame::Kind kind) const {
+    std::vector<WsFrame> found;
+    std::copy_if(frames.begin(), frames.end(), std::back_inserter(found),
+                 [kind](const WsFrame& frame) { return frame.kind == kind; });
+    return found;
 }
 
 Reply Reply::text(unsigned status, std::string body) {
@@ -122,6 +164,28 @@ auto& stream_of(Connection& c) {
         return c.socket;
     }
 }
+
+// What the player of a WebSocket connection waits on, whatever its stream type.
+struct WsSessionBase {
+    explicit WsSessionBase(const asio::any_io_executor& executor, std::size_t index_in)
+        : wake(executor)
+        , index(index_in) {}
+    asio::steady_timer wake; // cancelled when an action is pushed or the reader ends
+    std::deque<WsAction> pushed;
+    bool reader_done = false;
+    std::size_t index;
+};
+
+template <bool Tls>
+struct WsSession : WsSessionBase {
+    using Next = std::conditional_t<Tls, asio::ssl::stream<tcp::socket&>&, tcp::socket&>;
+    explicit WsSession(std::shared_ptr<Connection> connection, std::size_t index_in)
+        : WsSessionBase(connection->socket.get_executor(), index_in)
+        , c(std::move(connection))
+        , ws(stream_of<Tls>(*c)) {}
+    std::shared_ptr<Connection> c;
+    websocket::stream<Next> ws;
+};
 
 template <class Body>
 void start_head(http::response<Body>& res, const Reply& reply, unsigned version, bool keep_alive) {
@@ -236,7 +300,14 @@ struct FakeHttpServer::Impl {
             http::request_parser<http::string_body> parser;
             parser.body_limit(request_body_limit);
             co_await http::async_read(stream, buffer, parser, asio::use_awaitable);
-            const http::request<http::string_body> request = parser.release();
+            http::request<http::string_body> request = parser.release();
+            if (websocket::is_upgrade(request)) {
+                if (auto script = begin_websocket(std::string(request.target()))) {
+                    co_await websocket_session<Tls>(c, std::move(request), script->first,
+                                                    std::move(script->second));
+                    co_return;
+                }
+            }
 
             RecordedRequest recorded{.method = std::string(request.method_string()),
                                      .target = std::string(request.target()),
@@ -345,6 +416,184 @@ struct FakeHttpServer::Impl {
         co_return res.keep_alive() ? After::next_request : After::close;
     }
 
+    // Records a new WebSocket connection and picks its script; nothing when the endpoint is off.
+    std::optional<std::pair<std::size_t, WsScript>> begin_websocket(std::string target) {
+        const std::lock_guard lock(mutex);
+        if (ws_scripts.empty()) {
+            return std::nullopt;
+        }
+        const std::size_t index = websockets.size();
+        websockets.push_back({.target = std::move(target), .requested_at = Clock::now()});
+        ws_accepting.push_back(false);
+        websocket_changed.notify_all();
+        return std::pair{index, ws_scripts[std::min(index, ws_scripts.size() - 1)]};
+    }
+
+    template <class Change>
+    void change_websocket(std::size_t index, Change change) {
+        const std::lock_guard lock(mutex);
+        change(websockets.at(index));
+        websocket_changed.notify_all();
+    }
+
+    void add_frame(std::size_t index, WsFrame frame) {
+        frame.at = Clock::now();
+        change_websocket(index, [&frame](RecordedWebSocket& ws) { ws.frames.push_back(std::move(frame)); });
+    }
+
+    void set_accepting(std::size_t index, bool accepting) {
+        const std::lock_guard lock(mutex);
+        ws_accepting.at(index) = accepting;
+    }
+
+    template <bool Tls>
+    asio::awaitable<void> websocket_session(std::shared_ptr<Connection> c,
+                                            http::request<http::string_body> request, std::size_t index,
+                                            WsScript script) {
+        if (script.refuse_status) {
+            http::response<http::string_body> res;
+            res.version(request.version());
+            res.result(*script.refuse_status);
+            res.keep_alive(false);
+            res.prepare_payload();
+            co_await http::async_write(stream_of<Tls>(*c), res, asio::use_awaitable);
+            co_await close_orderly<Tls>(c);
+            change_websocket(index, [](RecordedWebSocket& ws) { ws.ended = true; });
+            co_return;
+        }
+        if (script.never_upgrade) {
+            co_await drain<Tls>(c);
+            change_websocket(index, [](RecordedWebSocket& ws) { ws.ended = true; });
+            co_return;
+        }
+
+        const auto session = std::make_shared<WsSession<Tls>>(c, index);
+        // The callback lives in the session's stream, so a plain pointer to the session cannot dangle.
+        session->ws.control_callback(
+            [this, index, raw = session.get()](websocket::frame_type kind, beast::string_view payload) {
+                WsFrame frame{.data = std::string(payload)};
+                if (kind == websocket::frame_type::ping) {
+                    frame.kind = WsFrame::Kind::ping;
+                } else if (kind == websocket::frame_type::pong) {
+                    frame.kind = WsFrame::Kind::pong;
+                } else {
+                    frame.kind = WsFrame::Kind::close;
+                    const auto code = raw->ws.reason().code;
+                    if (code != websocket::close_code::none) {
+                        frame.code = code;
+                    }
+                }
+                add_frame(index, std::move(frame));
+            });
+        auto [accept_ec] = co_await session->ws.async_accept(request, asio::as_tuple(asio::use_awaitable));
+        if (accept_ec) {
+            change_websocket(index, [](RecordedWebSocket& ws) { ws.ended = true; });
+            co_return;
+        }
+        ws_sessions[index] = session;
+        change_websocket(index, [](RecordedWebSocket& ws) { ws.upgraded = true; });
+        set_accepting(index, true);
+
+        asio::co_spawn(io, read_websocket<Tls>(session), [this, session](const std::exception_ptr& escaped) {
+            session->reader_done = true;
+            session->wake.cancel();
+            report_escape(escaped);
+        });
+        std::deque<WsAction> actions(std::make_move_iterator(script.actions.begin()),
+                                     std::make_move_iterator(script.actions.end()));
+        for (;;) {
+            if (stopping || session->reader_done) {
+                break;
+            }
+            if (actions.empty() && session->pushed.empty()) {
+                session->wake.expires_at(Clock::time_point::max());
+                co_await session->wake.async_wait(asio::as_tuple(asio::use_awaitable));
+                continue;
+            }
+            std::deque<WsAction>& from = actions.empty() ? session->pushed : actions;
+            WsAction action = std::move(from.front());
+            from.pop_front();
+            const bool go_on = co_await play(session, std::move(action));
+            if (!go_on) {
+                break;
+            }
+        }
+        set_accepting(index, false);
+        while (!session->reader_done && !stopping) {
+            session->wake.expires_at(Clock::time_point::max());
+            co_await session->wake.async_wait(asio::as_tuple(asio::use_awaitable));
+        }
+        ws_sessions.erase(index);
+        change_websocket(index, [](RecordedWebSocket& ws) { ws.ended = true; });
+    }
+
+    // Records text and binary messages; control frames arrive through the control callback.
+    template <bool Tls>
+    asio::awaitable<void> read_websocket(std::shared_ptr<WsSession<Tls>> session) {
+        beast::flat_buffer buffer;
+        for (;;) {
+            buffer.clear();
+            auto [ec, size] = co_await session->ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+            static_cast<void>(size);
+            if (ec) {
+                co_return;
+            }
+            add_frame(session->index,
+                      {.kind = session->ws.got_text() ? WsFrame::Kind::text : WsFrame::Kind::binary,
+                       .data = beast::buffers_to_string(buffer.data())});
+        }
+    }
+
+    // Plays one action; false when the connection is done (closed, reset, failed or stopping).
+    template <bool Tls>
+    asio::awaitable<bool> play(std::shared_ptr<WsSession<Tls>> session, WsAction action) {
+        auto& ws = session->ws;
+        switch (action.kind) {
+        case WsAction::Kind::text:
+        case WsAction::Kind::binary: {
+            ws.text(action.kind == WsAction::Kind::text);
+            auto [ec, size] =
+                co_await ws.async_write(asio::buffer(action.data), asio::as_tuple(asio::use_awaitable));
+            static_cast<void>(size);
+            co_return !ec;
+        }
+        case WsAction::Kind::ping: {
+            const websocket::ping_data payload(action.data);
+            auto [ec] = co_await ws.async_ping(payload, asio::as_tuple(asio::use_awaitable));
+            co_return !ec;
+        }
+        case WsAction::Kind::close: {
+            const websocket::close_reason reason =
+                action.code
+                    ? websocket::close_reason(static_cast<websocket::close_code>(*action.code), action.data)
+                    : websocket::close_reason();
+            auto [ec] = co_await ws.async_close(reason, asio::as_tuple(asio::use_awaitable));
+            if (!ec) {
+                // The closing handshake read the client's answer itself, past the control callback.
+                const auto& answer = ws.reason();
+                WsFrame frame{.kind = WsFrame::Kind::close,
+                              .data = std::string(answer.reason.data(), answer.reason.size())};
+                if (answer.code != websocket::close_code::none) {
+                    frame.code = answer.code;
+                }
+                add_frame(session->index, std::move(frame));
+            }
+            co_return false;
+        }
+        case WsAction::Kind::reset: {
+            boost::system::error_code ignored;
+            session->c->socket.set_option(asio::socket_base::linger(true, 0), ignored);
+            session->c->socket.close(ignored);
+            co_return false;
+        }
+        case WsAction::Kind::pause: {
+            const bool on_time = co_await pause(session->c, action.delay);
+            co_return on_time;
+        }
+        }
+        co_return false;
+    }
+
     // A scripted delay: false when the server stops during it.
     asio::awaitable<bool> pause(std::shared_ptr<Connection> c, std::chrono::milliseconds delay) {
         if (stopping) {
@@ -424,6 +673,12 @@ struct FakeHttpServer::Impl {
     std::size_t closed = 0;                                        // guarded by `mutex`
     std::map<std::pair<std::string, std::string>, Handler> routes; // guarded by `mutex`
     std::vector<RecordedRequest> requests;                         // guarded by `mutex`
+    mutable std::condition_variable websocket_changed;
+    std::vector<WsScript> ws_scripts;          // guarded by `mutex`
+    std::vector<RecordedWebSocket> websockets; // guarded by `mutex`
+    std::vector<bool> ws_accepting;            // guarded by `mutex`: pushes are taken
+    // Thread: server only.
+    std::map<std::size_t, std::weak_ptr<WsSessionBase>> ws_sessions;
 };
 
 FakeHttpServer::FakeHttpServer()
@@ -448,6 +703,52 @@ void FakeHttpServer::on(std::string method, std::string target, Reply reply) {
 void FakeHttpServer::on(std::string method, std::string target, Handler handler) {
     const std::lock_guard lock(impl_->mutex);
     impl_->routes.insert_or_assign({std::move(method), std::move(target)}, std::move(handler));
+}
+
+void FakeHttpServer::on_websocket(std::vector<WsScript> scripts) {
+    const std::lock_guard lock(impl_->mutex);
+    impl_->ws_scripts = std::move(scripts);
+}
+
+std::string FakeHttpServer::ws_url() const {
+    return (impl_->tls ? "wss://127.0.0.1:" : "ws://127.0.0.1:") + std::to_string(impl_->port);
+}
+
+std::vector<RecordedWebSocket> FakeHttpServer::websocket_connections() const {
+    const std::lock_guard lock(impl_->mutex);
+    return impl_->websockets;
+}
+
+bool FakeHttpServer::wait_for_websocket(std::function<bool(const std::vector<RecordedWebSocket>&)> condition,
+                                        std::chrono::milliseconds bound) const {
+    std::unique_lock lock(impl_->mutex);
+    return impl_->websocket_changed.wait_for(lock, bound, [&] { return condition(impl_->websockets); });
+}
+
+bool FakeHttpServer::wait_for_websocket_connections(std::size_t count,
+                                                    std::chrono::milliseconds bound) const {
+    return wait_for_websocket([count](const auto& connections) { return connections.size() >= count; },
+                              bound);
+}
+
+bool FakeHttpServer::push_websocket(std::size_t index, WsAction action) {
+    {
+        const std::lock_guard lock(impl_->mutex);
+        if (index >= impl_->ws_accepting.size() || !impl_->ws_accepting[index]) {
+            return false;
+        }
+    }
+    asio::post(impl_->io, [impl = impl_.get(), index, action = std::move(action)]() mutable {
+        const auto found = impl->ws_sessions.find(index);
+        if (found == impl->ws_sessions.end()) {
+            return;
+        }
+        if (const auto session = found->second.lock()) {
+            session->pushed.push_back(std::move(action));
+            session->wake.cancel();
+        }
+    });
+    return true;
 }
 
 std::uint16_t FakeHttpServer::port() const noexcept {

@@ -5,6 +5,7 @@
 #include <boost/asio/ssl/context.hpp>
 
 #include <memory>
+#include <string>
 #include <string_view>
 
 namespace halvaro::net {
@@ -30,5 +31,11 @@ private:
     // OpenSSL takes the context non-const even for read-only use by new connections.
     std::unique_ptr<boost::asio::ssl::context> context_;
 };
+
+// Makes the client connection `ssl` name `host` in its hello (SNI, for host names only) and accept only a
+// certificate issued for `host`: one of its DNS names, or one of its IP addresses when `host` is an IP
+// literal (without brackets). Call before the TLS handshake; verification itself is on for every context
+// that `TlsTrust` builds.
+void expect_peer_host(SSL* ssl, const std::string& host);
 
 } // namespace halvaro::net

@@ -82,11 +82,67 @@ struct Reply {
     [[nodiscard]] static Reply redirect(unsigned status, std::string location); // just the Location field
 };
 
+// One frame as the WebSocket endpoint read it.
+struct WsFrame {
+    enum class Kind { text, binary, ping, pong, close };
+    Kind kind = Kind::text;
+    std::string data{};                         // the message, the ping or pong payload, or the close reason
+    std::optional<std::uint16_t> code{};        // a close frame's status; none for a close without one
+    std::chrono::steady_clock::time_point at{}; // when the server read it
+};
+
+// One step of a WebSocket connection's script.
+struct WsAction {
+    enum class Kind { text, binary, ping, close, reset, pause };
+    Kind kind = Kind::text;
+    std::string data{};                  // text, binary bytes, ping payload, close reason
+    std::optional<std::uint16_t> code{}; // close: the status; none sends a close frame without one
+    std::chrono::milliseconds delay{0};  // pause
+
+    [[nodiscard]] static WsAction text(std::string text);
+    [[nodiscard]] static WsAction binary(std::string bytes);
+    [[nodiscard]] static WsAction ping(std::string payload = {});
+    // Starts the closing handshake and waits for the client's close (recorded as a frame).
+    [[nodiscard]] static WsAction close(std::uint16_t code, std::string reason = {});
+    [[nodiscard]] static WsAction close_without_status();
+    // Drops the TCP connection with a reset: no close frame.
+    [[nodiscard]] static WsAction reset();
+    [[nodiscard]] static WsAction pause(std::chrono::milliseconds delay);
+};
+
+// What one WebSocket connection does. Without `refuse_status` or `never_upgrade` the upgrade is accepted,
+// `actions` are played in order, and the connection then reads frames until the client closes it, a pushed
+// close or reset ends it, or the server stops.
+struct WsScript {
+    // Answer the upgrade request with this status (and an empty body) instead, then close.
+    std::optional<unsigned> refuse_status{};
+    // Read the upgrade request and never answer it; the connection stays open until the client leaves.
+    bool never_upgrade = false;
+    std::vector<WsAction> actions{};
+};
+
+// One WebSocket connection as the endpoint saw it.
+struct RecordedWebSocket {
+    std::string target{}; // as sent on the upgrade request's line, query included
+    bool upgraded = false;
+    bool ended = false;                                   // the connection is closed
+    std::chrono::steady_clock::time_point requested_at{}; // when the upgrade request was read
+    std::vector<WsFrame> frames{};                        // in the order they were read
+
+    // The frames of one kind, in order.
+    [[nodiscard]] std::vector<WsFrame> frames_of(WsFrame::Kind kind) const;
+};
+
 // A scripted HTTP/1.1 server on 127.0.0.1 with an ephemeral port, plain or TLS. It serves several
 // connections at once and several requests per connection (keep-alive). A request is recorded as soon as it
 // has been read in full, before its reply starts; a request that matches no route (method and target
 // compared exactly) gets 404 with an empty body. Bytes that do not parse as a request (or a body over 64 MiB)
 // end their connection without a reply and are not recorded.
+//
+// Once `on_websocket` is set, every WebSocket upgrade request (whatever its target) goes to the WebSocket
+// endpoint instead of the routes: it is recorded as a `RecordedWebSocket`, not in `requests()`, and plays a
+// script. The endpoint answers pings on its own (as the WebSocket library does) and echoes the client's
+// close.
 //
 // Thread: the server runs its own thread from construction to destruction; every public member may be
 // called from any thread. Route handlers run on the server's thread and must not block. Destruction closes
@@ -106,8 +162,14 @@ public:
     void on(std::string method, std::string target, Reply reply);
     void on(std::string method, std::string target, Handler handler);
 
+    // The WebSocket endpoint: the n-th upgrade request (from 0) plays `scripts[n]`, and the last script
+    // once they are used up. An empty list sends upgrade requests to the routes again. Takes effect for the
+    // next upgrade request.
+    void on_websocket(std::vector<WsScript> scripts);
+
     [[nodiscard]] std::uint16_t port() const noexcept;
     [[nodiscard]] std::string base_url() const; // "http://127.0.0.1:PORT" or "https://127.0.0.1:PORT"
+    [[nodiscard]] std::string ws_url() const;   // "ws://127.0.0.1:PORT" or "wss://127.0.0.1:PORT"
 
     // Every request recorded so far, in the order they were read.
     [[nodiscard]] std::vector<RecordedRequest> requests() const;
@@ -119,6 +181,21 @@ public:
     // True once at least `count` connections have ended; false when `bound` passes first. A silent or
     // stalled reply ends its connection as soon as the client closes it.
     [[nodiscard]] bool wait_for_closed(std::size_t count, std::chrono::milliseconds bound) const;
+
+    // Every WebSocket connection so far, in the order their upgrade requests were read.
+    [[nodiscard]] std::vector<RecordedWebSocket> websocket_connections() const;
+    // True once `condition` holds for the WebSocket connections; false when `bound` passes first. The
+    // condition runs under the server's lock, on the calling thread: it must not call the server.
+    [[nodiscard]] bool
+    wait_for_websocket(std::function<bool(const std::vector<RecordedWebSocket>&)> condition,
+                       std::chrono::milliseconds bound) const;
+    // True once at least `count` upgrade requests have been read; false when `bound` passes first.
+    [[nodiscard]] bool wait_for_websocket_connections(std::size_t count,
+                                                      std::chrono::milliseconds bound) const;
+    // Plays `action` on WebSocket connection `index` (from 0) after what it has been given so far. False,
+    // with nothing done, when that connection is not upgraded or has ended (or its script closed or reset
+    // it).
+    bool push_websocket(std::size_t index, WsAction action);
 
 private:
     struct Impl;

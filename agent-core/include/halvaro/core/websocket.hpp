@@ -1,0 +1,178 @@
+#pragma once
+
+#include <halvaro/async/channel.hpp>
+#include <halvaro/async/executor.hpp>
+#include <halvaro/core/agent_config.hpp>
+#include <halvaro/core/ws_event.hpp>
+#include <halvaro/support/error.hpp>
+#include <halvaro/support/json.hpp>
+#include <halvaro/support/time.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+namespace halvaro::net {
+class TlsTrust;
+} // namespace halvaro::net
+
+// The node's WebSocket connection to the backend: the client handle with its writer, read loop, keepalive
+// and reconnect loop, and the socket-free protocol pieces they are built from.
+namespace halvaro::core {
+
+// One WebSocket message for the writer task.
+namespace ws_message {
+struct Text {
+    std::string text;
+    friend bool operator==(const Text&, const Text&) = default;
+};
+struct Ping {
+    std::string payload; // at most 125 bytes
+    friend bool operator==(const Ping&, const Ping&) = default;
+};
+struct Pong {
+    std::string payload; // at most 125 bytes
+    friend bool operator==(const Pong&, const Pong&) = default;
+};
+struct CloseStatus {
+    std::uint16_t code = 1000;
+    std::string reason; // at most 123 bytes
+    friend bool operator==(const CloseStatus&, const CloseStatus&) = default;
+};
+struct Close {
+    std::optional<CloseStatus> status; // none: a close frame without code or reason
+    friend bool operator==(const Close&, const Close&) = default;
+};
+} // namespace ws_message
+
+using WsMessage = std::variant<ws_message::Text, ws_message::Ping, ws_message::Pong, ws_message::Close>;
+
+// The backend's node endpoint under `ws_url`, which is used exactly as given (a trailing "/" stays). With a
+// key, also an empty one, "?apiKey=" follows with the key percent-encoded as a query value (RFC 3986
+// unreserved characters stay as they are), so no key can add parameters or cut the address.
+[[nodiscard]] std::string node_endpoint_address(std::string_view ws_url,
+                                                const std::optional<std::string>& api_key);
+
+// The text of a typed message: {"data":...,"timestamp":...,"type":...}, compact, every object's keys in
+// ascending byte order, `now` in RFC 3339 with "+00:00".
+[[nodiscard]] std::string envelope_text(std::string_view type, const support::Json& data,
+                                        support::UtcTime now);
+
+// The event a text frame stands for; nothing for text that is not JSON (or nests deeper than the JSON
+// reader's limit).
+[[nodiscard]] std::optional<WsEvent> event_from_text(std::string_view text);
+
+// The wait before reconnect attempt `attempt` (from 0): `base_delay` times 2^min(attempt, 20), saturating at
+// the largest 64-bit value, then capped at `max_delay`. Milliseconds.
+[[nodiscard]] std::uint64_t reconnect_delay_ms(const ReconnectConfig& config, std::uint32_t attempt);
+
+// The event a reconnect loop sends when it gives up.
+[[nodiscard]] std::string max_reconnect_attempts_text(std::uint32_t max_retries);
+
+// An incoming event with the keyed connect it came from (see `WsClient::connect_with_key`).
+struct TaggedEvent {
+    std::uint64_t generation = 0;
+    WsEvent event;
+};
+
+// The receiving end of a client's incoming-event channel: what the read loops and the reconnect loop
+// deliver. Copies share one receiver (a borrowed copy goes to the handshake wait, then the intake loop
+// takes over); the channel closes when the client and every task holding a copy of it are gone.
+//
+// Thread safety: one receive at a time over all copies; copies may be made and dropped on any thread.
+class IncomingEvents {
+public:
+    // The next event, or nothing once the channel is closed and drained. Cancellation takes no event.
+    [[nodiscard]] async::Awaitable<std::optional<WsEvent>> receive() const;
+
+    // The next event that belongs to the latest keyed connect; events of earlier ones are taken and
+    // dropped. For the handshake wait, which must not read an old connection's close or error as the answer
+    // to the new key. Cancellation takes no event of the latest connect.
+    [[nodiscard]] async::Awaitable<std::optional<WsEvent>> receive_current() const;
+
+private:
+    friend class WsClient;
+    IncomingEvents(async::Receiver<TaggedEvent> receiver,
+                   std::shared_ptr<const std::atomic<std::uint64_t>> generation);
+
+    std::shared_ptr<async::Receiver<TaggedEvent>> receiver_;
+    std::shared_ptr<const std::atomic<std::uint64_t>> generation_;
+};
+
+struct WsClientOptions {
+    // Between two keepalive pings of one connection; the first goes out as soon as it is open.
+    std::chrono::steady_clock::duration keepalive_interval = std::chrono::seconds(30);
+    // The whole connect: resolution, TCP, TLS and upgrade. Expiry is an ordinary connect failure.
+    std::chrono::steady_clock::duration connect_timeout = std::chrono::seconds(30);
+    // Whom "wss" peers must be certified by; null: the public roots that ship with the program.
+    std::shared_ptr<const net::TlsTrust> trust;
+    // The envelopes' timestamps.
+    support::UtcClock clock = support::utc_now;
+};
+
+// The handle of the node's WebSocket connection, shared by copies among the agent's tasks. Each connect
+// starts three tasks: the writer (the only writer of the socket), the read loop (its only reader) and the
+// keepalive. When a connection ends while auto-reconnect is on, its read loop starts the reconnect loop,
+// which reopens it with the stored key and exponential back-off.
+//
+// Connections belong to generations: each `connect_with_key` starts a new one. A reconnect loop of an
+// older generation never connects, a connect that completes for an older generation is dropped, and at most
+// one reconnect loop runs at a time. The back-off's attempt count carries over from one reconnect loop to
+// the next and starts again only when a connection has delivered its "connected" message, or at the next
+// keyed connect.
+//
+// Error texts name the address without its query: the key never appears in an error or an event.
+// Thread safety: every member may be called from any thread; copies share everything but are cheap.
+// Lifetime: the tasks run on the executor given at creation; stop them (clear auto-reconnect, then
+// `disconnect`) before that executor's run time goes.
+class WsClient {
+public:
+    // A client for `ws_url` (used as given) with `reconnect` as it is now; `executor` runs its tasks.
+    // Returns the receiving end of the incoming-event channel with it. Not connected, auto-reconnect on,
+    // no key.
+    [[nodiscard]] static std::pair<WsClient, IncomingEvents> create(async::Executor executor,
+                                                                    std::string ws_url,
+                                                                    ReconnectConfig reconnect,
+                                                                    WsClientOptions options = {});
+
+    [[nodiscard]] const std::string& ws_url() const noexcept;
+    [[nodiscard]] const ReconnectConfig& reconnect() const noexcept;
+
+    // Stores `key` (nothing: connect without a query), turns auto-reconnect on, starts a new generation
+    // (which stops a running reconnect loop), disconnects, and connects. The error is the connect's own,
+    // with no context added; the client is then disconnected, with the key and the flag kept.
+    [[nodiscard]] async::Awaitable<support::Status> connect_with_key(std::optional<std::string> key) const;
+
+    // Aborts the tasks of every connect since the last disconnect (no close message goes out, an aborted
+    // read loop reports nothing) and empties the writer slot. Leaves the key, the flag and a running
+    // reconnect loop alone.
+    [[nodiscard]] async::Awaitable<void> disconnect() const;
+
+    // Queues `message` for the current connection's writer and returns at once; success means queued.
+    // Errors: "Not connected", "Write channel closed" (the writer has ended on a failed write), or a
+    // control payload over its size limit.
+    [[nodiscard]] support::Status send_message(WsMessage message) const;
+
+    // Sends `data` in the envelope with `type` and the current time as one text message.
+    [[nodiscard]] support::Status send_typed_message(std::string_view type, support::Json data) const;
+
+    [[nodiscard]] bool auto_reconnect() const noexcept;
+    void set_auto_reconnect(bool enabled) const noexcept;
+
+private:
+    struct Shared;
+    friend struct WsClientTasks;
+
+    explicit WsClient(std::shared_ptr<Shared> shared)
+        : shared_(std::move(shared)) {}
+
+    std::shared_ptr<Shared> shared_;
+};
+
+} // namespace halvaro::core

@@ -1,0 +1,741 @@
+#include <halvaro/async/async_mutex.hpp>
+#include <halvaro/async/sleep.hpp>
+#include <halvaro/async/task.hpp>
+#include <halvaro/async/with_deadline.hpp>
+#include <halvaro/core/websocket.hpp>
+#include <halvaro/net/tls.hpp>
+#include <halvaro/net/url.hpp>
+#include <halvaro/support/utf8.hpp>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/url/parse.hpp>
+
+#include <algorithm>
+#include <limits>
+#include <mutex>
+#include <vector>
+
+namespace halvaro::core {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace urls = boost::urls;
+using support::Json;
+using support::Status;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+std::string node_endpoint_address(std::string_view ws_url, const std::optional<std::string>& api_key) {
+    std::string address(ws_url);
+    address += "/api/v1/ws/node";
+    if (api_key) {
+        address += "?apiKey=";
+        address += net::encode_query_value(*api_key);
+    }
+    return address;
+}
+
+std::string envelope_text(std::string_view type, const Json& data, support::UtcTime now) {
+    Json envelope = Json::object();
+    envelope["data"] = data;
+    envelope["timestamp"] = support::format_rfc3339(now);
+    envelope["type"] = type;
+    return support::dump_json(envelope);
+}
+
+std::optional<WsEvent> event_from_text(std::string_view text) {
+    auto parsed = support::parse_json(text);
+    if (!parsed) {
+        return std::nullopt;
+    }
+    Json& message = *parsed;
+    std::string type;
+    Json payload;
+    if (message.is_object()) {
+        if (const auto found = message.find("type"); found != message.end() && found->is_string()) {
+            type = found->get<std::string>();
+        }
+        if (const auto data = message.find("data"); data != message.end()) {
+            payload = std::move(*data);
+        } else if (const auto alternative = message.find("payload"); alternative != message.end()) {
+            payload = std::move(*alternative);
+        }
+    }
+    if (type == "connected") {
+        return ws_event::Connected{};
+    }
+    if (type == "task:assign") {
+        return ws_event::TaskAssigned{std::move(payload)};
+    }
+    if (type == "node:heartbeat:ack" || type == "heartbeat:ack") {
+        return ws_event::HeartbeatAck{};
+    }
+    if (type == "node:claimed") {
+        return ws_event::NodeClaimed{std::move(payload)};
+    }
+    if (type == "error") {
+        if (payload.is_object()) {
+            if (const auto found = payload.find("message"); found != payload.end() && found->is_string()) {
+                return ws_event::Error{found->get<std::string>()};
+            }
+        }
+        return ws_event::Error{"unknown"};
+    }
+    return ws_event::Unknown{std::move(type), std::move(payload)};
+}
+
+std::uint64_t reconnect_delay_ms(const ReconnectConfig& config, std::uint32_t attempt) {
+    const std::uint64_t factor = std::uint64_t{1} << std::min<std::uint32_t>(attempt, 20);
+    const std::uint64_t most = std::numeric_limits<std::uint64_t>::max();
+    const std::uint64_t delay = config.base_delay > most / factor ? most : config.base_delay * factor;
+    return std::min(delay, config.max_delay);
+}
+
+std::string max_reconnect_attempts_text(std::uint32_t max_retries) {
+    return "Max reconnect attempts (" + std::to_string(max_retries) + ") reached";
+}
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+// A completion that was already queued when the task was aborted still resumes it once; this stops the
+// task there, before it acts on what it read.
+async::Awaitable<void> stop_if_aborted() {
+    const auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) {
+        throw boost::system::system_error(asio::error::operation_aborted);
+    }
+}
+
+Clock::duration delay_duration(std::uint64_t milliseconds) {
+    constexpr auto longest = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::duration::max());
+    const auto capped = std::min<std::uint64_t>(milliseconds, static_cast<std::uint64_t>(longest.count()));
+    return std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(capped));
+}
+
+struct Target {
+    bool tls = false;
+    std::string host; // without IPv6 brackets
+    std::string port;
+    std::string host_header;
+    std::string path_and_query;
+};
+
+support::Result<Target> parse_target(const std::string& address) {
+    auto parsed = urls::parse_absolute_uri(address);
+    if (!parsed) {
+        return support::fail("invalid address");
+    }
+    Target t;
+    const auto scheme = parsed->scheme_id();
+    if (scheme == urls::scheme::wss) {
+        t.tls = true;
+    } else if (scheme != urls::scheme::ws) {
+        return support::fail("unsupported scheme (ws or wss expected)");
+    }
+    if (!parsed->has_authority() || parsed->encoded_host().empty()) {
+        return support::fail("empty host");
+    }
+    if (parsed->has_userinfo()) {
+        return support::fail("user info in the address is not supported");
+    }
+    t.host = parsed->host_type() == urls::host_type::ipv6 ? parsed->host_ipv6_address().to_string()
+                                                          : std::string(parsed->host());
+    const std::string default_port = t.tls ? "443" : "80";
+    t.port = parsed->has_port() && !parsed->port().empty() ? std::string(parsed->port()) : default_port;
+    t.host_header = std::string(parsed->encoded_host_and_port());
+    if (parsed->has_port() && parsed->port() == default_port) {
+        t.host_header = std::string(parsed->encoded_host_address());
+    }
+    t.path_and_query = parsed->encoded_path().empty() ? "/" : std::string(parsed->encoded_path());
+    if (parsed->has_query()) {
+        t.path_and_query += "?";
+        t.path_and_query += std::string(parsed->encoded_query());
+    }
+    return t;
+}
+
+using PlainWs = websocket::stream<beast::tcp_stream>;
+using SecureWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+
+// One open connection. Once it is open only the writer task and the read loop touch the stream, both on
+// `strand`, which the stream runs on too: Beast requires every operation of one stream on one strand.
+struct WsConnection : std::enable_shared_from_this<WsConnection> {
+    explicit WsConnection(async::Executor strand_in)
+        : strand(std::move(strand_in)) {}
+
+    // Ends the connection from outside, for `disconnect`: its tasks stop without a word. Beast's composed
+    // operations can miss a cancellation that comes between two of their steps, so aborting the tasks alone
+    // may leave a read waiting for ever; the read loop takes the flag for an abort, whatever error the closed
+    // socket gives it. No close message goes out.
+    void drop() {
+        dropped.store(true);
+        asio::post(strand, [self = shared_from_this()] { self->lowest().close(); });
+    }
+
+    template <class F>
+    auto visit(F&& f) {
+        if (auto* plain = std::get_if<PlainWs>(&ws)) {
+            return f(*plain);
+        }
+        return f(std::get<SecureWs>(ws));
+    }
+
+    beast::tcp_stream& lowest() {
+        if (auto* plain = std::get_if<PlainWs>(&ws)) {
+            return beast::get_lowest_layer(*plain);
+        }
+        return beast::get_lowest_layer(std::get<SecureWs>(ws));
+    }
+
+    async::Executor strand;
+    std::variant<std::monostate, PlainWs, SecureWs> ws;
+    std::atomic<bool> dropped{false};
+};
+
+// Resolution, TCP, TLS and the opening handshake; the error text is the cause alone. `deadline` bounds the
+// socket's steps by the stream's own timer as well, which no lost cancellation can defeat.
+async::Awaitable<support::Result<std::shared_ptr<WsConnection>>>
+open_connection(Target target, std::shared_ptr<const net::TlsTrust> trust, async::Executor strand,
+                Clock::time_point deadline) {
+    auto resolver = std::make_shared<tcp::resolver>(strand);
+    // The resolver does not take per-operation cancellation; a deadline or an abort cancels it by hand.
+    const auto cancellation = co_await asio::this_coro::cancellation_state;
+    auto slot = cancellation.slot();
+    if (slot.is_connected()) {
+        slot.assign([weak = std::weak_ptr<tcp::resolver>(resolver)](asio::cancellation_type) {
+            if (const auto alive = weak.lock()) {
+                alive->cancel();
+            }
+        });
+    }
+    auto [resolve_ec, endpoints] = co_await resolver->async_resolve(target.host, target.port, use_tuple);
+    if (slot.is_connected()) {
+        slot.clear();
+    }
+    co_await stop_if_aborted();
+    if (resolve_ec) {
+        co_return support::fail("dns error: " + resolve_ec.message());
+    }
+
+    auto connection = std::make_shared<WsConnection>(strand);
+    if (target.tls) {
+        auto& ws = connection->ws.emplace<SecureWs>(strand, trust->context());
+        net::expect_peer_host(ws.next_layer().native_handle(), target.host);
+    } else {
+        connection->ws.emplace<PlainWs>(strand);
+    }
+    connection->lowest().expires_at(deadline);
+    auto [connect_ec, endpoint] = co_await connection->lowest().async_connect(endpoints, use_tuple);
+    static_cast<void>(endpoint);
+    co_await stop_if_aborted();
+    if (connect_ec == beast::error::timeout) {
+        co_return support::fail("timed out");
+    }
+    if (connect_ec) {
+        co_return support::fail(connect_ec.message());
+    }
+    if (auto* secure = std::get_if<SecureWs>(&connection->ws)) {
+        auto [tls_ec] =
+            co_await secure->next_layer().async_handshake(asio::ssl::stream_base::client, use_tuple);
+        co_await stop_if_aborted();
+        if (tls_ec == beast::error::timeout) {
+            co_return support::fail("timed out");
+        }
+        if (tls_ec) {
+            co_return support::fail("tls handshake: " + tls_ec.message());
+        }
+    }
+    websocket::response_type response;
+    auto upgrading = connection->visit([&response, &target](auto& ws) {
+        return ws.async_handshake(response, target.host_header, target.path_and_query, use_tuple);
+    });
+    auto [upgrade_ec] = co_await std::move(upgrading);
+    co_await stop_if_aborted();
+    if (upgrade_ec == beast::error::timeout) {
+        co_return support::fail("timed out");
+    }
+    if (upgrade_ec == websocket::error::upgrade_declined) {
+        co_return support::fail("upgrade refused with HTTP " + std::to_string(response.result_int()));
+    }
+    if (upgrade_ec) {
+        co_return support::fail(upgrade_ec.message());
+    }
+    // From here on the WebSocket layer alone decides how long a read may take.
+    connection->lowest().expires_never();
+    co_return connection;
+}
+
+async::Awaitable<boost::system::error_code> write_message(std::shared_ptr<WsConnection> connection,
+                                                          WsMessage message) {
+    boost::system::error_code ec;
+    if (const auto* text = std::get_if<ws_message::Text>(&message)) {
+        auto writing = connection->visit([text](auto& ws) {
+            ws.text(true);
+            return ws.async_write(asio::buffer(text->text), use_tuple);
+        });
+        auto [written_ec, written] = co_await std::move(writing);
+        static_cast<void>(written);
+        ec = written_ec;
+    } else if (const auto* ping = std::get_if<ws_message::Ping>(&message)) {
+        const websocket::ping_data payload(ping->payload);
+        auto writing = connection->visit([&payload](auto& ws) { return ws.async_ping(payload, use_tuple); });
+        auto [written_ec] = co_await std::move(writing);
+        ec = written_ec;
+    } else if (const auto* pong = std::get_if<ws_message::Pong>(&message)) {
+        const websocket::ping_data payload(pong->payload);
+        auto writing = connection->visit([&payload](auto& ws) { return ws.async_pong(payload, use_tuple); });
+        auto [written_ec] = co_await std::move(writing);
+        ec = written_ec;
+    } else {
+        const auto& close = std::get<ws_message::Close>(message);
+        const websocket::close_reason reason =
+            close.status ? websocket::close_reason(static_cast<websocket::close_code>(close.status->code),
+                                                   close.status->reason)
+                         : websocket::close_reason();
+        auto writing = connection->visit([&reason](auto& ws) { return ws.async_close(reason, use_tuple); });
+        auto [written_ec] = co_await std::move(writing);
+        ec = written_ec;
+    }
+    co_return ec;
+}
+
+std::string connect_failure(const std::string& shown_address, const std::string& cause) {
+    return "WebSocket connect to " + shown_address + " failed: " + cause;
+}
+
+} // namespace
+
+// The writer slot: the frame sender of the newest connection, with that connection's number.
+struct WriterSlot {
+    std::uint64_t connection = 0;
+    async::Sender<WsMessage> sender;
+};
+
+// The back-off's attempt count, kept for the generation that last wrote it.
+struct AttemptCount {
+    std::uint64_t generation = 0;
+    std::uint32_t attempts = 0;
+};
+
+struct Running {
+    std::vector<async::TaskHandle<void>> tasks;
+    std::vector<std::weak_ptr<WsConnection>> connections;
+};
+
+struct WsClient::Shared {
+    Shared(async::Executor executor_in, std::string ws_url_in, ReconnectConfig reconnect_in,
+           WsClientOptions options_in, async::Sender<TaggedEvent> event_tx_in)
+        : executor(std::move(executor_in))
+        , ws_url(std::move(ws_url_in))
+        , reconnect(reconnect_in)
+        , options(std::move(options_in))
+        , event_tx(std::move(event_tx_in)) {}
+
+    const async::Executor executor;
+    const std::string ws_url;
+    const ReconnectConfig reconnect;
+    const WsClientOptions options;
+    const async::Sender<TaggedEvent> event_tx;
+
+    std::mutex writer_mutex; // short; taken after `tasks` when both are held
+    std::optional<WriterSlot> writer;
+
+    std::atomic<bool> auto_reconnect{true};
+
+    std::mutex key_mutex; // short
+    std::optional<std::string> api_key;
+
+    // The writer, read loop and keepalive of every connect since the last disconnect, and their
+    // connections; finished ones are pruned at each connect.
+    async::AsyncMutex<Running> tasks;
+
+    // Advanced by every keyed connect; shared with the incoming-event receiver.
+    const std::shared_ptr<std::atomic<std::uint64_t>> generation =
+        std::make_shared<std::atomic<std::uint64_t>>(0);
+    std::atomic<std::uint64_t> connections{0};
+
+    std::mutex reconnect_mutex; // short
+    async::TaskHandle<void> reconnect_loop;
+    AttemptCount attempts;
+};
+
+struct WsClientTasks {
+    using Shared = WsClient::Shared;
+
+    static Status send(Shared& s, std::optional<std::uint64_t> only_on, WsMessage message) {
+        if (const auto* ping = std::get_if<ws_message::Ping>(&message); ping && ping->payload.size() > 125) {
+            return support::fail("ping payload exceeds 125 bytes");
+        }
+        if (const auto* pong = std::get_if<ws_message::Pong>(&message); pong && pong->payload.size() > 125) {
+            return support::fail("pong payload exceeds 125 bytes");
+        }
+        if (const auto* close = std::get_if<ws_message::Close>(&message);
+            close && close->status && close->status->reason.size() > 123) {
+            return support::fail("close reason exceeds 123 bytes");
+        }
+        const std::lock_guard lock(s.writer_mutex);
+        if (!s.writer || (only_on && s.writer->connection != *only_on)) {
+            return support::fail("Not connected");
+        }
+        if (!s.writer->sender.send(std::move(message))) {
+            return support::fail("Write channel closed");
+        }
+        return {};
+    }
+
+    static bool still_wanted(const Shared& s, std::uint64_t generation) {
+        return s.auto_reconnect.load() && s.generation->load() == generation;
+    }
+
+    static std::uint32_t attempts_of(Shared& s, std::uint64_t generation) {
+        const std::lock_guard lock(s.reconnect_mutex);
+        return s.attempts.generation == generation ? s.attempts.attempts : 0;
+    }
+
+    static void set_attempts(Shared& s, std::uint64_t generation, std::uint32_t attempts) {
+        const std::lock_guard lock(s.reconnect_mutex);
+        if (generation >= s.attempts.generation) {
+            s.attempts = {generation, attempts};
+        }
+    }
+
+    static void deliver(Shared& s, std::uint64_t generation, WsEvent event) {
+        // Nobody listening any more (a start that failed) is no fault of the connection.
+        static_cast<void>(s.event_tx.send(TaggedEvent{generation, std::move(event)}));
+    }
+
+    static async::Awaitable<Status> connect_with_key(std::shared_ptr<Shared> s,
+                                                     std::optional<std::string> key) {
+        {
+            const std::lock_guard lock(s->key_mutex);
+            s->api_key = key;
+        }
+        s->auto_reconnect.store(true);
+        const std::uint64_t generation = s->generation->fetch_add(1) + 1;
+        async::TaskHandle<void> superseded;
+        {
+            // Under the lock that `start_reconnect_loop` checks the generation with, so no loop of the old
+            // generation is kept after this.
+            const std::lock_guard lock(s->reconnect_mutex);
+            superseded = std::move(s->reconnect_loop);
+        }
+        superseded.abort();
+        co_await disconnect(s);
+        auto connected = co_await connect_websocket(s, std::move(key), generation, false);
+        co_return connected;
+    }
+
+    static async::Awaitable<void> disconnect(std::shared_ptr<Shared> s) {
+        auto running = co_await s->tasks.lock();
+        for (const auto& task : running->tasks) {
+            task.abort();
+        }
+        running->tasks.clear();
+        for (const auto& weak : running->connections) {
+            if (const auto connection = weak.lock()) {
+                connection->drop();
+            }
+        }
+        running->connections.clear();
+        std::optional<WriterSlot> released;
+        {
+            const std::lock_guard lock(s->writer_mutex);
+            released.swap(s->writer);
+        }
+    }
+
+    // `reconnecting`: the reconnect loop's connect, which is dropped as well when auto-reconnect was turned
+    // off meanwhile (a shutdown that ran while it was connecting must not find a live connection after it).
+    static async::Awaitable<Status> connect_websocket(std::shared_ptr<Shared> s,
+                                                      std::optional<std::string> key,
+                                                      std::uint64_t generation, bool reconnecting) {
+        const std::string address = node_endpoint_address(s->ws_url, key);
+        const std::string shown = net::redact_url(address);
+        auto target = parse_target(address);
+        if (!target) {
+            co_return support::fail(connect_failure(shown, target.error().top()));
+        }
+        const async::Executor strand = asio::make_strand(s->executor);
+        const auto deadline = Clock::now() + s->options.connect_timeout;
+        auto opening = open_connection(std::move(*target), s->options.trust, strand, deadline);
+        auto opened = co_await async::with_deadline(std::move(opening), s->options.connect_timeout);
+        if (!opened) {
+            co_return support::fail(connect_failure(shown, "timed out"));
+        }
+        if (!*opened) {
+            co_return support::fail(connect_failure(shown, opened->error().top()));
+        }
+        const std::shared_ptr<WsConnection> connection = std::move(**opened);
+
+        auto running = co_await s->tasks.lock();
+        // Checked under the lock that `disconnect` takes: a connect that loses the race is closed again
+        // unused.
+        if (s->generation->load() != generation) {
+            co_return support::fail(connect_failure(shown, "superseded by a newer connect"));
+        }
+        if (reconnecting && !s->auto_reconnect.load()) {
+            co_return support::fail(connect_failure(shown, "auto-reconnect was turned off"));
+        }
+        std::erase_if(running->tasks, [](const async::TaskHandle<void>& task) { return task.finished(); });
+        std::erase_if(running->connections, [](const std::weak_ptr<WsConnection>& c) { return c.expired(); });
+        running->connections.push_back(connection);
+
+        auto [frames_tx, frames_rx] = async::channel<WsMessage>();
+        // The read loop holds the only sender: the keepalive learns from it that the connection has ended.
+        auto [life_tx, life_rx] = async::channel<std::monostate>();
+        const std::uint64_t number = s->connections.fetch_add(1) + 1;
+        std::optional<WriterSlot> replaced(WriterSlot{number, std::move(frames_tx)});
+        {
+            const std::lock_guard lock(s->writer_mutex);
+            replaced.swap(s->writer);
+        }
+        // Released outside the lock; the earlier connection's writer drains its queue and ends.
+        replaced.reset();
+
+        const WsClient client(s);
+        running->tasks.push_back(
+            async::spawn(connection->strand, run_writer_task(connection, std::move(frames_rx))));
+        running->tasks.push_back(async::spawn(
+            connection->strand, run_read_loop(client, connection, generation, std::move(life_tx))));
+        running->tasks.push_back(
+            async::spawn(s->executor, run_keepalive(client, number, std::move(life_rx))));
+        co_return Status{};
+    }
+
+    static async::Awaitable<void> run_writer_task(std::shared_ptr<WsConnection> connection,
+                                                  async::Receiver<WsMessage> frames) {
+        for (;;) {
+            auto next = co_await frames.receive();
+            if (!next) {
+                co_return;
+            }
+            auto writing = write_message(connection, std::move(*next));
+            const boost::system::error_code ec = co_await std::move(writing);
+            if (ec) {
+                // Later sends learn of it as "Write channel closed" once this receiver is gone.
+                co_return;
+            }
+        }
+    }
+
+    static async::Awaitable<void> run_read_loop(WsClient client, std::shared_ptr<WsConnection> connection,
+                                                std::uint64_t generation,
+                                                async::Sender<std::monostate> lifeline) {
+        Shared& s = *client.shared_;
+        std::optional<async::Sender<std::monostate>> alive(std::move(lifeline));
+
+        // Beast answers a ping inside its read on its own; the read loop queues its own pong through the
+        // writer as well, so the peer sees both.
+        const std::weak_ptr<Shared> weak = client.shared_;
+        connection->visit([weak](auto& ws) {
+            ws.control_callback([weak](websocket::frame_type kind, beast::string_view payload) {
+                if (kind != websocket::frame_type::ping) {
+                    return;
+                }
+                if (const auto shared = weak.lock()) {
+                    static_cast<void>(send(*shared, std::nullopt, ws_message::Pong{std::string(payload)}));
+                }
+            });
+        });
+
+        ws_event::Disconnected ended;
+        beast::flat_buffer buffer;
+        for (;;) {
+            buffer.clear();
+            auto reading =
+                connection->visit([&buffer](auto& ws) { return ws.async_read(buffer, use_tuple); });
+            auto [ec, size] = co_await std::move(reading);
+            static_cast<void>(size);
+            co_await stop_if_aborted();
+            if (connection->dropped.load()) {
+                co_return;
+            }
+            if (ec) {
+                if (ec == websocket::error::closed) {
+                    const websocket::close_reason close =
+                        connection->visit([](auto& ws) { return ws.reason(); });
+                    if (close.code != websocket::close_code::none) {
+                        ended.code = close.code;
+                        ended.reason =
+                            support::lossy_utf8(std::string_view(close.reason.data(), close.reason.size()));
+                    }
+                }
+                break;
+            }
+            const bool text = connection->visit([](auto& ws) { return ws.got_text(); });
+            if (!text) {
+                continue;
+            }
+            auto event = event_from_text(beast::buffers_to_string(buffer.data()));
+            if (!event) {
+                continue;
+            }
+            if (std::holds_alternative<ws_event::Connected>(*event)) {
+                set_attempts(s, generation, 0);
+            }
+            deliver(s, generation, std::move(*event));
+        }
+
+        // The keepalive of this connection ends before any reconnect can open the next one.
+        alive.reset();
+        deliver(s, generation, std::move(ended));
+        if (s.auto_reconnect.load()) {
+            start_reconnect_loop(client, generation);
+        }
+    }
+
+    static async::Awaitable<void> run_keepalive(WsClient client, std::uint64_t connection,
+                                                async::Receiver<std::monostate> lifeline) {
+        Shared& s = *client.shared_;
+        auto next_tick = Clock::now();
+        for (;;) {
+            const auto now = Clock::now();
+            const Clock::duration wait = next_tick > now ? next_tick - now : Clock::duration::zero();
+            auto ending = lifeline.receive();
+            const auto ended = co_await async::with_deadline(std::move(ending), wait);
+            if (ended.has_value()) {
+                co_return;
+            }
+            if (!send(s, connection, ws_message::Ping{})) {
+                co_return;
+            }
+            next_tick += s.options.keepalive_interval;
+        }
+    }
+
+    static void start_reconnect_loop(const WsClient& client, std::uint64_t generation) {
+        Shared& s = *client.shared_;
+        // A spawned task may run up to its first wait inside `spawn`, and an abort may run cancellation
+        // handlers in place, so neither happens under the lock. A loop of a generation that is no longer
+        // current ends by its own first check.
+        auto started = async::spawn(s.executor, run_reconnect_loop(client, generation));
+        async::TaskHandle<void> superseded;
+        {
+            const std::lock_guard lock(s.reconnect_mutex);
+            if (s.generation->load() == generation) {
+                superseded = std::exchange(s.reconnect_loop, std::move(started));
+            } else {
+                superseded = std::move(started);
+            }
+        }
+        superseded.abort();
+    }
+
+    static async::Awaitable<void> run_reconnect_loop(WsClient client, std::uint64_t generation) {
+        Shared& s = *client.shared_;
+        for (;;) {
+            if (!still_wanted(s, generation)) {
+                co_return;
+            }
+            const std::uint32_t attempt = attempts_of(s, generation);
+            if (attempt >= s.reconnect.max_retries) {
+                deliver(s, generation, ws_event::Error{max_reconnect_attempts_text(s.reconnect.max_retries)});
+                co_return;
+            }
+            co_await async::sleep_for(delay_duration(reconnect_delay_ms(s.reconnect, attempt)));
+            if (!still_wanted(s, generation)) {
+                co_return;
+            }
+            set_attempts(s, generation, attempt + 1);
+            std::optional<std::string> key;
+            {
+                const std::lock_guard lock(s.key_mutex);
+                key = s.api_key;
+            }
+            const Status connected =
+                co_await connect_websocket(client.shared_, std::move(key), generation, true);
+            if (connected) {
+                co_return;
+            }
+        }
+    }
+};
+
+namespace {
+
+async::Awaitable<std::optional<WsEvent>>
+receive_event(std::shared_ptr<async::Receiver<TaggedEvent>> receiver,
+              std::shared_ptr<const std::atomic<std::uint64_t>> only_generation_of) {
+    for (;;) {
+        auto next = co_await receiver->receive();
+        if (!next) {
+            co_return std::nullopt;
+        }
+        if (!only_generation_of || next->generation == only_generation_of->load()) {
+            co_return std::move(next->event);
+        }
+    }
+}
+
+} // namespace
+
+IncomingEvents::IncomingEvents(async::Receiver<TaggedEvent> receiver,
+                               std::shared_ptr<const std::atomic<std::uint64_t>> generation)
+    : receiver_(std::make_shared<async::Receiver<TaggedEvent>>(std::move(receiver)))
+    , generation_(std::move(generation)) {}
+
+async::Awaitable<std::optional<WsEvent>> IncomingEvents::receive() const {
+    return receive_event(receiver_, nullptr);
+}
+
+async::Awaitable<std::optional<WsEvent>> IncomingEvents::receive_current() const {
+    return receive_event(receiver_, generation_);
+}
+
+std::pair<WsClient, IncomingEvents> WsClient::create(async::Executor executor, std::string ws_url,
+                                                     ReconnectConfig reconnect, WsClientOptions options) {
+    if (!options.trust) {
+        options.trust = net::TlsTrust::public_roots();
+    }
+    auto [events_tx, events_rx] = async::channel<TaggedEvent>();
+    auto shared = std::make_shared<Shared>(std::move(executor), std::move(ws_url), reconnect,
+                                           std::move(options), std::move(events_tx));
+    IncomingEvents events(std::move(events_rx), shared->generation);
+    return {WsClient(std::move(shared)), std::move(events)};
+}
+
+const std::string& WsClient::ws_url() const noexcept {
+    return shared_->ws_url;
+}
+
+const ReconnectConfig& WsClient::reconnect() const noexcept {
+    return shared_->reconnect;
+}
+
+async::Awaitable<Status> WsClient::connect_with_key(std::optional<std::string> key) const {
+    return WsClientTasks::connect_with_key(shared_, std::move(key));
+}
+
+async::Awaitable<void> WsClient::disconnect() const {
+    return WsClientTasks::disconnect(shared_);
+}
+
+Status WsClient::send_message(WsMessage message) const {
+    return WsClientTasks::send(*shared_, std::nullopt, std::move(message));
+}
+
+Status WsClient::send_typed_message(std::string_view type, Json data) const {
+    return send_message(ws_message::Text{envelope_text(type, data, shared_->options.clock())});
+}
+
+bool WsClient::auto_reconnect() const noexcept {
+    return shared_->auto_reconnect.load();
+}
+
+void WsClient::set_auto_reconnect(bool enabled) const noexcept {
+    shared_->auto_reconnect.store(enabled);
+}
+
+} // namespace halvaro::core

@@ -1,0 +1,569 @@
+#include "ws_client_fixture.hpp"
+
+#include <halvaro/async/sleep.hpp>
+#include <halvaro/net/tls.hpp>
+#include <halvaro/testing/test_ca.hpp>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace halvaro::core {
+namespace {
+
+using namespace std::chrono_literals;
+using support::Json;
+using testing::FakeHttpServer;
+using testing::WsAction;
+using testing::WsFrame;
+using testing::WsScript;
+
+std::string deep_json(std::size_t depth) {
+    return std::string(depth, '[') + std::string(depth, ']');
+}
+
+support::UtcTime utc(std::chrono::nanoseconds since_epoch) {
+    return support::UtcTime(since_epoch);
+}
+
+// 2025-03-01T08:15:30 UTC.
+constexpr std::chrono::seconds march_first{1740816930};
+
+// ---- socket-free pieces
+
+TEST(NodeEndpointAddress, AppendsThePathAndTheKeyAsAQueryValue) {
+    struct Case {
+        const char* ws_url;
+        std::optional<std::string> key;
+        const char* address;
+    };
+    const Case cases[] = {
+        // The usual form.
+        {"ws://h:6000", "k-1", "ws://h:6000/api/v1/ws/node?apiKey=k-1"},
+        // A trailing slash is kept: a double slash before "api".
+        {"ws://h:6000/", "k", "ws://h:6000//api/v1/ws/node?apiKey=k"},
+        // An address with its own path is extended unchanged.
+        {"wss://h/base", "k", "wss://h/base/api/v1/ws/node?apiKey=k"},
+        // An empty key still selects the keyed form.
+        {"ws://h", "", "ws://h/api/v1/ws/node?apiKey="},
+        // No key: no query.
+        {"ws://h", std::nullopt, "ws://h/api/v1/ws/node"},
+        // Unreserved characters go out byte-identical.
+        {"ws://h", "AZaz09-._~", "ws://h/api/v1/ws/node?apiKey=AZaz09-._~"},
+        // Anything else is percent-encoded, so it cannot add parameters or cut the address.
+        {"ws://h", "a b&c=d#e+f/%", "ws://h/api/v1/ws/node?apiKey=a%20b%26c%3Dd%23e%2Bf%2F%25"},
+        // Bytes above ASCII are encoded one by one.
+        {"ws://h", "\xC3\xA9", "ws://h/api/v1/ws/node?apiKey=%C3%A9"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(node_endpoint_address(c.ws_url, c.key), c.address);
+    }
+}
+
+TEST(EnvelopeText, SortsEveryObjectAndWritesTheTimeWithTheFewestFractionDigits) {
+    const Json data{{"taskId", "t-1"}, {"reason", "node at capacity"}};
+    struct Case {
+        std::chrono::nanoseconds after_second;
+        const char* timestamp;
+    };
+    const Case cases[] = {
+        // No sub-second part: no fraction.
+        {0ns, "2025-03-01T08:15:30+00:00"},
+        // Whole milliseconds: three digits.
+        {250ms, "2025-03-01T08:15:30.250+00:00"},
+        // Whole microseconds: six digits.
+        {250001us, "2025-03-01T08:15:30.250001+00:00"},
+        // Anything finer: nine digits.
+        {1ns, "2025-03-01T08:15:30.000000001+00:00"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(envelope_text("task:reject", data, utc(march_first + c.after_second)),
+                  std::string(R"({"data":{"reason":"node at capacity","taskId":"t-1"},"timestamp":")") +
+                      c.timestamp + R"(","type":"task:reject"})");
+    }
+    const Json nested{{"taskId", "t"},
+                      {"result", {{"tokens", {{"output", 2}, {"input", 1}}}, {"response", "r"}}},
+                      {"processingTimeMs", 5}};
+    EXPECT_EQ(envelope_text("task:complete", nested, utc(march_first)),
+              R"({"data":{"processingTimeMs":5,"result":{"response":"r","tokens":{"input":1,"output":2}},)"
+              R"("taskId":"t"},"timestamp":"2025-03-01T08:15:30+00:00","type":"task:complete"})");
+}
+
+TEST(EventFromText, MapsTheCatalogueAndDropsWhatDoesNotParse) {
+    using namespace ws_event;
+    struct Case {
+        std::string text;
+        std::optional<WsEvent> event;
+    };
+    const Case cases[] = {
+        // The handshake's answer; its payload is dropped.
+        {R"({"type":"connected","data":{"nodeId":"n"}})", Connected{}},
+        // A task under "data".
+        {R"({"type":"task:assign","data":{"taskId":"t"}})", TaskAssigned{Json{{"taskId", "t"}}}},
+        // A task under "payload" when there is no "data".
+        {R"({"type":"task:assign","payload":{"taskId":"t"}})", TaskAssigned{Json{{"taskId", "t"}}}},
+        // "data" wins even when it is null.
+        {R"({"type":"task:assign","data":null,"payload":{"taskId":"t"}})", TaskAssigned{Json()}},
+        // Neither key: null.
+        {R"({"type":"task:assign"})", TaskAssigned{Json()}},
+        // Both acknowledgement spellings.
+        {R"({"type":"node:heartbeat:ack","data":1})", HeartbeatAck{}},
+        {R"({"type":"heartbeat:ack"})", HeartbeatAck{}},
+        // A claim carries its payload.
+        {R"({"type":"node:claimed","data":{"userId":"u"}})", NodeClaimed{Json{{"userId", "u"}}}},
+        // An error with its message.
+        {R"({"type":"error","data":{"message":"bad key"}})", Error{"bad key"}},
+        // A message at the top level is not the payload's.
+        {R"({"type":"error","message":"bad key"})", Error{"unknown"}},
+        // A message that is not a string.
+        {R"({"type":"error","data":{"message":7}})", Error{"unknown"}},
+        // Any other type, with its payload.
+        {R"({"type":"node:status","data":[1]})", Unknown{"node:status", Json::array({1})}},
+        // Types compare case-sensitively.
+        {R"({"type":"Connected"})", Unknown{"Connected", Json()}},
+        // A type that is not a string counts as the empty type.
+        {R"({"type":5,"data":"x"})", Unknown{"", Json("x")}},
+        // JSON that is not an object: the empty type and null.
+        {R"([1,2])", Unknown{"", Json()}},
+        {"42", Unknown{"", Json()}},
+        // A key given twice keeps the last value.
+        {R"({"type":"error","type":"connected"})", Connected{}},
+        // Not JSON: nothing at all.
+        {"not json", std::nullopt},
+        {R"({"type":"connected"} trailing)", std::nullopt},
+        // Deeper than the reader's limit counts as not parsing; at the limit it parses.
+        {deep_json(129), std::nullopt},
+        {deep_json(128), Unknown{"", Json()}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(event_from_text(c.text), c.event) << c.text.substr(0, 60);
+    }
+}
+
+TEST(ReconnectDelay, DoublesFromTheBaseUpToTheCapAndSaturates) {
+    constexpr auto most = std::numeric_limits<std::uint64_t>::max();
+    const ReconnectConfig defaults;
+    struct Case {
+        ReconnectConfig config;
+        std::uint32_t attempt;
+        std::uint64_t delay;
+    };
+    const Case cases[] = {
+        // The defaults: 1, 2, 4, 8, 16 s, then the 30 s cap.
+        {defaults, 0, 1000},
+        {defaults, 1, 2000},
+        {defaults, 2, 4000},
+        {defaults, 3, 8000},
+        {defaults, 4, 16000},
+        {defaults, 5, 30000},
+        {defaults, 9, 30000},
+        // A zero base never waits.
+        {{.base_delay = 0}, 0, 0},
+        {{.base_delay = 0}, 7, 0},
+        // A cap below the base caps every wait, the first included.
+        {{.base_delay = 500, .max_delay = 100}, 0, 100},
+        {{.base_delay = 500, .max_delay = 100}, 3, 100},
+        // The exponent stops at 20.
+        {{.base_delay = 1, .max_delay = most}, 20, 1u << 20},
+        {{.base_delay = 1, .max_delay = most}, 21, 1u << 20},
+        {{.base_delay = 1, .max_delay = most}, std::numeric_limits<std::uint32_t>::max(), 1u << 20},
+        // Exactly 64 bits still multiplies; beyond saturates, and the cap then applies.
+        {{.base_delay = std::uint64_t{1} << 43, .max_delay = most}, 20, std::uint64_t{1} << 63},
+        {{.base_delay = std::uint64_t{1} << 44, .max_delay = most}, 20, most},
+        {{.base_delay = most, .max_delay = 30000}, 1, 30000},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(reconnect_delay_ms(c.config, c.attempt), c.delay)
+            << "base " << c.config.base_delay << ", attempt " << c.attempt;
+    }
+}
+
+// ---- the client against the fake backend
+
+TEST_F(WsClientTest, TheBackendReceivesTheAddressFormsAsBuilt) {
+    server_.on_websocket({WsScript{}});
+    struct Case {
+        const char* suffix;
+        std::optional<std::string> key;
+        const char* target;
+    };
+    const Case cases[] = {
+        // A trailing slash of the base address stays.
+        {"/", "k", "//api/v1/ws/node?apiKey=k"},
+        // An empty key.
+        {"", "", "/api/v1/ws/node?apiKey="},
+        // No key.
+        {"", std::nullopt, "/api/v1/ws/node"},
+        // A key that would add a parameter and cut the address if it went out raw.
+        {"", "a&b=c#d e+", "/api/v1/ws/node?apiKey=a%26b%3Dc%23d%20e%2B"},
+        // A base with its own path.
+        {"/base", "k", "/base/api/v1/ws/node?apiKey=k"},
+    };
+    std::size_t index = 0;
+    for (const auto& c : cases) {
+        const auto [client, events] = make(no_retries, {}, server_.ws_url() + c.suffix);
+        const auto connected = connect(client, c.key);
+        ASSERT_TRUE(connected) << connected.error().chain();
+        ASSERT_TRUE(server_.wait_for_websocket_connections(index + 1, bound));
+        EXPECT_EQ(server_.websocket_connections().at(index).target, c.target);
+        run(client.disconnect());
+        ++index;
+    }
+    EXPECT_TRUE(server_.requests().empty()) << "upgrade requests are not REST requests";
+}
+
+TEST_F(WsClientTest, ConnectFailuresNameTheAddressWithoutTheKeyAndLeaveTheClientDisconnected) {
+    struct Case {
+        std::optional<WsScript> script; // none: nothing listens
+        const char* url;                // empty: the fake server
+        const char* cause;
+    };
+    const Case cases[] = {
+        // Nothing listens on the port.
+        {std::nullopt, "ws://127.0.0.1:1", "failed: Connection refused"},
+        // Only ws and wss are spoken.
+        {std::nullopt, "http://127.0.0.1:1", "failed: unsupported scheme (ws or wss expected)"},
+        // Not an address at all.
+        {std::nullopt, "not an address", "failed: invalid address"},
+        // The upgrade is answered with an HTTP status.
+        {WsScript{.refuse_status = 403}, "", "failed: upgrade refused with HTTP 403"},
+        // The server accepts TCP and never upgrades: the connect's own bound ends it.
+        {WsScript{.never_upgrade = true}, "", "failed: timed out"},
+    };
+    for (const auto& c : cases) {
+        if (c.script) {
+            server_.on_websocket({*c.script});
+        }
+        const auto [client, events] = make(no_retries, {.connect_timeout = 200ms}, c.url);
+        const auto begin = Clock::now();
+        const auto connected = connect(client, "s3cret&x=1");
+        ASSERT_FALSE(connected) << c.cause;
+        EXPECT_LT(Clock::now() - begin, 3s);
+        const std::string text = connected.error().chain();
+        EXPECT_THAT(text, ::testing::HasSubstr(c.cause));
+        EXPECT_THAT(text, ::testing::StartsWith("WebSocket connect to "));
+        EXPECT_THAT(text, ::testing::Not(::testing::HasSubstr("s3cret")));
+        EXPECT_THAT(text, ::testing::Not(::testing::HasSubstr("?")));
+        EXPECT_EQ(client.send_message(ws_message::Text{"x"}).error().chain(), "Not connected");
+    }
+}
+
+TEST_F(WsClientTest, SecureConnectionsTrustOnlyTheGivenRootsAndCheckTheHostName) {
+    const testing::TestCa ca;
+    const testing::TestCa stranger("Someone Else");
+    struct Case {
+        testing::ServerNames names;
+        const testing::TestCa* trusted;
+        bool connects;
+    };
+    const Case cases[] = {
+        // Issued for 127.0.0.1 by the trusted CA.
+        {{}, &ca, true},
+        // Issued by a CA the client does not trust.
+        {{}, &stranger, false},
+        // Trusted, but for another host.
+        {{.dns_names = {"elsewhere.example"}, .ip_addresses = {}}, &ca, false},
+    };
+    for (const auto& c : cases) {
+        FakeHttpServer secure(ca.issue_server_certificate(c.names));
+        secure.on_websocket({WsScript{.actions = {WsAction::text(connected_text)}}});
+        auto trust = net::TlsTrust::from_pem(c.trusted->certificate_pem());
+        ASSERT_TRUE(trust);
+        const auto [client, events] = make(no_retries, {.trust = *trust}, secure.ws_url());
+        const auto connected = connect(client);
+        EXPECT_EQ(connected.has_value(), c.connects);
+        if (c.connects) {
+            EXPECT_EQ(next_event(events), WsEvent(ws_event::Connected{}));
+        } else {
+            EXPECT_THAT(connected.error().chain(), ::testing::HasSubstr("failed: tls handshake: "));
+        }
+        client.set_auto_reconnect(false);
+        run(client.disconnect());
+    }
+}
+
+TEST_F(WsClientTest, SendsFailWhenNotConnectedAndOnceTheWriterHasEnded) {
+    server_.on_websocket({WsScript{}});
+    const auto [client, events] = make();
+    EXPECT_EQ(client.send_message(ws_message::Ping{}).error().chain(), "Not connected");
+    EXPECT_EQ(client.send_typed_message("node:heartbeat", Json::object()).error().chain(), "Not connected");
+
+    ASSERT_TRUE(connect(client));
+    client.set_auto_reconnect(false);
+    ASSERT_TRUE(server_.wait_for_websocket(
+        [](const Connections& all) { return all.size() == 1 && all[0].upgraded; }, bound));
+    ASSERT_TRUE(server_.push_websocket(0, WsAction::reset()));
+    EXPECT_EQ(next_event(events), WsEvent(ws_event::Disconnected{}));
+    // The lost connection's sender is still in the slot: sends are queued until its writer fails on one.
+    const auto deadline = Clock::now() + bound;
+    support::Status sent;
+    while ((sent = client.send_message(ws_message::Text{"after the reset"})) && Clock::now() < deadline) {
+        run(async::sleep_for(1ms));
+    }
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error().chain(), "Write channel closed");
+
+    run(client.disconnect());
+    EXPECT_EQ(client.send_message(ws_message::Ping{}).error().chain(), "Not connected");
+}
+
+TEST_F(WsClientTest, ControlPayloadsOverTheirLimitAreRefusedBeforeQueueing) {
+    const auto [client, events] = make();
+    EXPECT_EQ(client.send_message(ws_message::Ping{std::string(126, 'p')}).error().chain(),
+              "ping payload exceeds 125 bytes");
+    EXPECT_EQ(client.send_message(ws_message::Close{{{.code = 1000, .reason = std::string(124, 'r')}}})
+                  .error()
+                  .chain(),
+              "close reason exceeds 123 bytes");
+}
+
+TEST_F(WsClientTest, TypedMessagesGoOutAsEnvelopesInSendOrder) {
+    server_.on_websocket({WsScript{}});
+    const auto at = utc(march_first + 250ms);
+    const auto [client, events] = make(no_retries, {.clock = [at] { return at; }});
+    ASSERT_TRUE(connect(client));
+    ASSERT_TRUE(client.send_typed_message("task:accept", Json{{"taskId", "t-1"}}));
+    ASSERT_TRUE(
+        client.send_typed_message("task:reject", Json{{"taskId", "t-2"}, {"reason", "node at capacity"}}));
+    ASSERT_TRUE(client.send_message(ws_message::Text{"raw"}));
+    const auto texts = frames(0, WsFrame::Kind::text, 3);
+    ASSERT_EQ(texts.size(), 3u);
+    EXPECT_EQ(
+        texts[0].data,
+        R"({"data":{"taskId":"t-1"},"timestamp":"2025-03-01T08:15:30.250+00:00","type":"task:accept"})");
+    EXPECT_EQ(texts[1].data, R"({"data":{"reason":"node at capacity","taskId":"t-2"},)"
+                             R"("timestamp":"2025-03-01T08:15:30.250+00:00","type":"task:reject"})");
+    EXPECT_EQ(texts[2].data, "raw");
+}
+
+TEST_F(WsClientTest, TheReadLoopTurnsTextFramesIntoEventsInOrderAndSkipsTheRest) {
+    server_.on_websocket({WsScript{.actions = {
+                                       WsAction::text(R"({"type":"task:assign","data":{"taskId":"t"}})"),
+                                       WsAction::text("garbage {"),
+                                       WsAction::text(deep_json(200)),
+                                       WsAction::binary(connected_text),
+                                       WsAction::text(connected_text),
+                                       WsAction::text(R"({"type":"error","data":{"message":"bad key"}})"),
+                                       WsAction::text(R"({"type":"node:claimed","payload":{"userId":"u"}})"),
+                                       WsAction::text(R"({"type":"heartbeat:ack"})"),
+                                       WsAction::text(R"({"type":"node:status","data":{"x":1}})"),
+                                   }}});
+    const auto [client, events] = make();
+    ASSERT_TRUE(connect(client));
+    client.set_auto_reconnect(false);
+    const std::vector<WsEvent> expected = {
+        ws_event::TaskAssigned{Json{{"taskId", "t"}}},
+        ws_event::Connected{},
+        ws_event::Error{"bad key"},
+        ws_event::NodeClaimed{Json{{"userId", "u"}}},
+        ws_event::HeartbeatAck{},
+        ws_event::Unknown{"node:status", Json{{"x", 1}}},
+    };
+    for (const auto& event : expected) {
+        EXPECT_EQ(next_event(events), event);
+    }
+    ASSERT_TRUE(server_.push_websocket(0, WsAction::close(4001, "invalid key")));
+    EXPECT_EQ(next_event(events), WsEvent(ws_event::Disconnected{4001, "invalid key"}));
+    EXPECT_EQ(next_event(events, 200ms), std::nullopt) << "no reconnect while the flag is clear";
+}
+
+TEST_F(WsClientTest, EachEndingOfAConnectionReportsItsCloseStatus) {
+    struct Case {
+        WsAction ending;
+        ws_event::Disconnected event;
+    };
+    const Case cases[] = {
+        // A close with a status and a reason.
+        {WsAction::close(4001, "invalid key"), {4001, "invalid key"}},
+        // A normal close with an empty reason: the reason is present and empty.
+        {WsAction::close(1000), {1000, ""}},
+        // A close frame without a status: neither.
+        {WsAction::close_without_status(), {}},
+        // A reset connection: neither.
+        {WsAction::reset(), {}},
+    };
+    server_.on_websocket({WsScript{}});
+    std::size_t index = 0;
+    for (const auto& c : cases) {
+        const auto [client, events] = make();
+        ASSERT_TRUE(connect(client));
+        client.set_auto_reconnect(false);
+        ASSERT_TRUE(server_.wait_for_websocket(
+            [index](const Connections& all) { return all.size() > index && all[index].upgraded; }, bound));
+        ASSERT_TRUE(server_.push_websocket(index, c.ending));
+        EXPECT_EQ(next_event(events), WsEvent(c.event));
+        ++index;
+    }
+    // The client answered each closing handshake with the status it received.
+    const auto all = server_.websocket_connections();
+    EXPECT_EQ(all[0].frames_of(WsFrame::Kind::close).at(0).code, 4001);
+}
+
+TEST_F(WsClientTest, APingGetsPongsWithTheSameBytesFromTheLibraryAndFromTheReadLoop) {
+    server_.on_websocket({WsScript{}});
+    const auto [client, events] = make(no_retries, {.keepalive_interval = 1h});
+    ASSERT_TRUE(connect(client));
+    ASSERT_TRUE(server_.wait_for_websocket(
+        [](const Connections& all) { return !all.empty() && all[0].upgraded; }, bound));
+    const std::string payload("\x00\x01 ping \xFF", 9);
+    ASSERT_TRUE(server_.push_websocket(0, WsAction::ping(payload)));
+    const auto pongs = frames(0, WsFrame::Kind::pong, 2);
+    ASSERT_EQ(pongs.size(), 2u);
+    EXPECT_EQ(pongs[0].data, payload);
+    EXPECT_EQ(pongs[1].data, payload);
+}
+
+TEST_F(WsClientTest, TheFirstKeepalivePingGoesOutAtOnce) {
+    server_.on_websocket({WsScript{}});
+    const auto [client, events] = make(no_retries, {.keepalive_interval = 1h});
+    ASSERT_TRUE(connect(client));
+    const auto pings = frames(0, WsFrame::Kind::ping, 1);
+    ASSERT_EQ(pings.size(), 1u);
+    EXPECT_EQ(pings[0].data, "");
+}
+
+TEST_F(WsClientTest, EachConnectionGetsOneKeepaliveEvenAfterReconnects) {
+    constexpr auto interval = 100ms;
+    // Two connections that close at once, then one that stays.
+    server_.on_websocket({WsScript{.actions = {WsAction::close(1001)}},
+                          WsScript{.actions = {WsAction::close(1001)}}, WsScript{}});
+    const auto [client, events] =
+        make({.max_retries = 5, .base_delay = 0, .max_delay = 0}, {.keepalive_interval = interval});
+    ASSERT_TRUE(connect(client));
+    const auto pings = frames(2, WsFrame::Kind::ping, 4);
+    ASSERT_EQ(pings.size(), 4u);
+    // One keepalive pings at t, t+100, t+200, t+300 ms; a keepalive per past connection would crowd them.
+    EXPECT_GE(pings[3].at - pings[0].at, interval * 5 / 2);
+}
+
+TEST_F(WsClientTest, DisconnectAbortsEverythingWithoutACloseMessageOrEvent) {
+    server_.on_websocket({WsScript{.actions = {WsAction::text(connected_text)}}});
+    const auto [client, events] = make({.max_retries = 3, .base_delay = 1, .max_delay = 1});
+    ASSERT_TRUE(connect(client, "first"));
+    EXPECT_EQ(next_event(events), WsEvent(ws_event::Connected{}));
+
+    // A second keyed connect drops the first connection without a close message.
+    ASSERT_TRUE(connect(client, "second"));
+    EXPECT_EQ(next_event(events), WsEvent(ws_event::Connected{}));
+    ASSERT_TRUE(wait_until([](const Connections& all) { return all.size() == 2 && all[0].ended; }));
+
+    run(client.disconnect());
+    ASSERT_TRUE(wait_until([](const Connections& all) { return all.size() == 2 && all[1].ended; }));
+    EXPECT_TRUE(client.auto_reconnect()) << "disconnect leaves the flag alone";
+    EXPECT_EQ(next_event(events, 300ms), std::nullopt) << "an aborted read loop reports nothing";
+    EXPECT_FALSE(server_.wait_for_websocket_connections(3, 300ms)) << "and starts no reconnect";
+    const auto all = server_.websocket_connections();
+    EXPECT_EQ(all[1].target, "/api/v1/ws/node?apiKey=second");
+    for (const auto& connection : all) {
+        EXPECT_TRUE(connection.frames_of(WsFrame::Kind::close).empty());
+    }
+    EXPECT_EQ(client.send_message(ws_message::Ping{}).error().chain(), "Not connected");
+}
+
+TEST_F(WsClientTest, ACloseMessageGoesOutThroughTheWriter) {
+    server_.on_websocket({WsScript{}});
+    const auto [client, events] = make();
+    ASSERT_TRUE(connect(client));
+    client.set_auto_reconnect(false);
+    ASSERT_TRUE(client.send_message(ws_message::Close{}));
+    const auto closes = frames(0, WsFrame::Kind::close, 1);
+    ASSERT_EQ(closes.size(), 1u);
+    EXPECT_EQ(closes[0].code, std::nullopt);
+}
+
+// ---- reconnect
+
+TEST_F(WsClientTest, NoRetriesGivesUpAtOnceWithoutAnotherConnect) {
+    server_.on_websocket({WsScript{.actions = {WsAction::close(1000, "bye")}}});
+    const auto [client, events] = make({.max_retries = 0, .base_delay = 10000, .max_delay = 10000});
+    ASSERT_TRUE(connect(client));
+    const auto begin = Clock::now();
+    EXPECT_EQ(next_event(events), WsEvent(ws_event::Disconnected{1000, "bye"}));
+    EXPECT_EQ(next_event(events), WsEvent(ws_event::Error{"Max reconnect attempts (0) reached"}));
+    EXPECT_LT(Clock::now() - begin, 5s) << "no wait before giving up";
+    EXPECT_FALSE(server_.wait_for_websocket_connections(2, 300ms));
+}
+
+TEST_F(WsClientTest, TheReconnectLoopGivesUpAfterItsAttemptsWithTheStoredKey) {
+    server_.on_websocket({WsScript{.actions = {WsAction::close(1001)}}, WsScript{.refuse_status = 503}});
+    const auto [client, events] = make({.max_retries = 3, .base_delay = 1, .max_delay = 5});
+    ASSERT_TRUE(connect(client, "stored"));
+    EXPECT_EQ(next_event(events), WsEvent(ws_event::Disconnected{1001, ""}));
+    EXPECT_EQ(next_event(events), WsEvent(ws_event::Error{"Max reconnect attempts (3) reached"}));
+    EXPECT_FALSE(server_.wait_for_websocket_connections(5, 300ms));
+    const auto all = server_.websocket_connections();
+    ASSERT_EQ(all.size(), 4u);
+    for (const auto& connection : all) {
+        EXPECT_EQ(connection.target, "/api/v1/ws/node?apiKey=stored");
+    }
+}
+
+TEST_F(WsClientTest, ClearingTheFlagDuringTheWaitEndsTheLoopQuietly) {
+    server_.on_websocket({WsScript{.actions = {WsAction::close(1001)}}, WsScript{}});
+    const auto [client, events] = make({.max_retries = 3, .base_delay = 300, .max_delay = 300});
+    ASSERT_TRUE(connect(client));
+    EXPECT_EQ(next_event(events), WsEvent(ws_event::Disconnected{1001, ""}));
+    client.set_auto_reconnect(false);
+    EXPECT_EQ(next_event(events, 800ms), std::nullopt);
+    EXPECT_EQ(server_.websocket_connections().size(), 1u);
+}
+
+TEST_F(WsClientTest, ABackendThatUpgradesAndThenRejectsMakesTheDelaysGrowUntilTheLoopGivesUp) {
+    server_.on_websocket({WsScript{.actions = {WsAction::close(4001, "invalid key")}}});
+    const ReconnectConfig reconnect{.max_retries = 4, .base_delay = 30, .max_delay = 10000};
+    const auto [client, events] = make(reconnect);
+    ASSERT_TRUE(connect(client));
+    for (int connection = 0; connection < 5; ++connection) {
+        EXPECT_EQ(next_event(events), WsEvent(ws_event::Disconnected{4001, "invalid key"}));
+    }
+    EXPECT_EQ(next_event(events), WsEvent(ws_event::Error{"Max reconnect attempts (4) reached"}));
+    const auto all = server_.websocket_connections();
+    ASSERT_EQ(all.size(), 5u);
+    for (std::uint32_t attempt = 0; attempt < 4; ++attempt) {
+        EXPECT_GE(all[attempt + 1].requested_at - all[attempt].requested_at,
+                  std::chrono::milliseconds(reconnect_delay_ms(reconnect, attempt)))
+            << "before attempt " << attempt;
+    }
+}
+
+TEST_F(WsClientTest, AConnectedMessageStartsTheAttemptCountAgain) {
+    const WsScript rejecting{.actions = {WsAction::close(4001)}};
+    server_.on_websocket({rejecting, rejecting,
+                          WsScript{.actions = {WsAction::text(connected_text), WsAction::close(4001)}},
+                          rejecting});
+    const auto [client, events] = make({.max_retries = 3, .base_delay = 1, .max_delay = 1});
+    ASSERT_TRUE(connect(client));
+    // Two attempts, then a connection that says "connected", then three more attempts before giving up.
+    std::size_t closes = 0;
+    for (;;) {
+        const auto event = next_event(events);
+        ASSERT_TRUE(event);
+        if (std::holds_alternative<ws_event::Error>(*event)) {
+            EXPECT_EQ(std::get<ws_event::Error>(*event).message, "Max reconnect attempts (3) reached");
+            break;
+        }
+        closes += std::holds_alternative<ws_event::Disconnected>(*event) ? 1 : 0;
+    }
+    EXPECT_EQ(closes, 6u);
+    EXPECT_EQ(server_.websocket_connections().size(), 6u);
+}
+
+TEST_F(WsClientTest, ASupersededReconnectLoopNeverConnects) {
+    server_.on_websocket({WsScript{.actions = {WsAction::close(4001, "invalid key")}},
+                          WsScript{.actions = {WsAction::text(connected_text)}}});
+    const auto [client, events] = make({.max_retries = 5, .base_delay = 100, .max_delay = 100});
+    ASSERT_TRUE(connect(client, "old"));
+    EXPECT_EQ(next_event(events), WsEvent(ws_event::Disconnected{4001, "invalid key"}));
+    // The loop started by that close is waiting; a new keyed connect supersedes it.
+    ASSERT_TRUE(connect(client, "new"));
+    EXPECT_EQ(next_event(events), WsEvent(ws_event::Connected{}));
+    EXPECT_FALSE(server_.wait_for_websocket_connections(3, 500ms)) << "the old loop connected as well";
+    EXPECT_EQ(server_.websocket_connections().at(1).target, "/api/v1/ws/node?apiKey=new");
+}
+
+} // namespace
+} // namespace halvaro::core
