@@ -1,3 +1,4 @@
+#include "replies.hpp"
 #include "wire.hpp"
 
 #include <halvaro/ai_engine/ollama_provider.hpp>
@@ -9,9 +10,6 @@ namespace halvaro::ai_engine {
 
 namespace asio = boost::asio;
 using detail::BodyWriter;
-using support::FieldKey;
-using support::Json;
-using support::RecordFields;
 using support::Result;
 
 namespace {
@@ -36,59 +34,6 @@ void write_options(BodyWriter& body, std::optional<std::uint32_t> max_tokens,
         body.key("temperature").f32(*temperature);
     }
     body.end_object();
-}
-
-constexpr FieldKey generate_fields[] = {{"response"}, {"eval_count"}, {"prompt_eval_count"}};
-constexpr FieldKey chat_fields[] = {{"message"}, {"eval_count"}, {"prompt_eval_count"}};
-constexpr FieldKey chat_message_fields[] = {{"content"}};
-constexpr FieldKey embedding_fields[] = {{"embedding"}};
-
-Result<TaskOutput> decode_generate(const Json& value) {
-    auto fields = RecordFields::read(value, generate_fields, "OllamaGenerateResponse",
-                                     "struct OllamaGenerateResponse with 3 elements");
-    if (!fields) {
-        return std::unexpected(std::move(fields.error()));
-    }
-    TaskOutput out;
-    HALVARO_ASSIGN_OR_RETURN(out.response, detail::required_string(*fields, 0));
-    HALVARO_ASSIGN_OR_RETURN(out.output, detail::optional_count(*fields, 1));
-    HALVARO_ASSIGN_OR_RETURN(out.input, detail::optional_count(*fields, 2));
-    return out;
-}
-
-Result<std::string> decode_chat_message(const Json& value) {
-    auto fields = RecordFields::read(value, chat_message_fields, "OllamaChatMessage",
-                                     "struct OllamaChatMessage with 1 element");
-    if (!fields) {
-        return std::unexpected(std::move(fields.error()));
-    }
-    return detail::required_string(*fields, 0);
-}
-
-Result<TaskOutput> decode_chat(const Json& value) {
-    auto fields = RecordFields::read(value, chat_fields, "OllamaChatResponse",
-                                     "struct OllamaChatResponse with 3 elements");
-    if (!fields) {
-        return std::unexpected(std::move(fields.error()));
-    }
-    const Json* message = nullptr;
-    HALVARO_ASSIGN_OR_RETURN(message, fields->require(0));
-    TaskOutput out;
-    HALVARO_ASSIGN_OR_RETURN(out.response, decode_chat_message(*message));
-    HALVARO_ASSIGN_OR_RETURN(out.output, detail::optional_count(*fields, 1));
-    HALVARO_ASSIGN_OR_RETURN(out.input, detail::optional_count(*fields, 2));
-    return out;
-}
-
-Result<EmbeddingOutput> decode_embedding(const Json& value) {
-    auto fields = RecordFields::read(value, embedding_fields, "OllamaEmbeddingResponse",
-                                     "struct OllamaEmbeddingResponse with 1 element");
-    if (!fields) {
-        return std::unexpected(std::move(fields.error()));
-    }
-    EmbeddingOutput out;
-    HALVARO_ASSIGN_OR_RETURN(out.embedding, detail::required_f64_list(*fields, 0));
-    return out;
 }
 
 } // namespace
@@ -124,7 +69,7 @@ asio::awaitable<Result<TaskOutput>> OllamaProvider::ollama_generate(std::string 
     std::string url = base_url_ + "/api/generate";
     std::string text = std::move(body).take();
     auto output = co_await detail::post_and_decode(&client_, std::move(url), net::Headers(), std::move(text),
-                                                   generate_texts, &decode_generate);
+                                                   generate_texts, &detail::decode_ollama_generate_reply);
     co_return output;
 }
 
@@ -146,7 +91,7 @@ asio::awaitable<Result<TaskOutput>> OllamaProvider::ollama_chat(std::string mode
     std::string url = base_url_ + "/api/chat";
     std::string text = std::move(body).take();
     auto output = co_await detail::post_and_decode(&client_, std::move(url), net::Headers(), std::move(text),
-                                                   chat_texts, &decode_chat);
+                                                   chat_texts, &detail::decode_ollama_chat_reply);
     co_return output;
 }
 
@@ -160,7 +105,7 @@ asio::awaitable<Result<EmbeddingOutput>> OllamaProvider::ollama_embed(std::strin
     std::string url = base_url_ + "/api/embeddings";
     std::string text = std::move(body).take();
     auto output = co_await detail::post_and_decode(&client_, std::move(url), net::Headers(), std::move(text),
-                                                   embed_texts, &decode_embedding);
+                                                   embed_texts, &detail::decode_ollama_embedding_reply);
     co_return output;
 }
 

@@ -1,3 +1,4 @@
+#include "replies.hpp"
 #include "wire.hpp"
 
 #include <halvaro/ai_engine/openai_provider.hpp>
@@ -9,9 +10,6 @@ namespace halvaro::ai_engine {
 
 namespace asio = boost::asio;
 using detail::BodyWriter;
-using support::FieldKey;
-using support::Json;
-using support::RecordFields;
 using support::Result;
 
 namespace {
@@ -33,150 +31,6 @@ void write_sampling(BodyWriter& body, std::optional<std::uint32_t> max_tokens,
     if (temperature) {
         body.key("temperature").f32(*temperature);
     }
-}
-
-struct Usage {
-    std::uint32_t prompt_tokens = 0;
-    std::uint32_t completion_tokens = 0;
-};
-
-constexpr FieldKey usage_fields[] = {{"prompt_tokens"}, {"completion_tokens"}};
-constexpr FieldKey completion_fields[] = {{"choices"}, {"usage"}};
-constexpr FieldKey completion_choice_fields[] = {{"text"}};
-constexpr FieldKey chat_fields[] = {{"choices"}, {"usage"}};
-constexpr FieldKey chat_choice_fields[] = {{"message"}};
-constexpr FieldKey chat_message_fields[] = {{"content"}};
-constexpr FieldKey embedding_fields[] = {{"data"}, {"usage"}};
-constexpr FieldKey embedding_data_fields[] = {{"embedding"}};
-
-// A missing "usage" counts nothing; a null one is no usage record and fails.
-Result<Usage> decode_usage(const RecordFields& fields, std::size_t index) {
-    const Json* value = fields.find(index);
-    if (value == nullptr) {
-        return Usage{};
-    }
-    auto usage =
-        RecordFields::read(*value, usage_fields, "OpenAIUsage", "struct OpenAIUsage with 2 elements");
-    if (!usage) {
-        return std::unexpected(std::move(usage.error()));
-    }
-    Usage out;
-    HALVARO_ASSIGN_OR_RETURN(out.prompt_tokens, detail::optional_count(*usage, 0));
-    HALVARO_ASSIGN_OR_RETURN(out.completion_tokens, detail::optional_count(*usage, 1));
-    return out;
-}
-
-// Decodes every element of the required array member `index` with `decode`, and keeps the first result
-// (a default value when the array is empty).
-template <class T>
-Result<T> first_of(const RecordFields& fields, std::size_t index, Result<T> (*decode)(const Json&)) {
-    const Json* list = nullptr;
-    HALVARO_ASSIGN_OR_RETURN(list, fields.require(index));
-    if (!list->is_array()) {
-        return std::unexpected(support::detail::field_error(
-            fields.key(index), support::invalid_type(*list, "a sequence").top()));
-    }
-    T first{};
-    for (std::size_t i = 0; i < list->size(); ++i) {
-        T element{};
-        HALVARO_ASSIGN_OR_RETURN(element, decode((*list)[i]));
-        if (i == 0) {
-            first = std::move(element);
-        }
-    }
-    return first;
-}
-
-Result<std::string> decode_completion_choice(const Json& value) {
-    auto fields = RecordFields::read(value, completion_choice_fields, "CompletionChoice",
-                                     "struct CompletionChoice with 1 element");
-    if (!fields) {
-        return std::unexpected(std::move(fields.error()));
-    }
-    return detail::required_string(*fields, 0);
-}
-
-// No content (a missing or null "content") reads as an empty text; in the array form the element itself
-// must be there.
-Result<std::string> decode_chat_choice_message(const Json& value) {
-    auto fields = RecordFields::read(value, chat_message_fields, "ChatChoiceMessage",
-                                     "struct ChatChoiceMessage with 1 element");
-    if (!fields) {
-        return std::unexpected(std::move(fields.error()));
-    }
-    const Json* content = fields->find(0);
-    if (value.is_array()) {
-        HALVARO_ASSIGN_OR_RETURN(content, fields->require(0));
-    }
-    if (content == nullptr || content->is_null()) {
-        return std::string();
-    }
-    return support::read_string(*content, fields->key(0));
-}
-
-Result<std::string> decode_chat_choice(const Json& value) {
-    auto fields =
-        RecordFields::read(value, chat_choice_fields, "ChatChoice", "struct ChatChoice with 1 element");
-    if (!fields) {
-        return std::unexpected(std::move(fields.error()));
-    }
-    const Json* message = nullptr;
-    HALVARO_ASSIGN_OR_RETURN(message, fields->require(0));
-    return decode_chat_choice_message(*message);
-}
-
-Result<std::vector<double>> decode_embedding_data(const Json& value) {
-    auto fields = RecordFields::read(value, embedding_data_fields, "EmbeddingData",
-                                     "struct EmbeddingData with 1 element");
-    if (!fields) {
-        return std::unexpected(std::move(fields.error()));
-    }
-    return detail::required_f64_list(*fields, 0);
-}
-
-Result<TaskOutput> decode_completion(const Json& value) {
-    auto fields = RecordFields::read(value, completion_fields, "CompletionResponse",
-                                     "struct CompletionResponse with 2 elements");
-    if (!fields) {
-        return std::unexpected(std::move(fields.error()));
-    }
-    TaskOutput out;
-    HALVARO_ASSIGN_OR_RETURN(out.response, first_of(*fields, 0, &decode_completion_choice));
-    Usage usage;
-    HALVARO_ASSIGN_OR_RETURN(usage, decode_usage(*fields, 1));
-    out.input = usage.prompt_tokens;
-    out.output = usage.completion_tokens;
-    return out;
-}
-
-Result<TaskOutput> decode_chat(const Json& value) {
-    auto fields = RecordFields::read(value, chat_fields, "ChatCompletionResponse",
-                                     "struct ChatCompletionResponse with 2 elements");
-    if (!fields) {
-        return std::unexpected(std::move(fields.error()));
-    }
-    TaskOutput out;
-    HALVARO_ASSIGN_OR_RETURN(out.response, first_of(*fields, 0, &decode_chat_choice));
-    Usage usage;
-    HALVARO_ASSIGN_OR_RETURN(usage, decode_usage(*fields, 1));
-    out.input = usage.prompt_tokens;
-    out.output = usage.completion_tokens;
-    return out;
-}
-
-Result<EmbeddingOutput> decode_embedding(const Json& value) {
-    auto fields = RecordFields::read(value, embedding_fields, "EmbeddingApiResponse",
-                                     "struct EmbeddingApiResponse with 2 elements");
-    if (!fields) {
-        return std::unexpected(std::move(fields.error()));
-    }
-    EmbeddingOutput out;
-    HALVARO_ASSIGN_OR_RETURN(out.embedding, first_of(*fields, 0, &decode_embedding_data));
-    Usage usage;
-    HALVARO_ASSIGN_OR_RETURN(usage, decode_usage(*fields, 1));
-    out.input = usage.prompt_tokens;
-    out.output = usage.completion_tokens;
-    return out;
 }
 
 std::string without_trailing_slashes(std::string text) {
@@ -220,8 +74,9 @@ asio::awaitable<Result<TaskOutput>> OpenAIProvider::openai_complete(std::string 
     write_sampling(body, max_tokens, temperature);
     body.end_object();
     std::string text = std::move(body).take();
-    auto output = co_await detail::post_and_decode(&client_, std::move(url), std::move(headers),
-                                                   std::move(text), complete_texts, &decode_completion);
+    auto output =
+        co_await detail::post_and_decode(&client_, std::move(url), std::move(headers), std::move(text),
+                                         complete_texts, &detail::decode_openai_completion_reply);
     co_return output;
 }
 
@@ -245,8 +100,9 @@ asio::awaitable<Result<TaskOutput>> OpenAIProvider::openai_chat(std::string mode
     write_sampling(body, max_tokens, temperature);
     body.end_object();
     std::string text = std::move(body).take();
-    auto output = co_await detail::post_and_decode(&client_, std::move(url), std::move(headers),
-                                                   std::move(text), chat_texts, &decode_chat);
+    auto output =
+        co_await detail::post_and_decode(&client_, std::move(url), std::move(headers), std::move(text),
+                                         chat_texts, &detail::decode_openai_chat_reply);
     co_return output;
 }
 
@@ -260,8 +116,9 @@ asio::awaitable<Result<EmbeddingOutput>> OpenAIProvider::openai_embed(std::strin
     body.key("input").string(input);
     body.end_object();
     std::string text = std::move(body).take();
-    auto output = co_await detail::post_and_decode(&client_, std::move(url), std::move(headers),
-                                                   std::move(text), embed_texts, &decode_embedding);
+    auto output =
+        co_await detail::post_and_decode(&client_, std::move(url), std::move(headers), std::move(text),
+                                         embed_texts, &detail::decode_openai_embedding_reply);
     co_return output;
 }
 

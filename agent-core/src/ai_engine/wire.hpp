@@ -1,12 +1,11 @@
 #pragma once
 
-// What both providers share: request bodies written in their declared key order, one POST exchange with
-// the status rule of the engines, and the readers of reply members.
+// What both providers share: request bodies written in their declared key order and one POST exchange with
+// the status rule of the engines.
 
 #include <halvaro/net/http_client.hpp>
 #include <halvaro/support/error.hpp>
 #include <halvaro/support/json.hpp>
-#include <halvaro/support/json_record.hpp>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -74,15 +73,5 @@ post_and_decode(const net::HttpClient* client, std::string url, net::Headers hea
     }
     co_return support::with_context(decode(*reply), std::string(texts.parse_failed));
 }
-
-// The string of a required member.
-[[nodiscard]] support::Result<std::string> required_string(const support::RecordFields& fields,
-                                                           std::size_t index);
-// An optional token count: 0 when absent; null or anything but an integer from 0 to 2^32-1 fails.
-[[nodiscard]] support::Result<std::uint32_t> optional_count(const support::RecordFields& fields,
-                                                            std::size_t index);
-// A required array of numbers, each read as a double (integers converted).
-[[nodiscard]] support::Result<std::vector<double>> required_f64_list(const support::RecordFields& fields,
-                                                                     std::size_t index);
 
 } // namespace halvaro::ai_engine::detail

@@ -1,3 +1,5 @@
+#include "agent_config_internal.hpp"
+
 #include <halvaro/core/agent_config.hpp>
 #include <halvaro/platform/platform.hpp>
 #include <halvaro/platform/private_files.hpp>
@@ -269,14 +271,10 @@ Result<AgentConfig> read_config_file(const std::filesystem::path& path,
     if (!support::is_valid_utf8(*text)) {
         return std::unexpected(Error("stream did not contain valid UTF-8").with_context(reading));
     }
-    const std::string parsing = "parsing config JSON at " + lossy(path);
-    auto json = support::parse_json(*text, support::DuplicateKeys::reject);
-    if (!json) {
-        return std::unexpected(std::move(json.error()).with_context(parsing));
-    }
-    auto config = decode_agent_config(*json, protector);
+    auto config = detail::decode_config_text(*text, protector);
     if (!config) {
-        return std::unexpected(std::move(config.error()).with_context(parsing));
+        return std::unexpected(
+            std::move(config.error()).with_context("parsing config JSON at " + lossy(path)));
     }
     return config;
 }
@@ -425,6 +423,19 @@ std::mutex& save_lock() {
 }
 
 } // namespace
+
+namespace detail {
+
+Result<AgentConfig> decode_config_text(std::string_view text,
+                                       const platform::CredentialProtector* protector) {
+    auto json = support::parse_json(text, support::DuplicateKeys::reject);
+    if (!json) {
+        return std::unexpected(std::move(json.error()));
+    }
+    return decode_agent_config(*json, protector);
+}
+
+} // namespace detail
 
 std::string default_node_name() {
     return "Node-" + platform::host_name().value_or("unknown");

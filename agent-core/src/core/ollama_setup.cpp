@@ -1,5 +1,6 @@
 #include "ollama_setup_internal.hpp"
 
+#include <halvaro/core/model_pull.hpp>
 #include <halvaro/core/ollama_setup.hpp>
 #include <halvaro/net/url.hpp>
 #include <halvaro/platform/platform.hpp>
@@ -171,6 +172,49 @@ asio::awaitable<OllamaStatus> OllamaSetup::check_ollama() const {
         co_return OllamaStatus{OllamaStatus::InstalledNotRunning{}};
     }
     co_return OllamaStatus{OllamaStatus::NotInstalled{}};
+}
+
+asio::awaitable<support::Status> OllamaSetup::pull_model(std::string name, PullCallback on_progress) const {
+    const net::HttpClient client(net::HttpClientOptions{.timeout = pull_timeout});
+    support::OrderedJson body;
+    body["name"] = std::move(name);
+    body["stream"] = true;
+    const std::string url = base_url_ + "/api/pull";
+    net::HttpRequest request{.method = "POST",
+                             .url = url,
+                             .headers = {{"Content-Type", "application/json"}},
+                             .body = support::dump_json(body)};
+    auto stream = co_await client.open(std::move(request));
+    if (!stream) {
+        co_return std::unexpected(std::move(stream.error()).with_context("pull request failed"));
+    }
+    if (stream->status() >= 400 && stream->status() <= 599) {
+        co_return std::unexpected(
+            detail::status_error(stream->status(), url).with_context("pull returned non-2xx"));
+    }
+    PullStreamSplitter splitter;
+    for (;;) {
+        auto piece = co_await stream->read_some();
+        if (!piece) {
+            co_return std::unexpected(std::move(piece.error()).with_context("error reading pull stream"));
+        }
+        if (!*piece) {
+            co_return support::Status();
+        }
+        for (const std::string& line : splitter.feed(**piece)) {
+            auto read = read_pull_line(line);
+            if (!read) {
+                continue;
+            }
+            if (on_progress) {
+                on_progress(read->progress);
+            }
+            if (read->error) {
+                co_return std::unexpected(
+                    support::Error(std::move(*read->error)).with_context("pull stream reported an error"));
+            }
+        }
+    }
 }
 
 } // namespace halvaro::core

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdio>
+#include <utility>
 
 namespace halvaro::support {
 
@@ -11,17 +12,33 @@ UtcTime utc_now() {
     return time_point_cast<nanoseconds>(system_clock::now());
 }
 
+namespace {
+
+// `value` as a whole number of `unit`s, rounded down, and what remains (from 0 to `unit` - 1).
+std::pair<long long, long long> split_floor(long long value, long long unit) {
+    long long quotient = value / unit;
+    long long remainder = value % unit;
+    if (remainder < 0) {
+        remainder += unit;
+        --quotient;
+    }
+    return {quotient, remainder};
+}
+
+} // namespace
+
 std::string format_rfc3339(UtcTime time) {
-    const auto day = floor<days>(time);
-    const year_month_day ymd{day};
-    const hh_mm_ss<nanoseconds> hms{time - day};
+    // Split by division alone: near the start of UtcTime's range the day (or the second) a time falls in
+    // begins before that range, and turning it back into nanoseconds would overflow.
+    const auto [whole_seconds, nanos] = split_floor(time.time_since_epoch().count(), 1'000'000'000);
+    const auto [day_count, second_of_day] = split_floor(whole_seconds, 86'400);
+    const year_month_day ymd{sys_days{days{static_cast<days::rep>(day_count)}}};
     std::array<char, 64> buf{};
-    int n = std::snprintf(buf.data(), buf.size(), "%04d-%02u-%02uT%02ld:%02ld:%02ld",
+    int n = std::snprintf(buf.data(), buf.size(), "%04d-%02u-%02uT%02lld:%02lld:%02lld",
                           static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
-                          static_cast<unsigned>(ymd.day()), static_cast<long>(hms.hours().count()),
-                          static_cast<long>(hms.minutes().count()), static_cast<long>(hms.seconds().count()));
+                          static_cast<unsigned>(ymd.day()), second_of_day / 3600, second_of_day / 60 % 60,
+                          second_of_day % 60);
     std::string text(buf.data(), static_cast<std::size_t>(n));
-    const long long nanos = hms.subseconds().count();
     if (nanos != 0) {
         if (nanos % 1'000'000 == 0) {
             n = std::snprintf(buf.data(), buf.size(), ".%03lld", nanos / 1'000'000);
@@ -150,8 +167,15 @@ std::optional<UtcTime> parse_rfc3339(std::string_view text) {
     if (!ymd.ok() || *h > 23 || *mi > 59 || *s > 60) {
         return std::nullopt;
     }
-    return UtcTime{sys_days{ymd}} + hours{*h} + minutes{*mi} + seconds{*s} + nanoseconds{nanos} -
-           minutes{offset_minutes};
+    // Seconds hold every four-digit year; UtcTime's 64-bit nanosecond count does not, and reaching it
+    // first would overflow. Only whole seconds strictly inside its range pass, so adding the fraction cannot.
+    const sys_seconds whole =
+        sys_days{ymd} + hours{*h} + minutes{*mi} + seconds{*s} - minutes{offset_minutes};
+    constexpr seconds::rep limit = duration_cast<seconds>(UtcTime::duration::max()).count();
+    if (const seconds::rep count = whole.time_since_epoch().count(); count >= limit || count <= -limit) {
+        return std::nullopt;
+    }
+    return UtcTime{whole} + nanoseconds{nanos};
 }
 
 } // namespace halvaro::support

@@ -86,6 +86,8 @@ TEST(TaskDataDecoding, RefusesDuplicatesMissingFieldsAndWrongValues) {
         {R"({"taskId":"t","taskType":"c","modelName":"m","requestData":1,"createdAt":"yesterday"})",
          "RFC 3339"},
         {R"({"taskId":"t","taskType":"c","modelName":"m","requestData":1,"createdAt":null})", "null"},
+        // Regression: a creation time beyond the clock's range overflowed while it was read.
+        {R"(["t","c","m",1,0,"9999-12-31T00:00:00Z"])", "RFC 3339"},
         {R"(["t","c","m"])", "invalid length 3, expected struct TaskData with 6 elements"},
         {R"(["t","c","m",1,0,"2025-03-01T08:15:00Z",null])",
          "invalid length 7, expected fewer elements in array"},

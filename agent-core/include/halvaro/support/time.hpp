@@ -21,6 +21,7 @@ using UtcClock = std::function<UtcTime()>;
 
 // Reads an RFC 3339 date and time with its offset (or "Z") and converts it to UTC. Lenient where RFC 3339
 // allows it: "t" or a blank for "T", "z" for "Z", any number of fraction digits (cut to nanoseconds).
+// Refuses a time that UtcTime cannot hold: before 1677-09-21T00:12:45Z or from 2262-04-11T23:47:16Z on.
 [[nodiscard]] std::optional<UtcTime> parse_rfc3339(std::string_view text);
 
 } // namespace halvaro::support

@@ -1,0 +1,82 @@
+// The socket-free parts of the WebSocket connection: addresses, envelopes, events, back-off.
+#include <halvaro/core/websocket.hpp>
+#include <halvaro/net/url.hpp>
+
+#include <algorithm>
+#include <limits>
+
+namespace halvaro::core {
+
+using support::Json;
+
+std::string node_endpoint_address(std::string_view ws_url, const std::optional<std::string>& api_key) {
+    std::string address(ws_url);
+    address += "/api/v1/ws/node";
+    if (api_key) {
+        address += "?apiKey=";
+        address += net::encode_query_value(*api_key);
+    }
+    return address;
+}
+
+std::string envelope_text(std::string_view type, const Json& data, support::UtcTime now) {
+    Json envelope = Json::object();
+    envelope["data"] = data;
+    envelope["timestamp"] = support::format_rfc3339(now);
+    envelope["type"] = type;
+    return support::dump_json(envelope);
+}
+
+std::optional<WsEvent> event_from_text(std::string_view text) {
+    auto parsed = support::parse_json(text);
+    if (!parsed) {
+        return std::nullopt;
+    }
+    Json& message = *parsed;
+    std::string type;
+    Json payload;
+    if (message.is_object()) {
+        if (const auto found = message.find("type"); found != message.end() && found->is_string()) {
+            type = found->get<std::string>();
+        }
+        if (const auto data = message.find("data"); data != message.end()) {
+            payload = std::move(*data);
+        } else if (const auto alternative = message.find("payload"); alternative != message.end()) {
+            payload = std::move(*alternative);
+        }
+    }
+    if (type == "connected") {
+        return ws_event::Connected{};
+    }
+    if (type == "task:assign") {
+        return ws_event::TaskAssigned{std::move(payload)};
+    }
+    if (type == "node:heartbeat:ack" || type == "heartbeat:ack") {
+        return ws_event::HeartbeatAck{};
+    }
+    if (type == "node:claimed") {
+        return ws_event::NodeClaimed{std::move(payload)};
+    }
+    if (type == "error") {
+        if (payload.is_object()) {
+            if (const auto found = payload.find("message"); found != payload.end() && found->is_string()) {
+                return ws_event::Error{found->get<std::string>()};
+            }
+        }
+        return ws_event::Error{"unknown"};
+    }
+    return ws_event::Unknown{std::move(type), std::move(payload)};
+}
+
+std::uint64_t reconnect_delay_ms(const ReconnectConfig& config, std::uint32_t attempt) {
+    const std::uint64_t factor = std::uint64_t{1} << std::min<std::uint32_t>(attempt, 20);
+    const std::uint64_t most = std::numeric_limits<std::uint64_t>::max();
+    const std::uint64_t delay = config.base_delay > most / factor ? most : config.base_delay * factor;
+    return std::min(delay, config.max_delay);
+}
+
+std::string max_reconnect_attempts_text(std::uint32_t max_retries) {
+    return "Max reconnect attempts (" + std::to_string(max_retries) + ") reached";
+}
+
+} // namespace halvaro::core
