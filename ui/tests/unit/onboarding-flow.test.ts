@@ -13,7 +13,7 @@ import {
   type StepKey,
   type Timers,
 } from '../../src/onboarding/flow';
-import { FakeEngine } from './fake-onboarding-engine';
+import { FakeEngine } from './fake-engine';
 import { FakeShell, type Deferred } from './fake-shell';
 
 const MiB = 2 ** 20;
