@@ -14,7 +14,8 @@ import {
   type Timers,
 } from '../../src/onboarding/flow';
 import { FakeEngine } from './fake-engine';
-import { FakeShell, type Deferred } from './fake-shell';
+import { FakeShell } from './fake-shell';
+import type { Deferred } from './scripted-answers';
 
 const MiB = 2 ** 20;
 
