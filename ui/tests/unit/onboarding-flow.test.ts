@@ -459,6 +459,17 @@ describe('model download', () => {
       .answer('onboarding_recommend_models', [{ name: 'qwen2.5:3b', size: '1.9 GB', reason: 'Best', recommended: true }]);
   }
 
+  /** A run past the press of "Install Model", with the download's answers held. */
+  async function downloading() {
+    const shell = downloadSide();
+    const pull = shell.defer('onboarding_pull_model');
+    const t = setup(shell);
+    await startPastWelcome(t);
+    t.flow.installModel();
+    await settle();
+    return { shell, pull, t };
+  }
+
   it('waits for the press, downloads once however often it is pressed, and checks the engine afterwards', async () => {
     const shell = downloadSide();
     const pull = shell.defer('onboarding_pull_model');
@@ -489,12 +500,7 @@ describe('model download', () => {
   });
 
   it('keeps the download view through status lines without byte counts and the check that follows', async () => {
-    const shell = downloadSide();
-    const pull = shell.defer('onboarding_pull_model');
-    const t = setup(shell);
-    await startPastWelcome(t);
-    t.flow.installModel();
-    await settle();
+    const { shell, pull, t } = await downloading();
     expect(aiModelPanel(t.state)).toBe('download');
 
     const lines = [
@@ -525,12 +531,7 @@ describe('model download', () => {
     ['an answer without an error text shows the fixed text', (d) => d.resolve({ success: false }), 'Model download failed'],
     ['a bare-text rejection shows the step text', (d) => d.reject('missing model'), 'AI model setup failed'],
   ])('%s; Retry offers "Install Model" again with the bar gone', async (_name, answer, text) => {
-    const shell = downloadSide();
-    const pull = shell.defer('onboarding_pull_model');
-    const t = setup(shell);
-    await startPastWelcome(t);
-    t.flow.installModel();
-    await settle();
+    const { shell, pull, t } = await downloading();
     shell.emit('onboarding:pullProgress', { status: 'pulling', total: 100 * MiB, completed: 40 * MiB, percent: 40 });
     expect(aiModelPanel(t.state)).toBe('download');
 
@@ -557,12 +558,7 @@ describe('model download', () => {
   });
 
   it('measures the speed over windows of at least a second and keeps it when the count falls', async () => {
-    const shell = downloadSide();
-    shell.defer('onboarding_pull_model');
-    const t = setup(shell);
-    await startPastWelcome(t);
-    t.flow.installModel();
-    await settle();
+    const { shell, t } = await downloading();
     const pull = (completed: number) =>
       shell.emit('onboarding:pullProgress', { status: 'pulling', total: 100 * MiB, completed, percent: Math.trunc(completed / MiB) });
     const start = Date.now();
