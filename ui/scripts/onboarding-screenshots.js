@@ -1,8 +1,7 @@
 // @ts-check
 // Photographs each phase of the onboarding flow at the window's usual size: the page's clock is faked, the
-// native side is scripted step by step and the local engine's port is answered by a fake.
-import { fakeEngine } from '../tests/e2e/fake-engine.js';
-import { completedNode, emit, openPage, setAnswer } from '../tests/e2e/harness.js';
+// native side is scripted step by step and the local engine's port refuses every request.
+import { completedNode, emit, openPage, setAnswer, settle } from '../tests/e2e/harness.js';
 
 const VIEWPORT = { width: 1400, height: 900 };
 const MiB = 2 ** 20;
@@ -26,15 +25,6 @@ function firstStart() {
     wallet_get_native_balance: { value: { data: { balance: '0', freeMode: true }, ok: true } },
     onboarding_complete: { pending: true },
   };
-}
-
-/**
- * @param {import('playwright-core').Page} page
- * @param {string} command
- * @param {unknown} value
- */
-function settle(page, command, value) {
-  return page.evaluate(([c, v]) => /** @type {any} */ (window).__fake.settle(c, v), /** @type {const} */ ([command, value]));
 }
 
 /**
@@ -65,7 +55,6 @@ export async function shootOnboarding(browser, server, outDir) {
   {
     const { page, errors, close } = await openPage(browser, firstStart(), { viewport: VIEWPORT, clock: true });
     try {
-      await fakeEngine(page, undefined);
       await page.goto(server.url);
       await page.getByRole('heading', { name: 'Setting up your node…' }).waitFor();
       await shoot(page, '1-welcome', errors);
@@ -115,7 +104,6 @@ export async function shootOnboarding(browser, server, outDir) {
   {
     const { page, errors, close } = await openPage(browser, firstStart(), { viewport: VIEWPORT, clock: true });
     try {
-      await fakeEngine(page, undefined);
       await page.goto(server.url);
       await page.clock.runFor(800);
       await page.locator('[data-test="install-engine"]').click();
@@ -138,7 +126,6 @@ export async function shootOnboarding(browser, server, outDir) {
       { viewport: VIEWPORT, clock: true },
     );
     try {
-      await fakeEngine(page, undefined);
       await page.goto(server.url);
       await page.clock.runFor(800);
       await page.locator('[data-test="step-complete"] [data-test="retry"]').waitFor();

@@ -1,23 +1,10 @@
 // @ts-check
 // The built page in headless Chromium against a fake native side.
 import assert from 'node:assert/strict';
-import { after, before, describe, test } from 'node:test';
-import { builtFiles, commands, completedNode, emit, launchBrowser, openPage, setAnswer, startServer } from './harness.js';
+import { describe, test } from 'node:test';
+import { builtFiles, calledTimes, commands, completedNode, emit, openPage, setAnswer, settle, sharedSession } from './harness.js';
 
-/** @type {Awaited<ReturnType<typeof startServer>>} */
-let server;
-/** @type {import('playwright-core').Browser} */
-let browser;
-
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const session = sharedSession();
 
 /** The heading each route's screen shows. */
 const HEADINGS = /** @type {Record<string, string>} */ ({
@@ -38,20 +25,6 @@ const HEADINGS = /** @type {Record<string, string>} */ ({
 async function shown(page, hash) {
   await page.getByRole('heading', { name: HEADINGS[hash], exact: true }).waitFor({ timeout: 10_000 });
   await page.waitForFunction((h) => location.hash === h, hash, { timeout: 10_000 });
-}
-
-/**
- * Waits until the page has called `command` at least `count` times.
- * @param {import('playwright-core').Page} page
- * @param {string} command
- * @param {number} count
- */
-async function calledTimes(page, command, count) {
-  await page.waitForFunction(
-    ([c, n]) => /** @type {any} */ (window).__fake.calls.filter((/** @type {any} */ x) => x.command === c).length >= n,
-    /** @type {const} */ ([command, count]),
-    { timeout: 10_000 },
-  );
 }
 
 /**
@@ -76,9 +49,9 @@ describe('route guard', () => {
 
   for (const [name, answer, start, end] of table) {
     test(name, async () => {
-      const { page, errors, close } = await openPage(browser, { ...completedNode(), onboarding_get_state: answer });
+      const { page, errors, close } = await openPage(session.browser, { ...completedNode(), onboarding_get_state: answer });
       try {
-        await page.goto(server.url + start);
+        await page.goto(session.server.url + start);
         await shown(page, end);
         if (start !== end) {
           assert.equal(await page.getByRole('heading', { name: HEADINGS[start], exact: true }).count(), 0);
@@ -95,12 +68,12 @@ describe('route guard', () => {
   }
 
   test('every navigation ends on onboarding until it is completed, then navigations pass', async () => {
-    const { page, errors, close } = await openPage(browser, {
+    const { page, errors, close } = await openPage(session.browser, {
       ...completedNode(),
       onboarding_get_state: { value: { completed: false } },
     });
     try {
-      await page.goto(server.url + '#/');
+      await page.goto(session.server.url + '#/');
       await shown(page, '#/onboarding');
       const asked = (await commands(page)).filter((c) => c === 'onboarding_get_state').length;
 
@@ -127,26 +100,24 @@ describe('route guard', () => {
 
 describe('page frame', () => {
   test('shows the version badge and the node fields once the restore has answered', async () => {
-    const { page, errors, close } = await openPage(browser, {
+    const { page, errors, close } = await openPage(session.browser, {
       ...completedNode(),
       agent_get_current_state: { pending: true },
     });
     try {
-      await page.goto(server.url);
+      await page.goto(session.server.url);
       await shown(page, '#/');
       await calledTimes(page, 'agent_get_current_state', 1);
       assert.equal(await page.locator('[data-test="version-badge"]').count(), 0);
       assert.equal(await page.locator('[data-test="node-id"]').innerText(), 'Waiting for server...');
       assert.equal(await page.locator('[data-test="connection-badge"]').innerText(), 'Disconnected');
 
-      await page.evaluate(() =>
-        /** @type {any} */ (window).__fake.settle('agent_get_current_state', {
-          meta: { version: '0.2.2' },
-          nodeId: '4f9a1c2e7b3d8a61',
-          nodeName: 'Node-workstation',
-          wsConnected: true,
-        }),
-      );
+      await settle(page, 'agent_get_current_state', {
+        meta: { version: '0.2.2' },
+        nodeId: '4f9a1c2e7b3d8a61',
+        nodeName: 'Node-workstation',
+        wsConnected: true,
+      });
       await page.locator('[data-test="version-badge"]').waitFor();
       assert.equal(await page.locator('[data-test="version-badge"]').innerText(), 'v0.2.2');
       assert.equal(await page.locator('[data-test="node-id"]').innerText(), '4f9a1c2e7b3d8a61');
@@ -160,9 +131,9 @@ describe('page frame', () => {
   });
 
   test('the 10 s poll replaces the entries made from events', async () => {
-    const { page, errors, close } = await openPage(browser, completedNode(), { clock: true });
+    const { page, errors, close } = await openPage(session.browser, completedNode(), { clock: true });
     try {
-      await page.goto(server.url);
+      await page.goto(session.server.url);
       await shown(page, '#/');
       await calledTimes(page, 'dashboard_get_recent_tasks', 1);
 
@@ -194,10 +165,10 @@ describe('page frame', () => {
     assert.ok(files.includes('index.html'));
     assert.ok(files.some((f) => /^assets\/main-[\w-]+\.js$/.test(f)));
     assert.ok(files.some((f) => /^assets\/main-[\w-]+\.css$/.test(f)));
-    const { page, aborted, errors, close } = await openPage(browser, completedNode());
-    const before = server.requested.length;
+    const { page, aborted, errors, close } = await openPage(session.browser, completedNode());
+    const before = session.server.requested.length;
     try {
-      await page.goto(server.url);
+      await page.goto(session.server.url);
       await shown(page, '#/');
       await page.locator('[data-test="node-id"]').filter({ hasText: '4f9a1c2e7b3d8a61' }).waitFor();
       const faces = await page.evaluate(async () => {
@@ -208,7 +179,7 @@ describe('page frame', () => {
       assert.ok(faces.includes('JetBrains Mono:loaded'), `faces: ${faces.join(', ')}`);
       assert.ok(await page.evaluate(() => getComputedStyle(document.body).fontFamily.startsWith('Inter')));
 
-      const paths = server.requested.slice(before);
+      const paths = session.server.requested.slice(before);
       assert.equal(paths.length, 3, `requested: ${paths.join(', ')}`);
       assert.equal(paths.filter((p) => p === '/').length, 1);
       assert.equal(paths.filter((p) => /^\/assets\/main-[\w-]+\.css$/.test(p)).length, 1);
@@ -233,9 +204,9 @@ describe('page frame', () => {
 
 describe('theme', () => {
   test('a card under the pointer lifts by 2 px and its highlight band crosses it; utilities beat theme classes', async () => {
-    const { page, errors, close } = await openPage(browser, completedNode());
+    const { page, errors, close } = await openPage(session.browser, completedNode());
     try {
-      await page.goto(server.url);
+      await page.goto(session.server.url);
       await shown(page, '#/');
       const card = page.locator('.cyber-card').first();
       const look = () =>

@@ -4,6 +4,7 @@
 import { createServer } from 'node:http';
 import { readFile, readdir } from 'node:fs/promises';
 import { extname, join, normalize, sep } from 'node:path';
+import { after, before } from 'node:test';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 
@@ -77,6 +78,23 @@ export function launchBrowser() {
     args: CHROMIUM_FLAGS,
     timeout: 30_000,
   });
+}
+
+/**
+ * For a test file: starts the file server and the browser before its tests and ends both after them. The
+ * returned object holds them from the first test on.
+ */
+export function sharedSession() {
+  const session = /** @type {{ server: Awaited<ReturnType<typeof startServer>>, browser: import('playwright-core').Browser }} */ ({});
+  before(async () => {
+    session.server = await startServer();
+    session.browser = await launchBrowser();
+  });
+  after(async () => {
+    await session.browser?.close();
+    await session.server?.close();
+  });
+  return session;
 }
 
 /**
@@ -242,4 +260,38 @@ export function emit(page, event, payload) {
  */
 export function setAnswer(page, command, answer) {
   return page.evaluate(([c, a]) => /** @type {any} */ (window).__fake.setAnswer(c, a), /** @type {const} */ ([command, answer]));
+}
+
+/**
+ * The calls of `command` so far, with the page's (possibly fake) clock time of each.
+ * @param {import('playwright-core').Page} page
+ * @param {string} command
+ * @returns {Promise<{ command: string, args: unknown, at: number }[]>}
+ */
+export function callsOf(page, command) {
+  return page.evaluate((c) => /** @type {any} */ (window).__fake.calls.filter((/** @type {any} */ x) => x.command === c), command);
+}
+
+/**
+ * Waits until the page has called `command` at least `count` times.
+ * @param {import('playwright-core').Page} page
+ * @param {string} command
+ * @param {number} count
+ */
+export async function calledTimes(page, command, count) {
+  await page.waitForFunction(
+    ([c, n]) => /** @type {any} */ (window).__fake.calls.filter((/** @type {any} */ x) => x.command === c).length >= n,
+    /** @type {const} */ ([command, count]),
+    { timeout: 10_000 },
+  );
+}
+
+/**
+ * Answers the held calls of `command` with `value`.
+ * @param {import('playwright-core').Page} page
+ * @param {string} command
+ * @param {unknown} value
+ */
+export function settle(page, command, value) {
+  return page.evaluate(([c, v]) => /** @type {any} */ (window).__fake.settle(c, v), /** @type {const} */ ([command, value]));
 }

@@ -2,61 +2,36 @@
 // A first start of the built page in headless Chromium: the fake native side, and the page's own read of the
 // local engine routed to a fake that never leaves the browser.
 import assert from 'node:assert/strict';
-import { after, before, describe, test } from 'node:test';
-import { ENGINE_TAGS, fakeEngine } from './fake-engine.js';
-import { completedNode, launchBrowser, openPage, setAnswer, startServer } from './harness.js';
+import { describe, test } from 'node:test';
+import { calledTimes, callsOf, commands, completedNode, engineReply, openPage, setAnswer, settle, sharedSession } from './harness.js';
 
-/** @type {Awaited<ReturnType<typeof startServer>>} */
-let server;
-/** @type {import('playwright-core').Browser} */
-let browser;
-
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
-
-/**
- * @param {import('playwright-core').Page} page
- * @param {string} command
- */
-function callsOf(page, command) {
-  return page.evaluate(
-    (c) => /** @type {any} */ (window).__fake.calls.filter((/** @type {any} */ x) => x.command === c),
-    command,
-  );
-}
+const session = sharedSession();
 
 describe('onboarding', () => {
   test('a first start with the engine and its model in place ends on the dashboard without a press', async () => {
-    const { page, errors, aborted, close } = await openPage(browser, {
-      ...completedNode(),
-      onboarding_get_state: { value: { completed: false } },
-      onboarding_get_hardware: { value: { cpu: 'AMD Ryzen 7 5800X (16 cores)', gpu: 'NVIDIA GeForce RTX 3060', gpuMemory: 12, memory: 31.9 } },
-      // The native check did not see the engine serving; the page's own read does.
-      onboarding_check_ollama: { value: { installed: true, models: [], running: false } },
-      onboarding_recommend_models: {
-        value: [{ name: 'qwen2.5:7b', reason: 'Most popular 7B model, excellent multilingual and coding ability', recommended: true, size: '4.7 GB' }],
+    const engineBody = { models: [{ name: 'qwen2.5:7b', size: 4683087332, modified_at: '2024-05-01T10:00:00Z' }] };
+    const { page, errors, aborted, engineRequests, close } = await openPage(
+      session.browser,
+      {
+        ...completedNode(),
+        onboarding_get_state: { value: { completed: false } },
+        onboarding_get_hardware: { value: { cpu: 'AMD Ryzen 7 5800X (16 cores)', gpu: 'NVIDIA GeForce RTX 3060', gpuMemory: 12, memory: 31.9 } },
+        // The native check did not see the engine serving; the page's own read does.
+        onboarding_check_ollama: { value: { installed: true, models: [], running: false } },
+        onboarding_recommend_models: {
+          value: [{ name: 'qwen2.5:7b', reason: 'Most popular 7B model, excellent multilingual and coding ability', recommended: true, size: '4.7 GB' }],
+        },
+        wallet_get_native_balance: { value: { data: { balance: '0', freeMode: true }, ok: true } },
+        onboarding_complete: { pending: true },
       },
-      wallet_get_native_balance: { value: { data: { balance: '0', freeMode: true }, ok: true } },
-      onboarding_complete: { pending: true },
-    });
+      { engine: (route) => engineReply(route, engineBody) },
+    );
     try {
-      const reads = await fakeEngine(page, { models: [{ name: 'qwen2.5:7b', size: 4683087332, modified_at: '2024-05-01T10:00:00Z' }] });
-      await page.goto(server.url);
+      await page.goto(session.server.url);
       await page.getByRole('heading', { name: 'Setting up your node…', exact: true }).waitFor({ timeout: 10_000 });
       assert.equal(await page.evaluate(() => location.hash), '#/onboarding');
 
-      await page.waitForFunction(
-        () => /** @type {any} */ (window).__fake.calls.some((/** @type {any} */ c) => c.command === 'onboarding_complete'),
-        undefined,
-        { timeout: 10_000 },
-      );
+      await calledTimes(page, 'onboarding_complete', 1);
       const rows = page.locator('[data-test^="step-"]');
       assert.deepEqual(await rows.evaluateAll((els) => els.map((e) => e.getAttribute('data-status'))), [
         'done',
@@ -77,23 +52,23 @@ describe('onboarding', () => {
         'NVIDIA GeForce RTX 3060',
         '12 GB',
       ]);
-      assert.deepEqual(reads, [ENGINE_TAGS]);
+      assert.deepEqual(engineRequests, ['/api/tags']);
       assert.deepEqual((await callsOf(page, 'onboarding_complete')).map((/** @type {any} */ c) => c.args), [
         { selectedModel: 'qwen2.5:7b' },
       ]);
       assert.equal(await page.locator('[data-test="install-engine"], [data-test="install-model"]').count(), 0);
 
       await setAnswer(page, 'onboarding_get_state', { value: { completed: true } });
-      await page.evaluate(() => /** @type {any} */ (window).__fake.settle('onboarding_complete', null));
+      await settle(page, 'onboarding_complete', null);
       await page.locator('[data-test="step-complete"] [data-test="detail"]').filter({ hasText: 'Done' }).waitFor();
       await page.getByRole('heading', { name: 'Dashboard', exact: true }).waitFor({ timeout: 10_000 });
       assert.equal(await page.evaluate(() => location.hash), '#/');
       assert.equal(await page.locator('aside').count(), 1);
 
-      const commands = await page.evaluate(() => /** @type {any} */ (window).__fake.calls.map((/** @type {any} */ c) => c.command));
+      const called = await commands(page);
       // The flow's own calls, up to its completion; the dashboard it lands on makes calls of its own.
-      const flow = commands
-        .slice(0, commands.indexOf('onboarding_complete') + 1)
+      const flow = called
+        .slice(0, called.indexOf('onboarding_complete') + 1)
         .filter((/** @type {string} */ c) => !['onboarding_get_state', 'agent_get_current_state', 'dashboard_get_recent_tasks', 'wallet_get_reward_stats'].includes(c));
       assert.deepEqual(flow, [
         'onboarding_get_hardware',

@@ -2,24 +2,11 @@
 // The six screens of the built page in headless Chromium, against the fake native side and a fake local
 // engine that the harness routes the page's own engine requests to.
 import assert from 'node:assert/strict';
-import { after, before, describe, test } from 'node:test';
-import { commands, emit, engineReply, launchBrowser, openPage, setAnswer, startServer } from './harness.js';
+import { describe, test } from 'node:test';
+import { calledTimes, callsOf, commands, emit, engineReply, openPage, setAnswer, settle, sharedSession } from './harness.js';
 import { ENGINE_MODELS, fullNode } from './node-answers.js';
 
-/** @type {Awaited<ReturnType<typeof startServer>>} */
-let server;
-/** @type {import('playwright-core').Browser} */
-let browser;
-
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const session = sharedSession();
 
 /** @typedef {import('./harness.js').Answer} Answer */
 /** @typedef {import('playwright-core').Page} Page */
@@ -41,35 +28,11 @@ function shown(page, title) {
  * @param {string} title
  */
 async function openFromSideBar(page, link, title) {
-  await page.goto(server.url + '#/');
+  await page.goto(session.server.url + '#/');
   await shown(page, 'Dashboard');
   await page.locator('[data-test="version-badge"]').waitFor({ timeout: 10_000 });
   await page.getByRole('link', { name: link, exact: true }).click();
   await shown(page, title);
-}
-
-/**
- * The calls of `command` so far, with the page's (possibly fake) clock time of each.
- * @param {Page} page
- * @param {string} command
- * @returns {Promise<{ command: string, args: unknown, at: number }[]>}
- */
-function callsOf(page, command) {
-  return page.evaluate((c) => /** @type {any} */ (window).__fake.calls.filter((/** @type {any} */ x) => x.command === c), command);
-}
-
-/**
- * Waits until `command` has been called at least `count` times.
- * @param {Page} page
- * @param {string} command
- * @param {number} count
- */
-async function calledTimes(page, command, count) {
-  await page.waitForFunction(
-    ([c, n]) => /** @type {any} */ (window).__fake.calls.filter((/** @type {any} */ x) => x.command === c).length >= n,
-    /** @type {const} */ ([command, count]),
-    { timeout: 10_000 },
-  );
 }
 
 /**
@@ -105,7 +68,7 @@ function consoleLines(page) {
 describe('dashboard', () => {
   test('a refused engine status falls back to the engine itself, a failed hardware call to the onboarding one', async () => {
     const { page, errors, engineRequests, close } = await openPage(
-      browser,
+      session.browser,
       {
         ...fullNode(),
         dashboard_get_ollama_status: { reject: 'engine status unavailable' },
@@ -116,7 +79,7 @@ describe('dashboard', () => {
     );
     const lines = consoleLines(page);
     try {
-      await page.goto(server.url + '#/');
+      await page.goto(session.server.url + '#/');
       await shown(page, 'Dashboard');
       await reads(page, '[data-test="engine-badge"]', 'Running');
       assert.deepEqual(await texts(page, '[data-test="engine-models"] li span'), ['qwen2.5:7b', '4.4 GB', 'llama3.2:3b', '1.9 GB']);
@@ -137,12 +100,12 @@ describe('dashboard', () => {
 
   test('a native answer with running false shows "Not Detected" without asking the engine', async () => {
     const { page, errors, engineRequests, close } = await openPage(
-      browser,
+      session.browser,
       { ...fullNode(), dashboard_get_ollama_status: { value: { installed: false, models: [], running: false } } },
       { engine: (route) => engineReply(route, ENGINE_MODELS) },
     );
     try {
-      await page.goto(server.url + '#/');
+      await page.goto(session.server.url + '#/');
       await reads(page, '[data-test="engine-badge"]', 'Not Detected');
       assert.equal(
         await page.locator('[data-test="engine-note"]').innerText(),
@@ -164,12 +127,12 @@ describe('dashboard', () => {
     /** @type {import('playwright-core').Route[]} */
     const held = [];
     const { page, errors, engineRequests, close } = await openPage(
-      browser,
+      session.browser,
       { ...fullNode(), dashboard_get_ollama_status: { value: null } },
       { clock: true, engine: (route) => void held.push(route) },
     );
     try {
-      await page.goto(server.url + '#/');
+      await page.goto(session.server.url + '#/');
       await shown(page, 'Dashboard');
       await page.waitForFunction(() => document.querySelector('[data-test="engine-card"]')?.textContent?.includes('Checking AI engine status...'));
       while (held.length === 0) await page.waitForTimeout(10);
@@ -186,9 +149,9 @@ describe('dashboard', () => {
   });
 
   test('the banner and the status badge follow the connection events; figures and rows follow the tasks', async () => {
-    const { page, errors, close } = await openPage(browser, fullNode());
+    const { page, errors, close } = await openPage(session.browser, fullNode());
     try {
-      await page.goto(server.url + '#/');
+      await page.goto(session.server.url + '#/');
       await reads(page, '[data-test="node-status"]', 'Online');
       assert.equal(await page.locator('[data-test="connection-banner"]').count(), 0);
 
@@ -219,7 +182,7 @@ describe('dashboard', () => {
 
 describe('tasks', () => {
   test('counts and lists the tasks with its own badge table, and follows every event', async () => {
-    const { page, errors, close } = await openPage(browser, {
+    const { page, errors, close } = await openPage(session.browser, {
       ...fullNode(),
       dashboard_get_recent_tasks: {
         value: { stats: {}, tasks: [{ id: 'b-1', status: 'completed', taskType: 'chat', processingTimeMs: 1200 }, { id: 'b-2', status: 'failed' }] },
@@ -251,7 +214,7 @@ describe('logs', () => {
   const messages = (page) => texts(page, '[data-test="log-message"]');
 
   test('opens with its lines and writes one line per transition', async () => {
-    const { page, errors, close } = await openPage(browser, fullNode());
+    const { page, errors, close } = await openPage(session.browser, fullNode());
     try {
       await openFromSideBar(page, 'Logs', 'Logs');
       assert.deepEqual(await messages(page), ['Log viewer initialized', 'Agent status: Connected', 'Node ID: 4f9a1c2e7b3d8a61']);
@@ -289,7 +252,7 @@ describe('logs', () => {
   });
 
   test('holds at most 500 lines and scrolls to the newest only while auto-scroll is on', async () => {
-    const { page, errors, close } = await openPage(browser, fullNode());
+    const { page, errors, close } = await openPage(session.browser, fullNode());
     try {
       await openFromSideBar(page, 'Logs', 'Logs');
       // 300 disconnections and reconnections, each in an update of its own: 600 lines after the opening three.
@@ -348,13 +311,13 @@ describe('logs', () => {
 
 describe('system metrics', () => {
   test('shows its initial values before the first answer', async () => {
-    const { page, errors, close } = await openPage(browser, {
+    const { page, errors, close } = await openPage(session.browser, {
       ...fullNode(),
       dashboard_get_system_metrics: { pending: true },
       dashboard_get_ollama_status: { pending: true },
     });
     try {
-      await page.goto(server.url + '#/metrics');
+      await page.goto(session.server.url + '#/metrics');
       await shown(page, 'System Metrics');
       const cores = await page.evaluate(() => navigator.hardwareConcurrency);
       assert.equal(await page.locator('[data-test="cpu-figure"]').innerText(), '0%');
@@ -373,12 +336,12 @@ describe('system metrics', () => {
 
   test('the poll starts after both first loads, runs every 5 s and stops when the screen is left', async () => {
     const { page, errors, close } = await openPage(
-      browser,
+      session.browser,
       { ...fullNode(), dashboard_get_ollama_status: { pending: true } },
       { clock: true },
     );
     try {
-      await page.goto(server.url + '#/metrics');
+      await page.goto(session.server.url + '#/metrics');
       await shown(page, 'System Metrics');
       await calledTimes(page, 'dashboard_get_ollama_status', 1);
       await reads(page, '[data-test="cpu-figure"]', '23.4%');
@@ -428,12 +391,12 @@ describe('system metrics', () => {
   for (const [name, answer, requests, state, models] of engineTable) {
     test(name, async () => {
       const { page, errors, engineRequests, close } = await openPage(
-        browser,
+        session.browser,
         { ...fullNode(), dashboard_get_ollama_status: answer },
         { engine: (route) => engineReply(route, ENGINE_MODELS) },
       );
       try {
-        await page.goto(server.url + '#/metrics');
+        await page.goto(session.server.url + '#/metrics');
         await shown(page, 'System Metrics');
         await calledTimes(page, 'dashboard_get_ollama_status', 1);
         await reads(page, '[data-test="engine-state"]', state);
@@ -449,7 +412,7 @@ describe('system metrics', () => {
 
 describe('wallet', () => {
   test('shows the fixed answers, and the import ends with "Import failed" without the key leaving the page', async () => {
-    const { page, errors, close } = await openPage(browser, {
+    const { page, errors, close } = await openPage(session.browser, {
       ...fullNode(),
       wallet_get_reward_stats: { value: { data: { totalEarned: 0.123456789 }, ok: true } },
     });
@@ -502,7 +465,7 @@ describe('wallet', () => {
       await setAnswer(page, 'wallet_get_reward_stats', { pending: true });
       await page.locator('[data-test="refresh-earnings"]').click();
       await reads(page, '[data-test="earnings-card"]', 'Loading rewards...');
-      await page.evaluate(() => /** @type {any} */ (window).__fake.settle('wallet_get_reward_stats', { data: { totalEarned: 7 }, ok: true }));
+      await settle(page, 'wallet_get_reward_stats', { data: { totalEarned: 7 }, ok: true });
       await reads(page, '[data-test="total-earned"]', '7');
       assert.deepEqual(errors, []);
     } finally {
@@ -511,7 +474,7 @@ describe('wallet', () => {
   });
 
   test('a key typed into the field is gone after leaving the screen', async () => {
-    const { page, errors, close } = await openPage(browser, fullNode());
+    const { page, errors, close } = await openPage(session.browser, fullNode());
     try {
       await openFromSideBar(page, 'Wallet', 'Wallet');
       await page.locator('[data-test="toggle-import"]').click();
@@ -532,7 +495,7 @@ describe('wallet', () => {
 
 describe('settings', () => {
   test('a non-empty model list shows the installed models; an empty one the not-running view', async () => {
-    const { page, errors, close } = await openPage(browser, fullNode());
+    const { page, errors, close } = await openPage(session.browser, fullNode());
     try {
       await openFromSideBar(page, 'Settings', 'Settings');
       await page.locator('[data-test="models-installed"]').waitFor();
@@ -549,7 +512,7 @@ describe('settings', () => {
       await setAnswer(page, 'models_list', { pending: true });
       await page.locator('[data-test="models-refresh"]').click();
       await reads(page, '[data-test="models-loading"]', 'Loading installed models…');
-      await page.evaluate(() => /** @type {any} */ (window).__fake.settle('models_list', [{ name: 'phi3:mini', size: 0, modified_at: '' }]));
+      await settle(page, 'models_list', [{ name: 'phi3:mini', size: 0, modified_at: '' }]);
       await page.locator('[data-test="models-installed"]').waitFor();
       assert.deepEqual(await texts(page, '[data-test="models-installed"] li p'), ['phi3:mini']);
 

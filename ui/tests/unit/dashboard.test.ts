@@ -205,7 +205,7 @@ describe('dashboard loads', () => {
 
   it('a native answer with running false is final: the engine is not asked', async () => {
     native.answer('dashboard:getOllamaStatus', { installed: false, running: false, models: [] });
-    engine.reply = { kind: 'json', status: 200, body: { models: [{ name: 'a' }] } };
+    engine.reply(200, { models: [{ name: 'a' }] });
     await dashboard().loadEngine();
     expect(engine.urls).toEqual([]);
     expect(view.engine.running).toBe(false);
@@ -218,7 +218,7 @@ describe('dashboard loads', () => {
     ['a failed call, which warns', (n) => n.reject('dashboard:getOllamaStatus', 'boom'), true],
   ])('%s asks the engine itself', async (_name, script, warns) => {
     script(native);
-    engine.reply = { kind: 'json', status: 200, body: { models: [{ name: 'qwen2.5:7b', size: 4_683_087_332 }] } };
+    engine.reply(200, { models: [{ name: 'qwen2.5:7b', size: 4_683_087_332 }] });
     await dashboard().loadEngine();
     expect(engine.urls).toEqual([ENGINE_TAGS_URL]);
     expect(view.engine).toEqual({ installed: true, running: true, models: [{ name: 'qwen2.5:7b', sizeHuman: '4.4 GB' }] });
@@ -226,25 +226,25 @@ describe('dashboard loads', () => {
     else expect(warn).not.toHaveBeenCalled();
   });
 
-  it.each<[string, FakeEngine['reply']]>([
-    ['no connection', { kind: 'fail' }],
-    ['a refusing status', { kind: 'json', status: 500, body: { models: [] } }],
-    ['a body that is not JSON', { kind: 'text', status: 200, body: '<html>' }],
-  ])('%s from the engine leaves the status as it was', async (_name, reply) => {
-    engine.reply = reply;
+  it.each<[string, (e: FakeEngine) => void]>([
+    ['no connection', (e) => e.refuse()],
+    ['a refusing status', (e) => e.reply(500, { models: [] })],
+    ['a body that is not JSON', (e) => e.reply(200, '<html>')],
+  ])('%s from the engine leaves the status as it was', async (_name, script) => {
+    script(engine);
     await dashboard().loadEngine();
     expect(view.engine).toEqual({ installed: false, running: false, models: [] });
     expect(view.engineLoading).toBe(false);
   });
 
   it('a 2xx reply without models is a running engine without models', async () => {
-    engine.reply = { kind: 'json', status: 200, body: {} };
+    engine.reply(200, {});
     await dashboard().loadEngine();
     expect(view.engine).toEqual({ installed: true, running: true, models: [] });
   });
 
   it('the engine’s own read is abandoned after 3 s; a later reply changes nothing', async () => {
-    engine.reply = { kind: 'hold' };
+    engine.hang();
     const d = dashboard();
     const load = d.loadEngine();
     await vi.advanceTimersByTimeAsync(2_999);
@@ -258,7 +258,7 @@ describe('dashboard loads', () => {
   });
 
   it('a reply just inside the 3 s counts', async () => {
-    engine.reply = { kind: 'hold' };
+    engine.hang();
     const load = dashboard().loadEngine();
     await vi.advanceTimersByTimeAsync(2_999);
     engine.answerLate({ models: [] });

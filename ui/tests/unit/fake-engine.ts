@@ -1,42 +1,76 @@
-// A scripted stand-in for the page's `fetch` of the local engine: answers with a status and a body, fails, or
-// holds the request until its signal aborts it (or the test settles it).
-import type { Fetch } from '../../src/logic/services';
+// A scripted stand-in for the page's own reads of the local engine (`fetch` of its address): no request
+// leaves the test process. A reply carries both `ok` and `status`, so one fake serves every screen that reads
+// the engine.
 
-export type EngineReply =
-  | { kind: 'json'; status: number; body: unknown }
-  | { kind: 'text'; status: number; body: string }
-  | { kind: 'fail' }
-  | { kind: 'hold' };
+type Script =
+  | { kind: 'refuse' }
+  | { kind: 'reply'; status: number; body: string }
+  | { kind: 'hang' };
+
+export interface EngineRequest {
+  url: string;
+  signal: AbortSignal;
+}
+
+export interface EngineResponse {
+  ok: boolean;
+  status: number;
+  json(): Promise<unknown>;
+}
 
 export class FakeEngine {
-  readonly urls: string[] = [];
-  reply: EngineReply = { kind: 'fail' };
-  /** Settles a held request as if the engine answered late. */
+  readonly requests: EngineRequest[] = [];
+  private script: Script = { kind: 'refuse' };
   private held: ((body: unknown) => void)[] = [];
 
-  readonly fetch: Fetch = (url, init) => {
-    this.urls.push(url);
-    const reply = this.reply;
-    switch (reply.kind) {
-      case 'fail':
-        return Promise.reject(new TypeError('connection refused'));
-      case 'json':
-      case 'text':
-        return Promise.resolve({
-          ok: reply.status >= 200 && reply.status < 300,
-          json: () =>
-            reply.kind === 'json' ? Promise.resolve(structuredClone(reply.body)) : Promise.resolve().then(() => JSON.parse(reply.body)),
-        });
-      case 'hold':
-        return new Promise((resolve, reject) => {
-          init.signal.addEventListener('abort', () => reject(new DOMException('aborted', 'AbortError')));
-          this.held.push((body) => resolve({ ok: true, json: () => Promise.resolve(body) }));
-        });
-    }
-  };
+  get urls(): string[] {
+    return this.requests.map((r) => r.url);
+  }
 
+  /** No engine listening: every request fails as a refused connection does. */
+  refuse(): this {
+    this.script = { kind: 'refuse' };
+    return this;
+  }
+
+  /** Answers with `status` and `body` (an object is sent as JSON, a text as it is). */
+  reply(status: number, body: unknown): this {
+    this.script = { kind: 'reply', status, body: typeof body === 'string' ? body : JSON.stringify(body) };
+    return this;
+  }
+
+  /**
+   * Holds each request: it fails only when its signal is aborted, as a real fetch does, or the test answers
+   * it with `answerLate`.
+   */
+  hang(): this {
+    this.script = { kind: 'hang' };
+    return this;
+  }
+
+  /** Answers every held request with status 200 and `body`, as if the engine answered late. */
   answerLate(body: unknown): void {
     for (const settle of this.held) settle(body);
     this.held = [];
   }
+
+  readonly fetch = (url: string, init: { signal: AbortSignal }): Promise<EngineResponse> => {
+    this.requests.push({ url, signal: init.signal });
+    const script = this.script;
+    switch (script.kind) {
+      case 'refuse':
+        return Promise.reject(new TypeError('Failed to fetch'));
+      case 'reply':
+        return Promise.resolve({
+          ok: script.status >= 200 && script.status < 300,
+          status: script.status,
+          json: async () => JSON.parse(script.body) as unknown,
+        });
+      case 'hang':
+        return new Promise((resolve, reject) => {
+          init.signal.addEventListener('abort', () => reject(new DOMException('aborted', 'AbortError')));
+          this.held.push((body) => resolve({ ok: true, status: 200, json: () => Promise.resolve(body) }));
+        });
+    }
+  };
 }

@@ -142,21 +142,21 @@ describe('metrics screen visit', () => {
 
   it('an empty engine answer changes nothing and does not ask the engine', async () => {
     native.answer('dashboard:getOllamaStatus', null);
-    engine.reply = { kind: 'json', status: 200, body: { models: [{ name: 'direct' }] } };
+    engine.reply(200, { models: [{ name: 'direct' }] });
     await screen().open();
     expect(engine.urls).toEqual([]);
     expect([values.engineRunning, values.modelText]).toEqual([false, 'N/A']);
   });
 
-  it.each<[string, FakeEngine['reply'], boolean, string]>([
-    ['the engine lists models', { kind: 'json', status: 200, body: { models: [{ name: 'a' }, { name: 'b' }] } }, true, 'a, b'],
-    ['the engine lists none', { kind: 'json', status: 200, body: {} }, true, 'No models'],
-    ['the engine is unreachable', { kind: 'fail' }, false, 'N/A'],
-    ['the engine refuses', { kind: 'json', status: 503, body: {} }, false, 'N/A'],
-    ['the engine’s body is no JSON', { kind: 'text', status: 200, body: 'nope' }, false, 'N/A'],
-  ])('a refused engine-status call asks the engine itself: %s', async (_name, reply, running, text) => {
+  it.each<[string, (e: FakeEngine) => void, boolean, string]>([
+    ['the engine lists models', (e) => e.reply(200, { models: [{ name: 'a' }, { name: 'b' }] }), true, 'a, b'],
+    ['the engine lists none', (e) => e.reply(200, {}), true, 'No models'],
+    ['the engine is unreachable', (e) => e.refuse(), false, 'N/A'],
+    ['the engine refuses', (e) => e.reply(503, {}), false, 'N/A'],
+    ['the engine’s body is no JSON', (e) => e.reply(200, 'nope'), false, 'N/A'],
+  ])('a refused engine-status call asks the engine itself: %s', async (_name, script, running, text) => {
     native.reject('dashboard:getOllamaStatus', 'down');
-    engine.reply = reply;
+    script(engine);
     await screen().open();
     expect(engine.urls).toHaveLength(1);
     expect([values.engineRunning, values.modelText]).toEqual([running, text]);
@@ -164,7 +164,7 @@ describe('metrics screen visit', () => {
 
   it('the engine’s own read is abandoned after 3 s, and the poll then starts', async () => {
     native.reject('dashboard:getOllamaStatus', 'down');
-    engine.reply = { kind: 'hold' };
+    engine.hang();
     void screen().open();
     await vi.advanceTimersByTimeAsync(3_000);
     engine.answerLate({ models: [{ name: 'late' }] });

@@ -13,8 +13,9 @@ import {
   type StepKey,
   type Timers,
 } from '../../src/onboarding/flow';
-import { FakeEngine } from './fake-onboarding-engine';
-import { FakeShell, type Deferred } from './fake-shell';
+import { FakeEngine } from './fake-engine';
+import { FakeShell } from './fake-shell';
+import type { Deferred } from './scripted-answers';
 
 const MiB = 2 ** 20;
 
@@ -165,26 +166,6 @@ describe('a first start with the engine and the model in place', () => {
 });
 
 describe('hardware step', () => {
-  it.each<[string, unknown, string]>([
-    ['a bare-text rejection shows the fixed text', 'detection failed', 'Hardware detection failed'],
-    ['an error object shows its message', new Error('no /proc'), 'no /proc'],
-  ])('%s, stops the run, and Retry runs the step and the later ones', async (_name, reason, text) => {
-    const t = setup(nativeSide().reject('onboarding_get_hardware', reason));
-    await startPastWelcome(t);
-    expect(t.step('hardware')).toMatchObject({ status: 'error', error: text });
-    expect(t.calls('onboarding_check_ollama')).toBe(0);
-    expect(t.state.running).toBe(false);
-
-    t.shell.answer('onboarding_get_hardware', HARDWARE);
-    void t.flow.retry(1);
-    expect(t.step('hardware').error).toBeUndefined();
-    await settle();
-    expect(t.step('welcome').detail).toBe('Ready');
-    expect(t.step('hardware').detail).toBe('31.9 GB RAM');
-    expect(t.calls('onboarding_get_hardware')).toBe(2);
-    expect(t.calls('onboarding_complete')).toBe(1);
-  });
-
   it('a null answer keeps the record of zeros', async () => {
     const t = setup(nativeSide().answer('onboarding_get_hardware', null));
     await startPastWelcome(t);
@@ -478,6 +459,17 @@ describe('model download', () => {
       .answer('onboarding_recommend_models', [{ name: 'qwen2.5:3b', size: '1.9 GB', reason: 'Best', recommended: true }]);
   }
 
+  /** A run past the press of "Install Model", with the download's answers held. */
+  async function downloading() {
+    const shell = downloadSide();
+    const pull = shell.defer('onboarding_pull_model');
+    const t = setup(shell);
+    await startPastWelcome(t);
+    t.flow.installModel();
+    await settle();
+    return { shell, pull, t };
+  }
+
   it('waits for the press, downloads once however often it is pressed, and checks the engine afterwards', async () => {
     const shell = downloadSide();
     const pull = shell.defer('onboarding_pull_model');
@@ -508,12 +500,7 @@ describe('model download', () => {
   });
 
   it('keeps the download view through status lines without byte counts and the check that follows', async () => {
-    const shell = downloadSide();
-    const pull = shell.defer('onboarding_pull_model');
-    const t = setup(shell);
-    await startPastWelcome(t);
-    t.flow.installModel();
-    await settle();
+    const { shell, pull, t } = await downloading();
     expect(aiModelPanel(t.state)).toBe('download');
 
     const lines = [
@@ -544,12 +531,7 @@ describe('model download', () => {
     ['an answer without an error text shows the fixed text', (d) => d.resolve({ success: false }), 'Model download failed'],
     ['a bare-text rejection shows the step text', (d) => d.reject('missing model'), 'AI model setup failed'],
   ])('%s; Retry offers "Install Model" again with the bar gone', async (_name, answer, text) => {
-    const shell = downloadSide();
-    const pull = shell.defer('onboarding_pull_model');
-    const t = setup(shell);
-    await startPastWelcome(t);
-    t.flow.installModel();
-    await settle();
+    const { shell, pull, t } = await downloading();
     shell.emit('onboarding:pullProgress', { status: 'pulling', total: 100 * MiB, completed: 40 * MiB, percent: 40 });
     expect(aiModelPanel(t.state)).toBe('download');
 
@@ -576,12 +558,7 @@ describe('model download', () => {
   });
 
   it('measures the speed over windows of at least a second and keeps it when the count falls', async () => {
-    const shell = downloadSide();
-    shell.defer('onboarding_pull_model');
-    const t = setup(shell);
-    await startPastWelcome(t);
-    t.flow.installModel();
-    await settle();
+    const { shell, t } = await downloading();
     const pull = (completed: number) =>
       shell.emit('onboarding:pullProgress', { status: 'pulling', total: 100 * MiB, completed, percent: Math.trunc(completed / MiB) });
     const start = Date.now();
@@ -649,23 +626,48 @@ describe('wallet step', () => {
   });
 });
 
-describe('final step', () => {
-  it.each<[string, unknown, string]>([
-    ['a bare-text rejection shows the fixed text', 'writing config to /home/u/.config/halvaro/config.json', 'Failed to finalize'],
-    ['an error object shows its message', new Error('disk full'), 'disk full'],
-  ])('%s; Retry calls it again and reaches the dashboard', async (_name, reason, text) => {
-    const t = setup(nativeSide().reject('onboarding_complete', reason));
+describe('a failed step', () => {
+  interface FailedStep {
+    key: StepKey;
+    command: string;
+    reason: unknown;
+    text: string;
+    /** The step's answer once Retry is pressed, the commands Retry runs, and the step's detail after them. */
+    answer: unknown;
+    rerun: readonly string[];
+    detail: string;
+  }
+  const hardware = { key: 'hardware', command: 'onboarding_get_hardware', answer: HARDWARE, detail: '31.9 GB RAM' } as const;
+  const hardwareRerun = ['onboarding_get_hardware', 'onboarding_check_ollama', 'onboarding_recommend_models', 'wallet_get_native_balance', 'onboarding_complete'];
+  const complete = { key: 'complete', command: 'onboarding_complete', answer: null, rerun: ['onboarding_complete'], detail: 'Done' } as const;
+
+  it.each<[string, FailedStep]>([
+    // the hardware step: a bare-text rejection shows the fixed text
+    ['hardware: a bare-text rejection', { ...hardware, reason: 'detection failed', text: 'Hardware detection failed', rerun: hardwareRerun }],
+    // the hardware step: an error object shows its message
+    ['hardware: an error object', { ...hardware, reason: new Error('no /proc'), text: 'no /proc', rerun: hardwareRerun }],
+    // the final step: a bare-text rejection shows the fixed text
+    ['complete: a bare-text rejection', { ...complete, reason: 'writing config to /home/u/.config/halvaro/config.json', text: 'Failed to finalize' }],
+    // the final step: an error object shows its message
+    ['complete: an error object', { ...complete, reason: new Error('disk full'), text: 'disk full' }],
+  ])('%s shows its text and stops the run; Retry runs the step and the later ones and reaches the dashboard', async (_name, c) => {
+    const t = setup(nativeSide().reject(c.command, c.reason));
     await startPastWelcome(t);
-    expect(t.step('complete')).toMatchObject({ status: 'error', error: text });
+    expect(t.step(c.key)).toMatchObject({ status: 'error', error: c.text });
+    expect(t.state.running).toBe(false);
+    expect(t.shell.commands().at(-1)).toBe(c.command);
     await vi.advanceTimersByTimeAsync(5000);
     expect(t.routes).toEqual([]);
     const before = t.shell.calls.length;
 
-    t.shell.answer('onboarding_complete', null);
-    void t.flow.retry(4);
+    t.shell.answer(c.command, c.answer);
+    const index = t.state.steps.findIndex((s) => s.key === c.key);
+    void t.flow.retry(index);
+    expect(t.step(c.key).error).toBeUndefined();
     await settle();
-    expect(t.shell.commands().slice(before)).toEqual(['onboarding_complete']);
-    expect(t.step('complete')).toMatchObject({ status: 'done', detail: 'Done', error: undefined });
+    expect(t.shell.commands().slice(before)).toEqual(c.rerun);
+    expect(t.state.steps.map((s) => s.status)).toEqual(['done', 'done', 'done', 'done', 'done']);
+    expect(t.step(c.key)).toMatchObject({ detail: c.detail, error: undefined });
     await vi.advanceTimersByTimeAsync(799);
     expect(t.routes).toEqual([]);
     await vi.advanceTimersByTimeAsync(1);

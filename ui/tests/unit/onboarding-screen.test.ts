@@ -7,7 +7,7 @@ import { installPageBridge } from '../../src/bridge/page-bridge';
 import { createSharedState, type ScreenState } from '../../src/frame/shared-state';
 import { createAppRouter } from '../../src/router';
 import Onboarding from '../../src/screens/Onboarding.vue';
-import { FakeEngine } from './fake-onboarding-engine';
+import { FakeEngine } from './fake-engine';
 import { FakeShell } from './fake-shell';
 
 const MISSING = { installed: false, models: [], running: false };
@@ -213,7 +213,7 @@ describe('onboarding screen', () => {
     await vi.advanceTimersByTimeAsync(3800);
     await settle();
     expect(shell.callsOf('onboarding_check_ollama')).toHaveLength(2);
-    expect(engine.requests.map((r) => r.url)).toEqual(['http://127.0.0.1:11434/api/tags', 'http://127.0.0.1:11434/api/tags']);
+    expect(engine.urls).toEqual(['http://127.0.0.1:11434/api/tags', 'http://127.0.0.1:11434/api/tags']);
     view.unmount();
     wrapper = undefined;
     await vi.advanceTimersByTimeAsync(30_000);
