@@ -1,10 +1,10 @@
-#include "run_async.hpp"
 #include "tasks.hpp"
 
 #include <halvaro/ai_engine/ai_engine.hpp>
 #include <halvaro/ai_engine/openai_provider.hpp>
 #include <halvaro/net/tls.hpp>
 #include <halvaro/testing/fake_engines.hpp>
+#include <halvaro/testing/run_async.hpp>
 #include <halvaro/testing/test_ca.hpp>
 
 #include <gmock/gmock.h>
