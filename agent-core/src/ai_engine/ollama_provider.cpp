@@ -3,9 +3,6 @@
 
 #include <halvaro/ai_engine/ollama_provider.hpp>
 
-#include <limits>
-#include <stdexcept>
-
 namespace halvaro::ai_engine {
 
 namespace asio = boost::asio;
@@ -39,22 +36,12 @@ void write_options(BodyWriter& body, std::optional<std::uint32_t> max_tokens,
 } // namespace
 
 net::HttpClientOptions OllamaProvider::default_options() {
-    return {.timeout = timeout, .max_body_bytes = std::numeric_limits<std::size_t>::max()};
+    return detail::provider_client_options(timeout);
 }
 
 OllamaProvider::OllamaProvider(std::string_view base_url, net::HttpClientOptions options)
-    : client_([&options] {
-        try {
-            return net::HttpClient(std::move(options));
-        } catch (const std::exception&) {
-            throw std::runtime_error("failed to build HTTP client");
-        }
-    }()) {
-    while (base_url.ends_with('/')) {
-        base_url.remove_suffix(1);
-    }
-    base_url_ = std::string(base_url);
-}
+    : base_url_(detail::without_trailing_slashes(base_url))
+    , client_(detail::build_provider_client(std::move(options))) {}
 
 asio::awaitable<Result<TaskOutput>> OllamaProvider::ollama_generate(std::string model, std::string prompt,
                                                                     std::optional<std::uint32_t> max_tokens,

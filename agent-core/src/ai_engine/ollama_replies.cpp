@@ -17,12 +17,8 @@ constexpr FieldKey chat_message_fields[] = {{"content"}};
 constexpr FieldKey embedding_fields[] = {{"embedding"}};
 
 Result<std::string> decode_chat_message(const Json& value) {
-    auto fields = RecordFields::read(value, chat_message_fields, "OllamaChatMessage",
-                                     "struct OllamaChatMessage with 1 element");
-    if (!fields) {
-        return std::unexpected(std::move(fields.error()));
-    }
-    return detail::required_string(*fields, 0);
+    return detail::decode_single_member(value, chat_message_fields, "OllamaChatMessage",
+                                        "struct OllamaChatMessage with 1 element", &detail::required_string);
 }
 
 } // namespace
@@ -58,13 +54,11 @@ Result<TaskOutput> decode_ollama_chat_reply(const Json& value) {
 }
 
 Result<EmbeddingOutput> decode_ollama_embedding_reply(const Json& value) {
-    auto fields = RecordFields::read(value, embedding_fields, "OllamaEmbeddingResponse",
-                                     "struct OllamaEmbeddingResponse with 1 element");
-    if (!fields) {
-        return std::unexpected(std::move(fields.error()));
-    }
     EmbeddingOutput out;
-    HALVARO_ASSIGN_OR_RETURN(out.embedding, detail::required_f64_list(*fields, 0));
+    HALVARO_ASSIGN_OR_RETURN(out.embedding,
+                             detail::decode_single_member(value, embedding_fields, "OllamaEmbeddingResponse",
+                                                          "struct OllamaEmbeddingResponse with 1 element",
+                                                          &detail::required_f64_list));
     return out;
 }
 

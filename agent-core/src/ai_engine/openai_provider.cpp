@@ -3,9 +3,6 @@
 
 #include <halvaro/ai_engine/openai_provider.hpp>
 
-#include <limits>
-#include <stdexcept>
-
 namespace halvaro::ai_engine {
 
 namespace asio = boost::asio;
@@ -33,30 +30,17 @@ void write_sampling(BodyWriter& body, std::optional<std::uint32_t> max_tokens,
     }
 }
 
-std::string without_trailing_slashes(std::string text) {
-    while (text.ends_with('/')) {
-        text.pop_back();
-    }
-    return text;
-}
-
 } // namespace
 
 net::HttpClientOptions OpenAIProvider::default_options() {
-    return {.timeout = timeout, .max_body_bytes = std::numeric_limits<std::size_t>::max()};
+    return detail::provider_client_options(timeout);
 }
 
 OpenAIProvider::OpenAIProvider(std::optional<std::string> base_url, std::optional<std::string> api_key,
                                net::HttpClientOptions options)
-    : base_url_(without_trailing_slashes(base_url.value_or(std::string(openai_default_base_url))))
+    : base_url_(detail::without_trailing_slashes(base_url.value_or(std::string(openai_default_base_url))))
     , api_key_(api_key.value_or(std::string(openai_placeholder_key)))
-    , client_([&options] {
-        try {
-            return net::HttpClient(std::move(options));
-        } catch (const std::exception&) {
-            throw std::runtime_error("failed to build HTTP client");
-        }
-    }()) {}
+    , client_(detail::build_provider_client(std::move(options))) {}
 
 std::pair<std::string, std::string> OpenAIProvider::openai_auth_header() const {
     return {"Authorization", "Bearer " + api_key_};

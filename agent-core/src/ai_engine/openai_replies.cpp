@@ -2,6 +2,8 @@
 
 #include <halvaro/support/json_record.hpp>
 
+#include <span>
+#include <string_view>
 #include <vector>
 
 namespace halvaro::ai_engine {
@@ -19,9 +21,8 @@ struct Usage {
 };
 
 constexpr FieldKey usage_fields[] = {{"prompt_tokens"}, {"completion_tokens"}};
-constexpr FieldKey completion_fields[] = {{"choices"}, {"usage"}};
+constexpr FieldKey choices_reply_fields[] = {{"choices"}, {"usage"}};
 constexpr FieldKey completion_choice_fields[] = {{"text"}};
-constexpr FieldKey chat_fields[] = {{"choices"}, {"usage"}};
 constexpr FieldKey chat_choice_fields[] = {{"message"}};
 constexpr FieldKey chat_message_fields[] = {{"content"}};
 constexpr FieldKey embedding_fields[] = {{"data"}, {"usage"}};
@@ -66,12 +67,8 @@ Result<T> first_of(const RecordFields& fields, std::size_t index, Result<T> (*de
 }
 
 Result<std::string> decode_completion_choice(const Json& value) {
-    auto fields = RecordFields::read(value, completion_choice_fields, "CompletionChoice",
-                                     "struct CompletionChoice with 1 element");
-    if (!fields) {
-        return std::unexpected(std::move(fields.error()));
-    }
-    return detail::required_string(*fields, 0);
+    return detail::decode_single_member(value, completion_choice_fields, "CompletionChoice",
+                                        "struct CompletionChoice with 1 element", &detail::required_string);
 }
 
 // No content (a missing or null "content") reads as an empty text; in the array form the element itself
@@ -104,12 +101,27 @@ Result<std::string> decode_chat_choice(const Json& value) {
 }
 
 Result<std::vector<double>> decode_embedding_data(const Json& value) {
-    auto fields = RecordFields::read(value, embedding_data_fields, "EmbeddingData",
-                                     "struct EmbeddingData with 1 element");
+    return detail::decode_single_member(value, embedding_data_fields, "EmbeddingData",
+                                        "struct EmbeddingData with 1 element", &detail::required_f64_list);
+}
+
+// The shape of every reply here: the result in the first element of a list (`result` of `Out`), the token
+// counts under "usage".
+template <class Out, class Item>
+Result<Out> decode_listed_reply(const Json& value, std::span<const FieldKey> keys, std::string_view record,
+                                std::string_view array_form, Item Out::*result,
+                                Result<Item> (*decode)(const Json&)) {
+    auto fields = RecordFields::read(value, keys, record, array_form);
     if (!fields) {
         return std::unexpected(std::move(fields.error()));
     }
-    return detail::required_f64_list(*fields, 0);
+    Out out;
+    HALVARO_ASSIGN_OR_RETURN(out.*result, first_of(*fields, 0, decode));
+    Usage usage;
+    HALVARO_ASSIGN_OR_RETURN(usage, decode_usage(*fields, 1));
+    out.input = usage.prompt_tokens;
+    out.output = usage.completion_tokens;
+    return out;
 }
 
 } // namespace
@@ -117,48 +129,21 @@ Result<std::vector<double>> decode_embedding_data(const Json& value) {
 namespace detail {
 
 Result<TaskOutput> decode_openai_completion_reply(const Json& value) {
-    auto fields = RecordFields::read(value, completion_fields, "CompletionResponse",
-                                     "struct CompletionResponse with 2 elements");
-    if (!fields) {
-        return std::unexpected(std::move(fields.error()));
-    }
-    TaskOutput out;
-    HALVARO_ASSIGN_OR_RETURN(out.response, first_of(*fields, 0, &decode_completion_choice));
-    Usage usage;
-    HALVARO_ASSIGN_OR_RETURN(usage, decode_usage(*fields, 1));
-    out.input = usage.prompt_tokens;
-    out.output = usage.completion_tokens;
-    return out;
+    return decode_listed_reply(value, choices_reply_fields, "CompletionResponse",
+                               "struct CompletionResponse with 2 elements", &TaskOutput::response,
+                               &decode_completion_choice);
 }
 
 Result<TaskOutput> decode_openai_chat_reply(const Json& value) {
-    auto fields = RecordFields::read(value, chat_fields, "ChatCompletionResponse",
-                                     "struct ChatCompletionResponse with 2 elements");
-    if (!fields) {
-        return std::unexpected(std::move(fields.error()));
-    }
-    TaskOutput out;
-    HALVARO_ASSIGN_OR_RETURN(out.response, first_of(*fields, 0, &decode_chat_choice));
-    Usage usage;
-    HALVARO_ASSIGN_OR_RETURN(usage, decode_usage(*fields, 1));
-    out.input = usage.prompt_tokens;
-    out.output = usage.completion_tokens;
-    return out;
+    return decode_listed_reply(value, choices_reply_fields, "ChatCompletionResponse",
+                               "struct ChatCompletionResponse with 2 elements", &TaskOutput::response,
+                               &decode_chat_choice);
 }
 
 Result<EmbeddingOutput> decode_openai_embedding_reply(const Json& value) {
-    auto fields = RecordFields::read(value, embedding_fields, "EmbeddingApiResponse",
-                                     "struct EmbeddingApiResponse with 2 elements");
-    if (!fields) {
-        return std::unexpected(std::move(fields.error()));
-    }
-    EmbeddingOutput out;
-    HALVARO_ASSIGN_OR_RETURN(out.embedding, first_of(*fields, 0, &decode_embedding_data));
-    Usage usage;
-    HALVARO_ASSIGN_OR_RETURN(usage, decode_usage(*fields, 1));
-    out.input = usage.prompt_tokens;
-    out.output = usage.completion_tokens;
-    return out;
+    return decode_listed_reply(value, embedding_fields, "EmbeddingApiResponse",
+                               "struct EmbeddingApiResponse with 2 elements", &EmbeddingOutput::embedding,
+                               &decode_embedding_data);
 }
 
 } // namespace detail

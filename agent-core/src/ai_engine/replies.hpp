@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // The reply records of both providers, decoded from the JSON value that post_json read (duplicates marked).
@@ -33,5 +34,18 @@ namespace halvaro::ai_engine::detail {
 // A required array of numbers, each read as a double (integers converted).
 [[nodiscard]] support::Result<std::vector<double>> required_f64_list(const support::RecordFields& fields,
                                                                      std::size_t index);
+
+// A record of a single required member, and that member read by `read` (one of the readers above).
+template <class T>
+[[nodiscard]] support::Result<T>
+decode_single_member(const support::Json& value, const support::FieldKey (&key)[1], std::string_view record,
+                     std::string_view array_form,
+                     support::Result<T> (*read)(const support::RecordFields&, std::size_t)) {
+    auto fields = support::RecordFields::read(value, key, record, array_form);
+    if (!fields) {
+        return std::unexpected(std::move(fields.error()));
+    }
+    return read(*fields, 0);
+}
 
 } // namespace halvaro::ai_engine::detail

@@ -5,6 +5,9 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <exception>
+#include <limits>
+#include <stdexcept>
 
 namespace halvaro::ai_engine::detail {
 
@@ -12,6 +15,25 @@ using support::Json;
 using support::Result;
 
 namespace asio = boost::asio;
+
+net::HttpClientOptions provider_client_options(std::chrono::seconds timeout) {
+    return {.timeout = timeout, .max_body_bytes = std::numeric_limits<std::size_t>::max()};
+}
+
+net::HttpClient build_provider_client(net::HttpClientOptions options) {
+    try {
+        return net::HttpClient(std::move(options));
+    } catch (const std::exception&) {
+        throw std::runtime_error("failed to build HTTP client");
+    }
+}
+
+std::string without_trailing_slashes(std::string_view base_url) {
+    while (base_url.ends_with('/')) {
+        base_url.remove_suffix(1);
+    }
+    return std::string(base_url);
+}
 
 std::string format_f32(float value) {
     if (!std::isfinite(value)) {

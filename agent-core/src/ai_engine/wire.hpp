@@ -1,7 +1,7 @@
 #pragma once
 
-// What both providers share: request bodies written in their declared key order and one POST exchange with
-// the status rule of the engines.
+// What both providers share: their HTTP client, request bodies written in their declared key order and one
+// POST exchange with the status rule of the engines.
 
 #include <halvaro/net/http_client.hpp>
 #include <halvaro/support/error.hpp>
@@ -9,12 +9,23 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace halvaro::ai_engine::detail {
+
+// A provider's default client options: one total deadline of `timeout` per request, no cap on the reply.
+[[nodiscard]] net::HttpClientOptions provider_client_options(std::chrono::seconds timeout);
+
+// A provider's client. Throws std::runtime_error("failed to build HTTP client") when the HTTP stack cannot
+// start, whatever the client threw.
+[[nodiscard]] net::HttpClient build_provider_client(net::HttpClientOptions options);
+
+// A base address without the "/"s it ends with, so that paths can be appended to it.
+[[nodiscard]] std::string without_trailing_slashes(std::string_view base_url);
 
 // The shortest text that reads back as the same float, with ".0" on a whole value (0.7 gives "0.7", 1
 // gives "1.0"); "null" for a value that is not finite, as JSON has no such numbers.

@@ -5,6 +5,7 @@
 #include <halvaro/core/websocket.hpp>
 #include <halvaro/net/tls.hpp>
 #include <halvaro/net/url.hpp>
+#include <halvaro/net/url_target.hpp>
 #include <halvaro/support/utf8.hpp>
 
 #include <boost/asio/as_tuple.hpp>
@@ -17,7 +18,6 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <boost/url/parse.hpp>
 
 #include <algorithm>
 #include <limits>
@@ -29,7 +29,6 @@ namespace halvaro::core {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
-namespace urls = boost::urls;
 using support::Json;
 using support::Status;
 using tcp = asio::ip::tcp;
@@ -54,47 +53,14 @@ Clock::duration delay_duration(std::uint64_t milliseconds) {
     return std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(capped));
 }
 
-struct Target {
-    bool tls = false;
-    std::string host; // without IPv6 brackets
-    std::string port;
-    std::string host_header;
-    std::string path_and_query;
+constexpr net::UrlTargetRules ws_rules{
+    .plain_scheme = "ws",
+    .tls_scheme = "wss",
+    .not_absolute = "invalid address",
+    .wrong_scheme = "unsupported scheme (ws or wss expected)",
+    .empty_host = "empty host",
+    .user_info = "user info in the address is not supported",
 };
-
-support::Result<Target> parse_target(const std::string& address) {
-    auto parsed = urls::parse_absolute_uri(address);
-    if (!parsed) {
-        return support::fail("invalid address");
-    }
-    Target t;
-    const auto scheme = parsed->scheme_id();
-    if (scheme == urls::scheme::wss) {
-        t.tls = true;
-    } else if (scheme != urls::scheme::ws) {
-        return support::fail("unsupported scheme (ws or wss expected)");
-    }
-    if (!parsed->has_authority() || parsed->encoded_host().empty()) {
-        return support::fail("empty host");
-    }
-    if (parsed->has_userinfo()) {
-        return support::fail("user info in the address is not supported");
-    }
-    t.host = parsed->host_type() == urls::host_type::ipv6 ? parsed->host_ipv6_address().to_string()
-                                                          : std::string(parsed->host());
-    const std::string default_port = t.tls ? "443" : "80";
-    t.port = parsed->has_port() && !parsed->port().empty() ? std::string(parsed->port()) : default_port;
-    t.host_header = std::string(parsed->encoded_host_and_port());
-    if (parsed->has_port() && parsed->port() == default_port) {
-        t.host_header = std::string(parsed->encoded_host_address());
-    }
-    t.path_and_query = parsed->encoded_path().empty() ? "/" : std::string(parsed->encoded_path());
-    if (parsed->has_query()) {
-        t.path_and_query += "?";
-        t.path_and_query += std::string(parsed->encoded_query());
-    }
-    return t;
-}
 
 using PlainWs = websocket::stream<beast::tcp_stream>;
 using SecureWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
@@ -137,7 +103,7 @@ struct WsConnection : std::enable_shared_from_this<WsConnection> {
 // Resolution, TCP, TLS and the opening handshake; the error text is the cause alone. `deadline` bounds the
 // socket's steps by the stream's own timer as well, which no lost cancellation can defeat.
 async::Awaitable<support::Result<std::shared_ptr<WsConnection>>>
-open_connection(Target target, std::shared_ptr<const net::TlsTrust> trust, async::Executor strand,
+open_connection(net::UrlTarget target, std::shared_ptr<const net::TlsTrust> trust, async::Executor strand,
                 Clock::time_point deadline) {
     auto resolver = std::make_shared<tcp::resolver>(strand);
     // The resolver does not take per-operation cancellation; a deadline or an abort cancels it by hand.
@@ -393,7 +359,7 @@ struct WsClientTasks {
                                                       std::uint64_t generation, bool reconnecting) {
         const std::string address = node_endpoint_address(s->ws_url, key);
         const std::string shown = net::redact_url(address);
-        auto target = parse_target(address);
+        auto target = net::parse_url_target(address, ws_rules);
         if (!target) {
             co_return support::fail(connect_failure(shown, target.error().top()));
         }

@@ -1,5 +1,6 @@
 #include <halvaro/net/http_client.hpp>
 #include <halvaro/net/url.hpp>
+#include <halvaro/net/url_target.hpp>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/deferred.hpp>
@@ -74,46 +75,25 @@ support::Status check_header(const std::string& name, const std::string& value) 
     return {};
 }
 
-struct Target {
-    bool tls = false;
-    std::string host; // without IPv6 brackets
-    std::string port;
-    std::string host_header;
-    std::string path_and_query;
+constexpr UrlTargetRules http_rules{
+    .plain_scheme = "http",
+    .tls_scheme = "https",
+    .not_absolute = "builder error: relative URL without a base",
+    .wrong_scheme = "builder error: URL scheme is not allowed",
+    .empty_host = "builder error: empty host",
+    .user_info = "builder error: user info in the address is not supported",
+};
+
+struct Target : UrlTarget {
     std::string origin;
 };
 
 Result<Target> parse_target(const std::string& address) {
-    auto parsed = urls::parse_absolute_uri(address);
+    auto parsed = parse_url_target(address, http_rules);
     if (!parsed) {
-        return support::fail("builder error: relative URL without a base");
+        return std::unexpected(std::move(parsed.error()));
     }
-    Target t;
-    const auto scheme = parsed->scheme_id();
-    if (scheme == urls::scheme::https) {
-        t.tls = true;
-    } else if (scheme != urls::scheme::http) {
-        return support::fail("builder error: URL scheme is not allowed");
-    }
-    if (!parsed->has_authority() || parsed->encoded_host().empty()) {
-        return support::fail("builder error: empty host");
-    }
-    if (parsed->has_userinfo()) {
-        return support::fail("builder error: user info in the address is not supported");
-    }
-    t.host = parsed->host_type() == urls::host_type::ipv6 ? parsed->host_ipv6_address().to_string()
-                                                          : std::string(parsed->host());
-    const std::string default_port = t.tls ? "443" : "80";
-    t.port = parsed->has_port() && !parsed->port().empty() ? std::string(parsed->port()) : default_port;
-    t.host_header = std::string(parsed->encoded_host_and_port());
-    if (parsed->has_port() && parsed->port() == default_port) {
-        t.host_header = std::string(parsed->encoded_host_address());
-    }
-    t.path_and_query = parsed->encoded_path().empty() ? "/" : std::string(parsed->encoded_path());
-    if (parsed->has_query()) {
-        t.path_and_query += "?";
-        t.path_and_query += std::string(parsed->encoded_query());
-    }
+    Target t{std::move(*parsed), {}};
     t.origin = std::string(t.tls ? "https://" : "http://") + t.host + ":" + t.port;
     return t;
 }

@@ -1,8 +1,8 @@
-#include "run_async.hpp"
 #include "tasks.hpp"
 
 #include <halvaro/ai_engine/ai_engine.hpp>
 #include <halvaro/testing/fake_engines.hpp>
+#include <halvaro/testing/run_async.hpp>
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,12 @@
-#include "run_async.hpp"
 #include "tasks.hpp"
 
 #include <halvaro/ai_engine/ai_engine.hpp>
 #include <halvaro/testing/fake_engines.hpp>
+#include <halvaro/testing/run_async.hpp>
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <string>
 #include <variant>
 
@@ -13,10 +14,11 @@ namespace halvaro::ai_engine {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::engine_config;
+using testing::EngineOnFakes;
 using testing::FakeOllama;
 using testing::FakeOpenAi;
 using testing::make_task;
+using testing::Provider;
 using testing::Reply;
 using testing::run_async;
 
@@ -37,6 +39,28 @@ std::string replaced(std::string text, const std::string& url) {
 }
 
 enum class Op { generate, ollama_chat, ollama_embed, complete, openai_chat, openai_embed };
+
+// Where an operation's reply is scripted and the task that reaches it, in the order of Op.
+struct Route {
+    Provider provider;
+    void (FakeOllama::*on_ollama)(Reply);
+    void (FakeOpenAi::*on_openai)(Reply);
+    const char* type;
+    const char* request_data;
+};
+
+constexpr const char* prompt_data = R"({"prompt":"p"})";
+constexpr const char* chat_data = R"({"messages":[{"role":"user","content":"hi"}]})";
+constexpr const char* embedding_data = R"({"input":"i"})";
+
+constexpr Route routes[] = {
+    {Provider::ollama, &FakeOllama::on_generate, nullptr, "completion", prompt_data},
+    {Provider::ollama, &FakeOllama::on_chat, nullptr, "chat", chat_data},
+    {Provider::ollama, &FakeOllama::on_embeddings, nullptr, "embedding", embedding_data},
+    {Provider::openai, nullptr, &FakeOpenAi::on_completions, "completion", prompt_data},
+    {Provider::openai, nullptr, &FakeOpenAi::on_chat, "chat", chat_data},
+    {Provider::openai, nullptr, &FakeOpenAi::on_embeddings, "embedding", embedding_data},
+};
 
 struct Row {
     const char* comment;
@@ -233,46 +257,17 @@ TEST(EngineReplies, AreDecodedStrictlyIntoTheOutputOrTheOperationsErrorChain) {
          Chain{"openai embedding: non-2xx status: HTTP status 500 for {url}/v1/embeddings"}},
     };
 
-    FakeOllama ollama;
-    FakeOpenAi openai;
-    const AiEngine via_ollama(engine_config("ollama", ollama.base_url(), std::nullopt));
-    const AiEngine via_openai(engine_config("openai", ollama.base_url(), openai.base_url()));
     for (const Row& row : rows) {
         SCOPED_TRACE(row.comment);
-        const AiEngine* engine = &via_ollama;
-        std::string url = ollama.base_url();
-        core::TaskData task;
-        switch (row.op) {
-        case Op::generate:
-            ollama.on_generate(row.reply);
-            task = make_task("completion", R"({"prompt":"p"})");
-            break;
-        case Op::ollama_chat:
-            ollama.on_chat(row.reply);
-            task = make_task("chat", R"({"messages":[{"role":"user","content":"hi"}]})");
-            break;
-        case Op::ollama_embed:
-            ollama.on_embeddings(row.reply);
-            task = make_task("embedding", R"({"input":"i"})");
-            break;
-        case Op::complete:
-            openai.on_completions(row.reply);
-            task = make_task("completion", R"({"prompt":"p"})");
-            break;
-        case Op::openai_chat:
-            openai.on_chat(row.reply);
-            task = make_task("chat", R"({"messages":[{"role":"user","content":"hi"}]})");
-            break;
-        case Op::openai_embed:
-            openai.on_embeddings(row.reply);
-            task = make_task("embedding", R"({"input":"i"})");
-            break;
+        const Route& route = routes[static_cast<std::size_t>(row.op)];
+        EngineOnFakes scene(route.provider);
+        if (route.provider == Provider::openai) {
+            (scene.openai.*route.on_openai)(row.reply);
+        } else {
+            (scene.ollama.*route.on_ollama)(row.reply);
         }
-        if (row.op == Op::complete || row.op == Op::openai_chat || row.op == Op::openai_embed) {
-            engine = &via_openai;
-            url = openai.base_url();
-        }
-        const auto output = run_async(engine->execute_task(task));
+        const std::string url = scene.base_url();
+        const auto output = run_async(scene.engine.execute_task(make_task(route.type, route.request_data)));
         if (const auto* expected = std::get_if<TaskOutput>(&row.expected)) {
             ASSERT_TRUE(output) << output.error().chain();
             EXPECT_EQ(output->response, expected->response);

@@ -1,10 +1,10 @@
-#include "run_async.hpp"
 #include "tasks.hpp"
 
 #include <halvaro/ai_engine/ai_engine.hpp>
 #include <halvaro/ai_engine/openai_provider.hpp>
 #include <halvaro/net/tls.hpp>
 #include <halvaro/testing/fake_engines.hpp>
+#include <halvaro/testing/run_async.hpp>
 #include <halvaro/testing/test_ca.hpp>
 
 #include <gmock/gmock.h>
@@ -18,16 +18,14 @@ namespace halvaro::ai_engine {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::engine_config;
-using testing::FakeOllama;
+using testing::EngineOnFakes;
 using testing::FakeOpenAi;
 using testing::make_task;
+using testing::Provider;
 using testing::run_async;
 using ::testing::UnorderedElementsAre;
 
 constexpr auto wait_bound = 5000ms;
-
-enum class Provider { ollama, openai };
 
 TEST(EngineRequests, BodiesKeepTheirDeclaredKeyOrderAndWriteNumbersExactly) {
     const struct {
@@ -98,13 +96,10 @@ TEST(EngineRequests, BodiesKeepTheirDeclaredKeyOrderAndWriteNumbersExactly) {
     };
     for (const auto& row : cases) {
         SCOPED_TRACE(row.comment);
-        FakeOllama ollama;
-        FakeOpenAi openai;
-        const AiEngine engine(engine_config(row.provider == Provider::openai ? "openai" : "ollama",
-                                            ollama.base_url(), openai.base_url()));
-        const auto output = run_async(engine.execute_task(make_task(row.type, row.request_data)));
+        EngineOnFakes scene(row.provider);
+        const auto output = run_async(scene.engine.execute_task(make_task(row.type, row.request_data)));
         ASSERT_TRUE(output) << output.error().chain();
-        const auto requests = row.provider == Provider::openai ? openai.requests() : ollama.requests();
+        const auto requests = scene.requests();
         ASSERT_EQ(requests.size(), 1U);
         EXPECT_EQ(requests[0].method, "POST");
         EXPECT_EQ(requests[0].target, row.target);
@@ -123,28 +118,26 @@ std::vector<std::string> header_names(const testing::RecordedRequest& request) {
 TEST(EngineRequests, OllamaSendsNoCredentialWhileTheOpenAiStyleSendsItsBearerKey) {
     const struct {
         const char* comment;
-        const char* provider;
+        Provider provider;
         std::optional<std::string> key;
         std::optional<std::string> authorization; // none: no such header at all
     } cases[] = {
-        {"Ollama, even with an OpenAI key configured", "ollama", "sk-test", std::nullopt},
-        {"a configured key", "openai", "sk-test", "Bearer sk-test"},
+        {"Ollama, even with an OpenAI key configured", Provider::ollama, "sk-test", std::nullopt},
+        {"a configured key", Provider::openai, "sk-test", "Bearer sk-test"},
         // The client sends "Bearer "; a server drops the trailing blank of a field value, as HTTP says.
-        {"an empty key is used as it is", "openai", "", "Bearer"},
-        {"no key: the public placeholder", "openai", std::nullopt, "Bearer xq-dummyvalue1"},
+        {"an empty key is used as it is", Provider::openai, "", "Bearer"},
+        {"no key: the public placeholder", Provider::openai, std::nullopt, "Bearer xq-dummyvalue1"},
     };
     for (const auto& row : cases) {
         SCOPED_TRACE(row.comment);
-        FakeOllama ollama;
-        FakeOpenAi openai;
-        const AiEngine engine(engine_config(row.provider, ollama.base_url(), openai.base_url(), row.key));
+        EngineOnFakes scene(row.provider, row.key);
         for (const char* type : {"chat", "completion", "embedding"}) {
             const char* payload = std::string_view(type) == "chat"         ? R"({"messages":[]})"
                                   : std::string_view(type) == "completion" ? R"({"prompt":"p"})"
                                                                            : R"({"input":"i"})";
-            ASSERT_TRUE(run_async(engine.execute_task(make_task(type, payload))));
+            ASSERT_TRUE(run_async(scene.engine.execute_task(make_task(type, payload))));
         }
-        const auto requests = row.authorization ? openai.requests() : ollama.requests();
+        const auto requests = scene.requests();
         ASSERT_EQ(requests.size(), 3U);
         for (const auto& request : requests) {
             EXPECT_EQ(request.header("Content-Type"), "application/json");
@@ -184,15 +177,10 @@ TEST(EngineRequests, PathsAreAppendedToTheBaseWithoutItsTrailingSlashes) {
     };
     for (const auto& row : cases) {
         SCOPED_TRACE(row.comment);
-        FakeOllama ollama;
-        FakeOpenAi openai;
-        const bool use_openai = row.provider == Provider::openai;
-        const AiEngine engine(engine_config(use_openai ? "openai" : "ollama",
-                                            ollama.base_url() + row.base_suffix,
-                                            openai.base_url() + row.base_suffix));
+        EngineOnFakes scene(row.provider, "sk-test", row.base_suffix);
         // The fakes answer only their own paths; any other target gets 404.
-        (void)run_async(engine.execute_task(make_task("completion", R"({"prompt":"p"})")));
-        const auto requests = use_openai ? openai.requests() : ollama.requests();
+        (void)run_async(scene.engine.execute_task(make_task("completion", R"({"prompt":"p"})")));
+        const auto requests = scene.requests();
         ASSERT_EQ(requests.size(), 1U);
         EXPECT_EQ(requests[0].target, row.target);
     }

@@ -1,11 +1,14 @@
 #pragma once
 
+#include <halvaro/ai_engine/ai_engine.hpp>
 #include <halvaro/core/agent_config.hpp>
 #include <halvaro/core/task_data.hpp>
 #include <halvaro/support/json.hpp>
+#include <halvaro/testing/fake_engines.hpp>
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace halvaro::testing {
 
@@ -32,5 +35,30 @@ inline core::AiEngineConfig engine_config(std::string provider, std::string olla
     config.openai_api_key = std::move(key);
     return config;
 }
+
+enum class Provider { ollama, openai };
+
+// Both fakes, and an engine whose `provider` is configured with each fake's address plus `base_suffix`.
+struct EngineOnFakes {
+    explicit EngineOnFakes(Provider provider_in, std::optional<std::string> key = "sk-test",
+                           const std::string& base_suffix = "")
+        : provider(provider_in)
+        , engine(engine_config(provider == Provider::openai ? "openai" : "ollama",
+                               ollama.base_url() + base_suffix, openai.base_url() + base_suffix,
+                               std::move(key))) {}
+
+    // Of the fake that the engine's provider calls.
+    [[nodiscard]] std::string base_url() const {
+        return provider == Provider::openai ? openai.base_url() : ollama.base_url();
+    }
+    [[nodiscard]] std::vector<RecordedRequest> requests() const {
+        return provider == Provider::openai ? openai.requests() : ollama.requests();
+    }
+
+    Provider provider;
+    FakeOllama ollama;
+    FakeOpenAi openai;
+    ai_engine::AiEngine engine;
+};
 
 } // namespace halvaro::testing

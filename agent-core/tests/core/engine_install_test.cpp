@@ -1,3 +1,5 @@
+#include "ollama_setup_fixture.hpp"
+
 #include <halvaro/core/engine_install.hpp>
 #include <halvaro/core/ollama_setup.hpp>
 #include <halvaro/net/tls.hpp>
@@ -41,6 +43,7 @@ using ::testing::HasSubstr;
 using testing::read_file;
 using testing::Reply;
 using testing::run_async;
+using testing::setup_for;
 using testing::TempDir;
 using testing::write_file;
 
@@ -440,8 +443,7 @@ TEST(EngineStart, TheServerOutlivesItsHandleAloneInItsSessionAndIsReapedWhenItEn
     const int ours = ::open("/dev/null", O_RDONLY);
     ASSERT_GE(ours, 0);
     TempDir data;
-    const OllamaSetup setup(engine.base_url(),
-                            {.search_path = programs.search_path(), .data_dir = data.path()});
+    const OllamaSetup setup = setup_for(engine.base_url(), programs, data);
 
     const auto started = Clock::now();
     auto result = run_async(setup.start_ollama_server());
@@ -477,8 +479,7 @@ TEST(EngineStart, AServerThatCannotStartFailsAtOnceWithoutPolling) {
     engine.on("GET", "/api/tags", Reply::json(200, "{}"));
     FakePrograms programs; // no `ollama`, and the data folder holds no engine
     TempDir data;
-    const OllamaSetup setup(engine.base_url(),
-                            {.search_path = programs.search_path(), .data_dir = data.path()});
+    const OllamaSetup setup = setup_for(engine.base_url(), programs, data);
     const auto started = Clock::now();
     auto result = run_async(setup.start_ollama_server());
     EXPECT_LT(Clock::now() - started, 400ms);
@@ -495,9 +496,8 @@ TEST(EngineStart, AnEngineThatNeverAnswersEndsThePollAfterItsAttemptsWithoutErro
     FakePrograms programs;
     programs.add("ollama", "[ \"$1\" = --version ] && echo query >> '" + queries.string() + "'\nexit 0\n");
     TempDir data;
-    const OllamaSetup setup(closed.base_url(), {.search_path = programs.search_path(),
-                                                .data_dir = data.path(),
-                                                .readiness = {.attempts = 30, .pause = 1ms}});
+    const OllamaSetup setup =
+        setup_for(closed.base_url(), programs, data, {.readiness = {.attempts = 30, .pause = 1ms}});
     auto result = run_async(setup.start_ollama_server());
     ASSERT_TRUE(result) << result.error().chain();
     std::string expected;

@@ -1,3 +1,5 @@
+#include "ollama_setup_fixture.hpp"
+
 #include <halvaro/core/ollama_setup.hpp>
 #include <halvaro/testing/closed_port.hpp>
 #include <halvaro/testing/fake_http_server.hpp>
@@ -21,19 +23,12 @@ using testing::FakePrograms;
 using ::testing::HasSubstr;
 using testing::Reply;
 using testing::run_async;
+using testing::setup_for;
 using testing::TempDir;
 
 constexpr const char* two_models =
     R"({"models":[{"name":"qwen2.5:7b","size":4683087332,"modified_at":"2024-09-20T10:00:00Z","digest":"x"},)"
     R"({"name":"llama3"}],"other":1})";
-
-// A manager whose `ollama` can only come from `programs`, with no engine folder of its own.
-OllamaSetup setup_for(std::string base_url, const FakePrograms& programs, const TempDir& data,
-                      std::chrono::milliseconds version_limit = 10s) {
-    return OllamaSetup(std::move(base_url), OllamaSetupOptions{.search_path = programs.search_path(),
-                                                               .data_dir = data.path(),
-                                                               .version_time_limit = version_limit});
-}
 
 TEST(OllamaSetup, DropsEveryTrailingSlashAndAsksForTheTagsWithoutAuthentication) {
     FakeHttpServer engine;
@@ -158,7 +153,7 @@ TEST(OllamaSetup, StatusCheckRunsTheVersionQueryOnlyWhenTheEngineDoesNotAnswer2x
                 programs.add("ollama", mark + "exec sleep 30\n");
             }
             const auto setup = setup_for(e == Engine::down ? closed.base_url() : engine.base_url(), programs,
-                                         data, version_limit);
+                                         data, {.version_time_limit = version_limit});
 
             const auto started = Clock::now();
             const OllamaStatus status = run_async(setup.check_ollama());

@@ -20,6 +20,13 @@ struct FixtureMachine {
     TempDir proc;
     FakePrograms programs;
 
+    // The /proc file `name` holding `content`; none at all when `content` is empty.
+    void proc_file(const char* name, const std::optional<std::string>& content) const {
+        if (content) {
+            write_file(proc / name, *content);
+        }
+    }
+
     [[nodiscard]] SystemInfoOptions options() const {
         return SystemInfoOptions{
             .reader = {.proc_dir = proc.path()},
@@ -82,12 +89,8 @@ TEST(HardwareInfo, LabelsTheProcessorByTheFirstBrandAndTheLogicalProcessorCount)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         FixtureMachine machine;
-        if (c.cpuinfo) {
-            write_file(machine.proc / "cpuinfo", *c.cpuinfo);
-        }
-        if (c.stat) {
-            write_file(machine.proc / "stat", *c.stat);
-        }
+        machine.proc_file("cpuinfo", c.cpuinfo);
+        machine.proc_file("stat", c.stat);
         EXPECT_EQ(collect_hardware_info(machine.options()).cpu, c.label);
     }
 }
@@ -113,9 +116,7 @@ TEST(HardwareInfo, GivesTotalMemoryInGibToOneDecimalWithHalvesRoundedUp) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         FixtureMachine machine;
-        if (c.meminfo) {
-            write_file(machine.proc / "meminfo", *c.meminfo);
-        }
+        machine.proc_file("meminfo", c.meminfo);
         EXPECT_EQ(collect_hardware_info(machine.options()).memory, c.memory);
     }
 }
@@ -229,13 +230,9 @@ TEST(SystemMetricsSample, ComputesMemoryUseAndFallsBackToZeros) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         FixtureMachine machine;
-        const std::pair<const char*, const std::optional<std::string>*> files[] = {
-            {"stat", &c.stat}, {"meminfo", &c.meminfo}, {"loadavg", &c.loadavg}};
-        for (const auto& [name, content] : files) {
-            if (*content) {
-                write_file(machine.proc / name, **content);
-            }
-        }
+        machine.proc_file("stat", c.stat);
+        machine.proc_file("meminfo", c.meminfo);
+        machine.proc_file("loadavg", c.loadavg);
         EXPECT_EQ(sample_system_metrics(machine.options()), c.expected);
     }
 }

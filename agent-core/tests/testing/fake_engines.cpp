@@ -14,6 +14,12 @@ std::string dump(const OrderedJson& value) {
     return value.dump();
 }
 
+OrderedJson completion_usage(std::uint32_t prompt_tokens, std::uint32_t completion_tokens) {
+    return {{"prompt_tokens", prompt_tokens},
+            {"completion_tokens", completion_tokens},
+            {"total_tokens", prompt_tokens + completion_tokens}};
+}
+
 } // namespace
 
 std::string ollama_generate_body(std::string_view response, std::optional<std::uint32_t> prompt_eval_count,
@@ -76,9 +82,7 @@ std::string openai_completion_body(std::string_view text, std::uint32_t prompt_t
     body["created"] = 1589478378;
     body["model"] = "gpt-3.5-turbo-instruct";
     body["choices"] = OrderedJson::array({choice});
-    body["usage"] = {{"prompt_tokens", prompt_tokens},
-                     {"completion_tokens", completion_tokens},
-                     {"total_tokens", prompt_tokens + completion_tokens}};
+    body["usage"] = completion_usage(prompt_tokens, completion_tokens);
     return dump(body);
 }
 
@@ -95,9 +99,7 @@ std::string openai_chat_body(std::string_view content, std::uint32_t prompt_toke
     body["created"] = 1677652288;
     body["model"] = "gpt-4o-mini";
     body["choices"] = OrderedJson::array({choice});
-    body["usage"] = {{"prompt_tokens", prompt_tokens},
-                     {"completion_tokens", completion_tokens},
-                     {"total_tokens", prompt_tokens + completion_tokens}};
+    body["usage"] = completion_usage(prompt_tokens, completion_tokens);
     return dump(body);
 }
 
@@ -141,24 +143,12 @@ FakeOllama::FakeOllama() {
     on_embeddings(Reply::json(200, ollama_embedding_body({0.5670403838157654, 0.009260174818336964, -0.5})));
 }
 
-void FakeOllama::on_generate(Reply reply) {
-    server_.on("POST", std::string(generate_path), std::move(reply));
-}
-
-void FakeOllama::on_chat(Reply reply) {
-    server_.on("POST", std::string(chat_path), std::move(reply));
-}
-
-void FakeOllama::on_embeddings(Reply reply) {
-    server_.on("POST", std::string(embeddings_path), std::move(reply));
-}
-
 FakeOpenAi::FakeOpenAi() {
     script_defaults();
 }
 
 FakeOpenAi::FakeOpenAi(const CertifiedKey& tls_identity)
-    : server_(tls_identity) {
+    : FakeEngineServer(tls_identity) {
     script_defaults();
 }
 
@@ -166,18 +156,6 @@ void FakeOpenAi::script_defaults() {
     on_completions(Reply::json(200, openai_completion_body("\n\nThis is indeed a test")));
     on_chat(Reply::json(200, openai_chat_body("\n\nHello there, how may I assist you today?")));
     on_embeddings(Reply::json(200, openai_embedding_body({0.0023064255, -0.009327292, -0.0028842222})));
-}
-
-void FakeOpenAi::on_completions(Reply reply) {
-    server_.on("POST", std::string(completions_path), std::move(reply));
-}
-
-void FakeOpenAi::on_chat(Reply reply) {
-    server_.on("POST", std::string(chat_path), std::move(reply));
-}
-
-void FakeOpenAi::on_embeddings(Reply reply) {
-    server_.on("POST", std::string(embeddings_path), std::move(reply));
 }
 
 } // namespace halvaro::testing

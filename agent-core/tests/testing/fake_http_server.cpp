@@ -388,25 +388,20 @@ struct FakeHttpServer::Impl {
             co_await asio::async_write(stream, http::make_chunk_last(), asio::use_awaitable);
             co_return res.keep_alive() ? After::next_request : After::close;
         }
-        if (reply.close_after_body_bytes) {
+        if (reply.close_after_body_bytes || reply.stall_after_body_bytes) {
+            // The whole body announced, only its first bytes sent; a cut wins over a stall.
+            const bool stall = !reply.close_after_body_bytes;
+            const std::size_t sent = stall ? *reply.stall_after_body_bytes : *reply.close_after_body_bytes;
             http::response<http::empty_body> res;
             start_head(res, reply, version, keep_alive);
             res.content_length(reply.body.size());
             http::response_serializer<http::empty_body> head(res);
             co_await http::async_write_header(stream, head, asio::use_awaitable);
-            const std::size_t part = std::min(*reply.close_after_body_bytes, reply.body.size());
+            const std::size_t part = std::min(sent, reply.body.size());
             co_await asio::async_write(stream, asio::buffer(reply.body.data(), part), asio::use_awaitable);
-            co_return After::close_hard;
-        }
-        if (reply.stall_after_body_bytes) {
-            http::response<http::empty_body> res;
-            start_head(res, reply, version, keep_alive);
-            res.content_length(reply.body.size());
-            http::response_serializer<http::empty_body> head(res);
-            co_await http::async_write_header(stream, head, asio::use_awaitable);
-            const std::size_t part = std::min(*reply.stall_after_body_bytes, reply.body.size());
-            co_await asio::async_write(stream, asio::buffer(reply.body.data(), part), asio::use_awaitable);
-            co_await drain<Tls>(c);
+            if (stall) {
+                co_await drain<Tls>(c);
+            }
             co_return After::close_hard;
         }
         http::response<http::string_body> res;

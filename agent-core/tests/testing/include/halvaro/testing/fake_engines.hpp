@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 // Loopback stand-ins for the two inference back ends. Each answers its three POST routes from a script whose
@@ -45,7 +46,28 @@ namespace halvaro::testing {
 // The request is read and never answered.
 [[nodiscard]] Reply no_reply();
 
-class FakeOllama {
+// What both fakes are: one loopback server with POST routes, its address and its record of requests.
+class FakeEngineServer {
+public:
+    [[nodiscard]] std::string base_url() const { return server_.base_url(); }
+    [[nodiscard]] std::vector<RecordedRequest> requests() const { return server_.requests(); }
+    // Further routes, connection counts and waits.
+    [[nodiscard]] FakeHttpServer& server() noexcept { return server_; }
+
+protected:
+    FakeEngineServer() = default;
+    explicit FakeEngineServer(const CertifiedKey& tls_identity)
+        : server_(tls_identity) {}
+
+    void on_post(std::string_view path, Reply reply) {
+        server_.on("POST", std::string(path), std::move(reply));
+    }
+
+private:
+    FakeHttpServer server_;
+};
+
+class FakeOllama : public FakeEngineServer {
 public:
     static constexpr std::string_view generate_path = "/api/generate";
     static constexpr std::string_view chat_path = "/api/chat";
@@ -53,20 +75,12 @@ public:
 
     FakeOllama(); // the default replies: the documented examples
 
-    void on_generate(Reply reply);
-    void on_chat(Reply reply);
-    void on_embeddings(Reply reply);
-
-    [[nodiscard]] std::string base_url() const { return server_.base_url(); }
-    [[nodiscard]] std::vector<RecordedRequest> requests() const { return server_.requests(); }
-    // Further routes, connection counts and waits.
-    [[nodiscard]] FakeHttpServer& server() noexcept { return server_; }
-
-private:
-    FakeHttpServer server_;
+    void on_generate(Reply reply) { on_post(generate_path, std::move(reply)); }
+    void on_chat(Reply reply) { on_post(chat_path, std::move(reply)); }
+    void on_embeddings(Reply reply) { on_post(embeddings_path, std::move(reply)); }
 };
 
-class FakeOpenAi {
+class FakeOpenAi : public FakeEngineServer {
 public:
     static constexpr std::string_view completions_path = "/v1/completions";
     static constexpr std::string_view chat_path = "/v1/chat/completions";
@@ -75,18 +89,12 @@ public:
     FakeOpenAi();                                          // plain HTTP
     explicit FakeOpenAi(const CertifiedKey& tls_identity); // HTTPS
 
-    void on_completions(Reply reply);
-    void on_chat(Reply reply);
-    void on_embeddings(Reply reply);
-
-    [[nodiscard]] std::string base_url() const { return server_.base_url(); }
-    [[nodiscard]] std::vector<RecordedRequest> requests() const { return server_.requests(); }
-    [[nodiscard]] FakeHttpServer& server() noexcept { return server_; }
+    void on_completions(Reply reply) { on_post(completions_path, std::move(reply)); }
+    void on_chat(Reply reply) { on_post(chat_path, std::move(reply)); }
+    void on_embeddings(Reply reply) { on_post(embeddings_path, std::move(reply)); }
 
 private:
     void script_defaults();
-
-    FakeHttpServer server_;
 };
 
 } // namespace halvaro::testing
