@@ -199,14 +199,27 @@ TEST_F(AgentStart, ARejectedKeyIsRegisteredOnceMoreAndConnectsAgain) {
 }
 
 TEST_F(AgentStart, AFailedStartSaysWhyAndLeavesNothingRunning) {
+    // A regular file where the configuration's folder would have to be: the folder cannot be created,
+    // whoever runs the test (permissions would not stop root).
+    testing::write_file(dir_ / "occupied", "a file, not a folder");
+    const auto unwritable = dir_ / "occupied" / "halvaro-agent" / "config.json";
+
     struct Case {
         const char* name;
         std::vector<WsScript> scripts;
         std::optional<Reply> registration;
         bool refuse_connect;
-        const char* error;
+        std::string error;
+        std::optional<std::filesystem::path> config_path = std::nullopt;
     };
     const Case cases[] = {
+        // The first save fails before anything reaches the backend.
+        {"unwritable folder",
+         {},
+         std::nullopt,
+         false,
+         "creating config directory " + unwritable.parent_path().string(),
+         unwritable},
         {"registration refused",
          {},
          Reply::json(409, R"({"message":"Node already registered"})"),
@@ -237,10 +250,12 @@ TEST_F(AgentStart, AFailedStartSaysWhyAndLeavesNothingRunning) {
         cfg.backend_url = backend.base_url();
         cfg.ws_url = c.refuse_connect ? "ws://127.0.0.1:" + std::to_string(closed.port()) : backend.ws_url();
         cfg.login_email.reset();
-        Agent agent(cfg, std::make_shared<const HttpClient>(cfg.backend_url), runtime, options());
+        AgentOptions o = options();
+        o.config_path = c.config_path.value_or(*o.config_path);
+        Agent agent(cfg, std::make_shared<const HttpClient>(cfg.backend_url), runtime, o);
         auto started = run(agent.start(std::nullopt), 10s);
         ASSERT_FALSE(started) << c.name;
-        if (*c.error != '\0') {
+        if (!c.error.empty()) {
             EXPECT_EQ(started.error().top(), c.error) << c.name;
         }
         // Nothing is left connected, and no reconnect loop comes back.
