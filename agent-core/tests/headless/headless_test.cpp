@@ -153,5 +153,19 @@ TEST_F(HeadlessRunner, AFailedStartWritesItsTopMessageToStandardErrorAndExitsNon
     EXPECT_TRUE(backend_.websocket_connections().empty());
 }
 
+TEST_F(HeadlessRunner, ASigtermDuringTheStartEndsItAtOnce) {
+    // The registration is never answered: the start waits on it when the signal comes.
+    backend_.on("POST", "/api/v1/nodes/register", no_reply());
+    auto runner = start(backend_.base_url());
+    ASSERT_TRUE(backend_.wait_for_requests(2, 10s));
+    ASSERT_EQ(backend_.requests().back().target, "/api/v1/nodes/register");
+    runner->send_signal(SIGTERM);
+    const auto ended = runner->wait(5s);
+    ASSERT_TRUE(ended);
+    // Ended by its own hand, as a program stopped by the signal reports it.
+    EXPECT_EQ(ended->exit_code, 128 + SIGTERM) << read_file(stderr_file());
+    EXPECT_EQ(read_file(stderr_file()), "");
+}
+
 } // namespace
 } // namespace halvaro::testing
