@@ -293,6 +293,8 @@ TEST_F(AgentStart, AFailedStartSaysWhyAndLeavesNothingRunning) {
     // whoever runs the test (permissions would not stop root).
     testing::write_file(dir_ / "occupied", "a file, not a folder");
     const auto unwritable = dir_ / "occupied" / "halvaro-agent" / "config.json";
+    const testing::ClosedPort closed;
+    const std::string refusing = "ws://127.0.0.1:" + std::to_string(closed.port());
 
     struct Case {
         const char* name;
@@ -315,7 +317,11 @@ TEST_F(AgentStart, AFailedStartSaysWhyAndLeavesNothingRunning) {
          Reply::json(409, R"({"message":"Node already registered"})"),
          false,
          "Registration failed (HTTP 409): Node already registered"},
-        {"connect refused", {}, std::nullopt, true, ""},
+        {"connect refused",
+         {},
+         std::nullopt,
+         true,
+         "WebSocket connect to " + refusing + "/api/v1/ws/node failed: Connection refused"},
         {"close 1000 during the handshake",
          {WsScript{.actions = {WsAction::close(1000, "bye")}}},
          std::nullopt,
@@ -335,19 +341,16 @@ TEST_F(AgentStart, AFailedStartSaysWhyAndLeavesNothingRunning) {
         if (!c.scripts.empty()) {
             backend.on_websocket(c.scripts);
         }
-        testing::ClosedPort closed;
         AgentConfig cfg = config();
         cfg.backend_url = backend.base_url();
-        cfg.ws_url = c.refuse_connect ? "ws://127.0.0.1:" + std::to_string(closed.port()) : backend.ws_url();
+        cfg.ws_url = c.refuse_connect ? refusing : backend.ws_url();
         cfg.login_email.reset();
         AgentOptions o = options();
         o.config_path = c.config_path.value_or(*o.config_path);
         Agent agent(cfg, std::make_shared<const HttpClient>(cfg.backend_url), runtime, o);
         auto started = run(agent.start(std::nullopt), 10s);
         ASSERT_FALSE(started) << c.name;
-        if (!c.error.empty()) {
-            EXPECT_EQ(started.error().top(), c.error) << c.name;
-        }
+        EXPECT_EQ(started.error().top(), c.error) << c.name;
         // Nothing is left connected, and no reconnect loop comes back.
         EXPECT_TRUE(backend.wait_for_websocket(
             [](const auto& connections) {
