@@ -276,16 +276,31 @@ TEST_F(AgentStart, ARejectedKeyIsRegisteredOnceMoreAndConnectsAgain) {
                            WsScript{.actions = {WsAction::text(R"({"type":"connected"})")}}});
     AgentConfig c = config();
     c.api_key = "stale";
+    // The rejected connection's reconnect comes back at once, so a stale connection it left would show.
+    c.reconnect.base_delay = 1;
     ASSERT_TRUE(start(c));
     const auto requests = backend_.requests();
     EXPECT_EQ(std::count_if(requests.begin(), requests.end(),
                             [](const auto& r) { return r.target == "/api/v1/nodes/register"; }),
               1);
     EXPECT_EQ(agent_->config().api_key, "key-1");
+
+    const auto open = [](const std::vector<testing::RecordedWebSocket>& connections) {
+        std::vector<std::string> targets;
+        for (const auto& w : connections) {
+            if (!w.ended) {
+                targets.push_back(w.target);
+            }
+        }
+        return targets;
+    };
+    EXPECT_FALSE(backend_.wait_for_websocket(
+        [&](const auto& connections) { return open(connections).size() > 1; }, 300ms))
+        << "a stale extra connection";
     const auto connections = backend_.websocket_connections();
     ASSERT_GE(connections.size(), 2U);
     EXPECT_EQ(connections[0].target, "/api/v1/ws/node?apiKey=stale");
-    EXPECT_EQ(connections[1].target, "/api/v1/ws/node?apiKey=key-1");
+    EXPECT_EQ(open(connections), (std::vector<std::string>{"/api/v1/ws/node?apiKey=key-1"}));
 }
 
 TEST_F(AgentStart, AFailedStartSaysWhyAndLeavesNothingRunning) {
