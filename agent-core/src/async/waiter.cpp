@@ -21,9 +21,6 @@
 namespace halvaro::async {
 namespace detail {
 
-// A thread-safe channel of capacity one carries the wake-up: a wake before the wait is kept in its buffer,
-// a second wake finds the buffer full and is dropped, and the channel's pending receive is an Asio
-// operation with per-operation cancellation, owned by the execution context.
 namespace {
 
 // The io_context behind `executor`: the run time's own executor, or a strand over it. Null for anything
@@ -48,6 +45,9 @@ asio::io_context* io_context_of(const Executor& executor) {
 
 } // namespace
 
+// A thread-safe channel of capacity one carries the wake-up: a wake before the wait is kept in its buffer,
+// a second wake finds the buffer full and is dropped, and the channel's pending receive is an Asio
+// operation with per-operation cancellation, owned by the execution context.
 struct Waiter::Impl {
     explicit Impl(const Executor& executor)
         : channel(executor, 1)

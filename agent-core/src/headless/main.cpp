@@ -37,14 +37,17 @@ async::Awaitable<void> print_events(async::Receiver<core::WsEvent> events,
     ended->set_value();
 }
 
-// Settles `done` however the start ends, an abort included, so that main can wait for its end.
+// Settles `done` however the start ends, so that main never waits for ever: an internal fault (an
+// exception) becomes the start's error, and an abort lets main know the start is over.
 async::Awaitable<void> start(core::Agent* agent, std::optional<core::AgentEventSender> events,
                              std::shared_ptr<std::promise<support::Status>> done) {
     try {
         auto started = co_await agent->start(std::move(events));
         done->set_value(std::move(started));
+    } catch (const std::exception& e) {
+        done->set_value(support::fail(e.what()));
     } catch (...) {
-        done->set_exception(std::current_exception());
+        done->set_value(support::fail("the start failed with an unknown fault"));
     }
 }
 
