@@ -9,22 +9,51 @@
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <tuple>
+#include <utility>
 
 namespace halvaro::async {
 namespace detail {
+
+namespace {
+
+// The io_context behind `executor`: the run time's own executor, or a strand over it. Null for anything
+// else.
+asio::io_context* io_context_of(const Executor& executor) {
+    using Plain = asio::io_context::executor_type;
+    using Tracked = decltype(asio::prefer(std::declval<Plain>(), asio::execution::outstanding_work.tracked));
+    if (const auto* plain = executor.target<Plain>()) {
+        return &plain->context();
+    }
+    if (const auto* tracked = executor.target<Tracked>()) {
+        return &tracked->context();
+    }
+    if (const auto* strand = executor.target<asio::strand<Plain>>()) {
+        return &strand->get_inner_executor().context();
+    }
+    if (const auto* strand = executor.target<asio::strand<Executor>>()) {
+        return io_context_of(strand->get_inner_executor());
+    }
+    return nullptr;
+}
+
+} // namespace
 
 // A thread-safe channel of capacity one carries the wake-up: a wake before the wait is kept in its buffer,
 // a second wake finds the buffer full and is dropped, and the channel's pending receive is an Asio
 // operation with per-operation cancellation, owned by the execution context.
 struct Waiter::Impl {
     explicit Impl(const Executor& executor)
-        : channel(executor, 1) {}
+        : channel(executor, 1)
+        , context(io_context_of(executor)) {}
     asio::experimental::concurrent_channel<void(boost::system::error_code)> channel;
+    asio::io_context* context; // null when the executor is not an io_context's
 };
 
 Waiter::Waiter(const Executor& executor)
@@ -33,6 +62,13 @@ Waiter::Waiter(const Executor& executor)
 Waiter::~Waiter() = default;
 
 void Waiter::wake() noexcept {
+    // A stopped context resumes nothing any more; its destructor is unwinding the suspended frames, and a
+    // frame that drops the last sender of a channel wakes that channel's waiter. Boost 1.81 abandons a
+    // channel's pending operations at shutdown but leaves the channel saying that one waits, so a send
+    // then dereferences the operation that is gone. Skipping the wake is exact: nobody would run it.
+    if (impl_->context != nullptr && impl_->context->stopped()) {
+        return;
+    }
     static_cast<void>(impl_->channel.try_send(boost::system::error_code()));
 }
 

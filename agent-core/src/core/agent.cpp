@@ -150,7 +150,8 @@ async::Awaitable<Status> Agent::bring_up(WsClient ws, IncomingEvents events,
     auto runner = std::make_shared<const TaskRunner>(
         TaskRunner{queue, engine, saturated_seconds(config_.task_timeout)});
 
-    auto heartbeat = std::make_shared<Heartbeat>(heartbeat_period(config_.heartbeat_interval));
+    auto heartbeat = std::make_shared<Heartbeat>(
+        options_.heartbeat_interval.value_or(heartbeat_period(config_.heartbeat_interval)));
     co_await stop_heartbeat(heartbeat);
     {
         auto loop = run_heartbeat_loop(ws, heartbeat->interval, queue, options_.heartbeat,

@@ -37,10 +37,18 @@ async::Awaitable<void> print_events(async::Receiver<core::WsEvent> events,
     ended->set_value();
 }
 
+// Settles `done` however the start ends, so that main never waits for ever: an internal fault (an
+// exception) becomes the start's error, and an abort lets main know the start is over.
 async::Awaitable<void> start(core::Agent* agent, std::optional<core::AgentEventSender> events,
                              std::shared_ptr<std::promise<support::Status>> done) {
-    auto started = co_await agent->start(std::move(events));
-    done->set_value(std::move(started));
+    try {
+        auto started = co_await agent->start(std::move(events));
+        done->set_value(std::move(started));
+    } catch (const std::exception& e) {
+        done->set_value(support::fail(e.what()));
+    } catch (...) {
+        done->set_value(support::fail("the start failed with an unknown fault"));
+    }
 }
 
 async::Awaitable<void> wait_for_signal(std::shared_ptr<std::promise<int>> caught) {
@@ -76,7 +84,9 @@ int main() {
     while (started.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
         if (signal.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
             start_task.abort();
-            return 130;
+            // The start works on `agent`: it must have ended before the agent goes.
+            started.wait_for(std::chrono::seconds(3));
+            return 128 + signal.get();
         }
     }
     if (auto result = started.get(); !result) {

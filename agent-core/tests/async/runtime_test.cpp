@@ -100,5 +100,26 @@ TEST(Runtime, DrainFailsWhileACoroutineStillWaitsAndTheDestructorUnwindsIt) {
     EXPECT_FALSE(outliving.finished());
 }
 
+TEST(Runtime, AFrameUnwoundByTheDestructorMayCloseAChannelThatAnotherFrameWaitsOn) {
+    // Regression: the frame holding the last sender was destroyed after Asio had abandoned the other
+    // frame's pending wake-up, and the close woke a waiter whose operation was gone (a null dereference).
+    auto [sender, receiver] = channel<int>();
+    {
+        Runtime runtime;
+        spawn(runtime.executor(),
+              [](Receiver<int> rx) -> Awaitable<void> {
+                  [[maybe_unused]] const auto item = co_await rx.receive();
+              }(std::move(receiver)))
+            .detach();
+        spawn(runtime.executor(),
+              [](Sender<int> last) -> Awaitable<void> {
+                  co_await sleep_for(1h);
+                  [[maybe_unused]] const auto keep = std::move(last);
+              }(std::move(sender)))
+            .detach();
+        EXPECT_FALSE(runtime.drain(20ms));
+    }
+}
+
 } // namespace
 } // namespace halvaro::async

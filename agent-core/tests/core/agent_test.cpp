@@ -9,6 +9,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <map>
+#include <mutex>
+
 namespace halvaro::core {
 namespace {
 
@@ -62,9 +66,10 @@ protected:
     }
 
     // Starts an agent and returns the start's outcome; the agent stays alive with the fixture.
-    support::Status start(AgentConfig c) {
-        agent_ =
-            std::make_unique<Agent>(c, std::make_shared<const HttpClient>(c.backend_url), runtime, options());
+    support::Status start(AgentConfig c) { return start(std::move(c), options()); }
+    support::Status start(AgentConfig c, AgentOptions o) {
+        agent_ = std::make_unique<Agent>(c, std::make_shared<const HttpClient>(c.backend_url), runtime,
+                                         std::move(o));
         auto [tx, rx] = async::channel<WsEvent>();
         events_ = std::make_unique<async::Receiver<WsEvent>>(std::move(rx));
         return run(agent_->start(std::move(tx)), 10s);
@@ -181,38 +186,157 @@ TEST_F(AgentStart, RunsAnAssignedTaskAndReportsIt) {
               (std::vector<std::string>{"task:accept", "task:progress", "task:complete", "task:progress"}));
 }
 
+TEST_F(AgentStart, TheCountersOfFinishedTasksGoOutInTheNextHeartbeat) {
+    // Each snapshot is numbered through the uptime it reports, and one can be held after it has read the
+    // counters: the test then knows which heartbeat was under way while the tasks ended.
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::uint64_t samples = 0;
+        bool hold = false;
+        std::optional<std::uint64_t> held;
+    };
+    auto gate = std::make_shared<Gate>();
+    AgentOptions o = options();
+    o.heartbeat_interval = 20ms;
+    o.heartbeat.system.sleep = [gate](std::chrono::nanoseconds) {
+        std::unique_lock lock(gate->mutex);
+        ++gate->samples;
+        if (gate->hold) {
+            gate->held = gate->samples;
+            gate->changed.notify_all();
+            // Bounded, so that a failing test cannot keep the blocking pool for ever.
+            gate->changed.wait_for(lock, 5s, [&] { return !gate->hold; });
+        }
+    };
+    o.heartbeat.uptime = [gate] {
+        const std::lock_guard lock(gate->mutex);
+        return gate->samples;
+    };
+    ollama_.on_generate(Reply::json(200, testing::ollama_generate_body("Hi there", 3, 5)));
+    ASSERT_TRUE(start(config(), o));
+
+    std::uint64_t held = 0;
+    {
+        std::unique_lock lock(gate->mutex);
+        gate->hold = true;
+        ASSERT_TRUE(gate->changed.wait_for(lock, 5s, [&] { return gate->held.has_value(); }));
+        held = *gate->held;
+    }
+    // One task completes, one fails (its prompt is no text).
+    ASSERT_TRUE(backend_.push_websocket(
+        0, WsAction::text(R"({"type":"task:assign","data":{"taskId":"ok","taskType":"completion",)"
+                          R"("modelName":"llama2","requestData":{"prompt":"hello"}}})")));
+    ASSERT_TRUE(backend_.push_websocket(
+        0, WsAction::text(R"({"type":"task:assign","data":{"taskId":"bad","taskType":"completion",)"
+                          R"("modelName":"llama2","requestData":{"prompt":5}}})")));
+    ASSERT_TRUE(backend_.wait_for_websocket(
+        [](const auto& connections) {
+            const auto frames = connections.at(0).frames_of(WsFrame::Kind::text);
+            return std::count_if(frames.begin(), frames.end(), [](const WsFrame& f) {
+                       return f.data.find("\"progress\":100") != std::string::npos;
+                   }) == 2;
+        },
+        5s));
+    {
+        const std::lock_guard lock(gate->mutex);
+        gate->hold = false;
+    }
+    gate->changed.notify_all();
+
+    const auto heartbeat_number = [](const WsFrame& f, std::uint64_t number) {
+        const Json message = Json::parse(f.data);
+        return message["type"] == "node:heartbeat" && message["data"]["uptime"] == number;
+    };
+    ASSERT_TRUE(backend_.wait_for_websocket(
+        [&](const auto& connections) {
+            const auto frames = connections.at(0).frames_of(WsFrame::Kind::text);
+            return std::any_of(frames.begin(), frames.end(),
+                               [&](const WsFrame& f) { return heartbeat_number(f, held + 1); });
+        },
+        5s));
+    std::map<std::uint64_t, Json> heartbeats;
+    for (const auto& message : text_frames(backend_.websocket_connections().at(0))) {
+        if (message["type"] == "node:heartbeat") {
+            heartbeats[message["data"]["uptime"].get<std::uint64_t>()] = message["data"];
+        }
+    }
+    // The one under way read the counters before the tasks ended; the next one carries them, as integers.
+    EXPECT_EQ(heartbeats.at(held)["tasksCompleted"], 0);
+    EXPECT_EQ(heartbeats.at(held)["tasksFailed"], 0);
+    const Json next = heartbeats.at(held + 1);
+    EXPECT_TRUE(next["tasksCompleted"].is_number_unsigned());
+    EXPECT_TRUE(next["tasksFailed"].is_number_unsigned());
+    EXPECT_EQ(next["tasksCompleted"], 1);
+    EXPECT_EQ(next["tasksFailed"], 1);
+}
+
 TEST_F(AgentStart, ARejectedKeyIsRegisteredOnceMoreAndConnectsAgain) {
     backend_.on_websocket({WsScript{.actions = {WsAction::close(4001, "invalid key")}},
                            WsScript{.actions = {WsAction::text(R"({"type":"connected"})")}}});
     AgentConfig c = config();
     c.api_key = "stale";
+    // The rejected connection's reconnect comes back at once, so a stale connection it left would show.
+    c.reconnect.base_delay = 1;
     ASSERT_TRUE(start(c));
     const auto requests = backend_.requests();
     EXPECT_EQ(std::count_if(requests.begin(), requests.end(),
                             [](const auto& r) { return r.target == "/api/v1/nodes/register"; }),
               1);
     EXPECT_EQ(agent_->config().api_key, "key-1");
+
+    const auto open = [](const std::vector<testing::RecordedWebSocket>& connections) {
+        std::vector<std::string> targets;
+        for (const auto& w : connections) {
+            if (!w.ended) {
+                targets.push_back(w.target);
+            }
+        }
+        return targets;
+    };
+    EXPECT_FALSE(backend_.wait_for_websocket(
+        [&](const auto& connections) { return open(connections).size() > 1; }, 300ms))
+        << "a stale extra connection";
     const auto connections = backend_.websocket_connections();
     ASSERT_GE(connections.size(), 2U);
     EXPECT_EQ(connections[0].target, "/api/v1/ws/node?apiKey=stale");
-    EXPECT_EQ(connections[1].target, "/api/v1/ws/node?apiKey=key-1");
+    EXPECT_EQ(open(connections), (std::vector<std::string>{"/api/v1/ws/node?apiKey=key-1"}));
 }
 
 TEST_F(AgentStart, AFailedStartSaysWhyAndLeavesNothingRunning) {
+    // A regular file where the configuration's folder would have to be: the folder cannot be created,
+    // whoever runs the test (permissions would not stop root).
+    testing::write_file(dir_ / "occupied", "a file, not a folder");
+    const auto unwritable = dir_ / "occupied" / "halvaro-agent" / "config.json";
+    const testing::ClosedPort closed;
+    const std::string refusing = "ws://127.0.0.1:" + std::to_string(closed.port());
+
     struct Case {
         const char* name;
         std::vector<WsScript> scripts;
         std::optional<Reply> registration;
         bool refuse_connect;
-        const char* error;
+        std::string error;
+        std::optional<std::filesystem::path> config_path = std::nullopt;
     };
     const Case cases[] = {
+        // The first save fails before anything reaches the backend.
+        {"unwritable folder",
+         {},
+         std::nullopt,
+         false,
+         "creating config directory " + unwritable.parent_path().string(),
+         unwritable},
         {"registration refused",
          {},
          Reply::json(409, R"({"message":"Node already registered"})"),
          false,
          "Registration failed (HTTP 409): Node already registered"},
-        {"connect refused", {}, std::nullopt, true, ""},
+        {"connect refused",
+         {},
+         std::nullopt,
+         true,
+         "WebSocket connect to " + refusing + "/api/v1/ws/node failed: Connection refused"},
         {"close 1000 during the handshake",
          {WsScript{.actions = {WsAction::close(1000, "bye")}}},
          std::nullopt,
@@ -232,17 +356,16 @@ TEST_F(AgentStart, AFailedStartSaysWhyAndLeavesNothingRunning) {
         if (!c.scripts.empty()) {
             backend.on_websocket(c.scripts);
         }
-        testing::ClosedPort closed;
         AgentConfig cfg = config();
         cfg.backend_url = backend.base_url();
-        cfg.ws_url = c.refuse_connect ? "ws://127.0.0.1:" + std::to_string(closed.port()) : backend.ws_url();
+        cfg.ws_url = c.refuse_connect ? refusing : backend.ws_url();
         cfg.login_email.reset();
-        Agent agent(cfg, std::make_shared<const HttpClient>(cfg.backend_url), runtime, options());
+        AgentOptions o = options();
+        o.config_path = c.config_path.value_or(*o.config_path);
+        Agent agent(cfg, std::make_shared<const HttpClient>(cfg.backend_url), runtime, o);
         auto started = run(agent.start(std::nullopt), 10s);
         ASSERT_FALSE(started) << c.name;
-        if (*c.error != '\0') {
-            EXPECT_EQ(started.error().top(), c.error) << c.name;
-        }
+        EXPECT_EQ(started.error().top(), c.error) << c.name;
         // Nothing is left connected, and no reconnect loop comes back.
         EXPECT_TRUE(backend.wait_for_websocket(
             [](const auto& connections) {

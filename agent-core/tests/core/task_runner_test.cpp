@@ -1,9 +1,12 @@
+#include <halvaro/async/sleep.hpp>
 #include <halvaro/core/task_runner.hpp>
 #include <halvaro/testing/fake_engines.hpp>
 #include <halvaro/testing/runtime_fixture.hpp>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <stdexcept>
 
 namespace halvaro::core {
 namespace {
@@ -88,6 +91,46 @@ TEST_F(TaskRoad, ATimeLimitOfZeroFailsAtOnce) {
     const auto messages = next_messages(4);
     ASSERT_EQ(messages.size(), 4U);
     EXPECT_EQ(messages[2]["error"], "task timed out after 0s");
+}
+
+TEST_F(TaskRoad, AFaultInsideTheEngineStillEndsInAFailAndTheTaskLeavesTheRunningSet) {
+    using Outcome = support::Result<ai_engine::TaskOutput>;
+    struct Case {
+        const char* name;
+        ExecuteTask execute;
+    };
+    const Case cases[] = {
+        // The call throws before it hands out anything to await.
+        {"thrown by the call",
+         [](TaskData) -> async::Awaitable<Outcome> { throw std::runtime_error("engine exploded"); }},
+        // The running call throws after it has waited once, as a provider's reply handling would.
+        {"thrown while running",
+         [](TaskData) -> async::Awaitable<Outcome> {
+             co_await async::sleep_for(1ms);
+             throw std::runtime_error("engine exploded");
+         }},
+    };
+    for (const auto& c : cases) {
+        auto queue = std::make_shared<QueueManager>(1);
+        auto faulty = decode_task_data(task("f"), support::utc_now).value();
+        queue->mark_running(faulty);
+        queue->mark_running(decode_task_data(task("other"), support::utc_now).value());
+        ASSERT_FALSE(queue->has_capacity()) << c.name;
+
+        run(run_task(std::move(faulty), c.execute, queue, 5s, outbound_.first));
+        const auto messages = next_messages(3);
+        ASSERT_EQ(messages.size(), 3U) << c.name;
+        EXPECT_EQ(messages[0]["progress"], 10) << c.name;
+        EXPECT_EQ(messages[1]["type"], "task:fail") << c.name;
+        EXPECT_EQ(messages[1]["taskId"], "f") << c.name;
+        EXPECT_EQ(messages[1]["error"], "task failed with an internal fault: engine exploded") << c.name;
+        EXPECT_TRUE(messages[1]["processingTimeMs"].is_number_unsigned()) << c.name;
+        EXPECT_EQ(messages[2], Json::parse(R"({"type":"task:progress","taskId":"f","progress":100})"))
+            << c.name;
+        // Counted as failed and out of the running set: there is room for one more task again.
+        EXPECT_EQ(queue->task_counts(), (TaskCounts{0, 1})) << c.name;
+        EXPECT_TRUE(queue->has_capacity()) << c.name;
+    }
 }
 
 TEST_F(TaskRoad, IntakeRejectsBeyondTwiceTheCapacityAndDropsWhatItCannotDecode) {

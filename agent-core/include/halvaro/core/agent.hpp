@@ -35,6 +35,8 @@ struct AgentOptions {
     WsClientOptions websocket;
     SystemInfoOptions system;
     HeartbeatOptions heartbeat;
+    // The heartbeat's period; unset: `heartbeatInterval` seconds of the configuration, at least one.
+    std::optional<std::chrono::steady_clock::duration> heartbeat_interval;
     OllamaSetupOptions engine_manager;
 };
 

@@ -17,7 +17,8 @@ namespace halvaro::async::detail {
 // Thread safety: `wake` may be called from any thread, any number of times, before or during `wait`; it never
 // runs the waiting coroutine inline (the resumption is posted). `wait` is awaited by one coroutine at a time.
 // Lifetime: the waiter must outlive its `wait` and any `wake` call, and be destroyed before its executor's
-// execution context.
+// execution context. A wake while that context is stopped is dropped: a stopped run time resumes nothing,
+// and its destructor unwinds the frames that still wait (no context here is restarted after a stop).
 class Waiter {
 public:
     explicit Waiter(const Executor& executor);

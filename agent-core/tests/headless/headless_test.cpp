@@ -1,0 +1,171 @@
+#include <halvaro/support/json.hpp>
+#include <halvaro/testing/closed_port.hpp>
+#include <halvaro/testing/fake_engines.hpp>
+#include <halvaro/testing/fake_http_server.hpp>
+#include <halvaro/testing/fake_program.hpp>
+#include <halvaro/testing/running_program.hpp>
+#include <halvaro/testing/temp_dir.hpp>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+
+namespace halvaro::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using support::Json;
+using ::testing::HasSubstr;
+
+// The runner as built next to this test.
+const std::filesystem::path runner_program = HALVARO_HEADLESS_PROGRAM;
+
+class HeadlessRunner : public ::testing::Test {
+protected:
+    void SetUp() override {
+        backend_.on("GET", "/api/v1/health", Reply::json(200, R"({"status":"ok"})"));
+        backend_.on("POST", "/api/v1/nodes/register",
+                    Reply::json(201, R"({"success":true,"data":{"nodeId":"node-1","apiKey":"key-1"}})"));
+        backend_.on_websocket({WsScript{.actions = {WsAction::text(R"({"type":"connected","data":{}})")}}});
+        ollama_.server().on("GET", "/api/tags", Reply::json(200, R"({"models":[{"name":"llama2:7b"}]})"));
+        ollama_.on_generate(Reply::json(200, ollama_generate_body("Hi there", 3, 5)));
+    }
+
+    // The child's whole environment: its own home and folders, the fakes, and a search path with no
+    // program in it, so that it runs nothing of this machine's.
+    std::vector<std::string> environment(const std::string& backend_url) const {
+        std::vector<std::string> entries{
+            "HOME=" + (dir_ / "home").string(),
+            "XDG_CONFIG_HOME=" + (dir_ / "config").string(),
+            "XDG_DATA_HOME=" + (dir_ / "data").string(),
+            "PATH=" + programs_.search_path(),
+            "BACKEND_URL=" + backend_url,
+            "WS_URL=" + backend_.ws_url(),
+            "OLLAMA_URL=" + ollama_.base_url(),
+        };
+        // A sanitizer build of the runner keeps the settings the tests run under.
+        for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+            if (const char* value = std::getenv(name)) {
+                entries.push_back(std::string(name) + "=" + value);
+            }
+        }
+        return entries;
+    }
+
+    std::unique_ptr<RunningProgram> start(const std::string& backend_url) {
+        return std::make_unique<RunningProgram>(runner_program, environment(backend_url), stderr_file());
+    }
+
+    // Reads output lines until the event `name`; every line must be one {"event", "payload"} object.
+    // Returns that event's payload, or nullopt when the output ends or `bound` passes first.
+    static std::optional<Json> payload_of(RunningProgram& program, std::string_view name,
+                                          std::chrono::milliseconds bound) {
+        const auto deadline = std::chrono::steady_clock::now() + bound;
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            auto line = program.read_line(std::max(left, 0ms));
+            if (!line) {
+                return std::nullopt;
+            }
+            auto parsed = support::parse_json(*line);
+            EXPECT_TRUE(parsed) << *line;
+            if (!parsed) {
+                continue;
+            }
+            EXPECT_TRUE(parsed->is_object() && parsed->size() == 2 && parsed->contains("event") &&
+                        parsed->contains("payload"))
+                << *line;
+            if (parsed->value("event", "") == name) {
+                return (*parsed)["payload"];
+            }
+        }
+    }
+
+    std::filesystem::path stderr_file() const { return dir_ / "stderr.txt"; }
+
+    TempDir dir_;
+    FakePrograms programs_;
+    FakeHttpServer backend_;
+    FakeOllama ollama_;
+};
+
+TEST_F(HeadlessRunner, RegistersConnectsRunsATaskAndStopsOnSigterm) {
+    auto runner = start(backend_.base_url());
+    const auto connected = payload_of(*runner, "ws:connected", 10s);
+    ASSERT_TRUE(connected) << read_file(stderr_file());
+    EXPECT_EQ(*connected, Json::object());
+
+    const auto requests = backend_.requests();
+    EXPECT_TRUE(std::any_of(requests.begin(), requests.end(),
+                            [](const RecordedRequest& r) { return r.target == "/api/v1/nodes/register"; }));
+    const auto connections = backend_.websocket_connections();
+    ASSERT_EQ(connections.size(), 1U);
+    EXPECT_EQ(connections[0].target, "/api/v1/ws/node?apiKey=key-1");
+    // The registration was saved where the desktop program will look for it.
+    EXPECT_THAT(read_file(dir_ / "config" / "halvaro-agent" / "config.json"),
+                HasSubstr(R"("nodeId": "node-1")"));
+
+    ASSERT_TRUE(backend_.push_websocket(
+        0, WsAction::text(R"({"type":"task:assign","data":{"taskId":"t1","taskType":"completion",)"
+                          R"("modelName":"llama2","requestData":{"prompt":"hello"}}})")));
+    const auto assigned = payload_of(*runner, "task:assigned", 5s);
+    ASSERT_TRUE(assigned);
+    EXPECT_EQ((*assigned)["task"]["taskId"], "t1");
+    ASSERT_TRUE(backend_.wait_for_websocket(
+        [](const auto& seen) {
+            const auto frames = seen.at(0).frames_of(WsFrame::Kind::text);
+            return std::any_of(frames.begin(), frames.end(), [](const WsFrame& f) {
+                return f.data.find(R"("progress":100)") != std::string::npos;
+            });
+        },
+        5s));
+    std::vector<std::string> road;
+    for (const auto& frame : backend_.websocket_connections().at(0).frames_of(WsFrame::Kind::text)) {
+        const Json message = Json::parse(frame.data);
+        if (message["type"] != "node:heartbeat") {
+            road.push_back(message["type"].get<std::string>());
+        }
+    }
+    EXPECT_EQ(road,
+              (std::vector<std::string>{"task:accept", "task:progress", "task:complete", "task:progress"}));
+
+    runner->send_signal(SIGTERM);
+    const auto ended = runner->wait(5s);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->exit_code, 0) << read_file(stderr_file());
+    // It said goodbye: the connection is closed, not left to time out.
+    EXPECT_TRUE(
+        backend_.wait_for_websocket([](const auto& seen) { return seen.size() == 1 && seen[0].ended; }, 5s));
+}
+
+TEST_F(HeadlessRunner, AFailedStartWritesItsTopMessageToStandardErrorAndExitsNonZero) {
+    const ClosedPort refused;
+    auto runner = start(refused.base_url());
+    const auto ended = runner->wait(10s);
+    ASSERT_TRUE(ended);
+    ASSERT_TRUE(ended->exit_code);
+    EXPECT_NE(*ended->exit_code, 0);
+    EXPECT_EQ(read_file(stderr_file()), "POST " + refused.base_url() + "/api/v1/nodes/register\n");
+    EXPECT_FALSE(runner->read_line(1s));
+    EXPECT_TRUE(backend_.websocket_connections().empty());
+}
+
+TEST_F(HeadlessRunner, ASigtermDuringTheStartEndsItAtOnce) {
+    // The registration is never answered: the start waits on it when the signal comes.
+    backend_.on("POST", "/api/v1/nodes/register", no_reply());
+    auto runner = start(backend_.base_url());
+    ASSERT_TRUE(backend_.wait_for_requests(2, 10s));
+    ASSERT_EQ(backend_.requests().back().target, "/api/v1/nodes/register");
+    runner->send_signal(SIGTERM);
+    const auto ended = runner->wait(5s);
+    ASSERT_TRUE(ended);
+    // Ended by its own hand, as a program stopped by the signal reports it.
+    EXPECT_EQ(ended->exit_code, 128 + SIGTERM) << read_file(stderr_file());
+    EXPECT_EQ(read_file(stderr_file()), "");
+}
+
+} // namespace
+} // namespace halvaro::testing
