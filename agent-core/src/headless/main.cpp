@@ -13,9 +13,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <future>
 #include <iostream>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 namespace {
@@ -37,24 +40,74 @@ async::Awaitable<void> print_events(async::Receiver<core::WsEvent> events,
     ended->set_value();
 }
 
-// Settles `done` however the start ends, so that main never waits for ever: an internal fault (an
-// exception) becomes the start's error, and an abort lets main know the start is over.
+// What main waits for: the start's end and the first SIGINT or SIGTERM, whichever comes first, and later
+// the other one. Set from the run time's threads.
+class Ending {
+public:
+    void start_ended(support::Status status) {
+        {
+            std::lock_guard lock(mutex_);
+            start_ = std::move(status);
+        }
+        changed_.notify_all();
+    }
+    void signal_caught(int number) {
+        {
+            std::lock_guard lock(mutex_);
+            signal_ = number;
+        }
+        changed_.notify_all();
+    }
+
+    // Waits until the start has ended or a signal came.
+    void wait_for_start_or_signal() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return start_.has_value() || signal_.has_value(); });
+    }
+    void wait_for_signal() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return signal_.has_value(); });
+    }
+    // Waits at most `limit` for the start's end; true when it has ended.
+    bool wait_for_start(std::chrono::milliseconds limit) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, limit, [&] { return start_.has_value(); });
+    }
+
+    std::optional<support::Status> start() const {
+        std::lock_guard lock(mutex_);
+        return start_;
+    }
+    std::optional<int> signal() const {
+        std::lock_guard lock(mutex_);
+        return signal_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::optional<support::Status> start_;
+    std::optional<int> signal_;
+};
+
+// Reports however the start ends, so that main never waits for ever: an internal fault (an exception)
+// becomes the start's error, and an abort lets main know the start is over.
 async::Awaitable<void> start(core::Agent* agent, std::optional<core::AgentEventSender> events,
-                             std::shared_ptr<std::promise<support::Status>> done) {
+                             std::shared_ptr<Ending> ending) {
     try {
         auto started = co_await agent->start(std::move(events));
-        done->set_value(std::move(started));
+        ending->start_ended(std::move(started));
     } catch (const std::exception& e) {
-        done->set_value(support::fail(e.what()));
+        ending->start_ended(support::fail(e.what()));
     } catch (...) {
-        done->set_value(support::fail("the start failed with an unknown fault"));
+        ending->start_ended(support::fail("the start failed with an unknown fault"));
     }
 }
 
-async::Awaitable<void> wait_for_signal(std::shared_ptr<std::promise<int>> caught) {
+async::Awaitable<void> wait_for_signal(std::shared_ptr<Ending> ending) {
     boost::asio::signal_set signals(co_await boost::asio::this_coro::executor, SIGINT, SIGTERM);
     const int number = co_await signals.async_wait(boost::asio::use_awaitable);
-    caught->set_value(number);
+    ending->signal_caught(number);
 }
 
 } // namespace
@@ -69,32 +122,28 @@ int main() {
     core::Agent agent(std::move(config), std::move(http), runtime, {.config_path = path});
 
     // Signals are caught from the start, so that SIGTERM during a long start ends the program cleanly.
-    auto caught = std::make_shared<std::promise<int>>();
-    auto signal = caught->get_future();
-    auto signal_task = async::spawn(runtime.executor(), wait_for_signal(caught));
+    auto ending = std::make_shared<Ending>();
+    auto signal_task = async::spawn(runtime.executor(), wait_for_signal(ending));
 
     auto [events_tx, events_rx] = async::channel<core::WsEvent>();
     auto printed = std::make_shared<std::promise<void>>();
     auto printer_ended = printed->get_future();
     async::spawn(runtime.executor(), print_events(std::move(events_rx), printed)).detach();
 
-    auto done = std::make_shared<std::promise<support::Status>>();
-    auto started = done->get_future();
-    auto start_task = async::spawn(runtime.executor(), start(&agent, std::move(events_tx), done));
-    while (started.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
-        if (signal.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
-            start_task.abort();
-            // The start works on `agent`: it must have ended before the agent goes.
-            started.wait_for(std::chrono::seconds(3));
-            return 128 + signal.get();
-        }
+    auto start_task = async::spawn(runtime.executor(), start(&agent, std::move(events_tx), ending));
+    ending->wait_for_start_or_signal();
+    if (const auto signal = ending->signal(); signal && !ending->start()) {
+        start_task.abort();
+        // The start works on `agent`: it must have ended before the agent goes.
+        ending->wait_for_start(std::chrono::seconds(3));
+        return 128 + *signal;
     }
-    if (auto result = started.get(); !result) {
-        std::cerr << result.error().top() << '\n';
+    if (const auto started = ending->start(); !*started) {
+        std::cerr << started->error().top() << '\n';
         return 1;
     }
 
-    signal.wait();
+    ending->wait_for_signal();
     // Raising the shutdown signal lets the intake loop stop the heartbeat and close the connection; its
     // end closes the event channel, which ends the printer.
     (void)agent.shutdown_sender().send(true);
