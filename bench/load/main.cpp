@@ -154,7 +154,7 @@ std::string verdict(bool met) {
 int main(int argc, char** argv) try {
     const Options o = parse(argc, argv);
     std::vector<double> transport_rate, transport_single_median, transport_window_median;
-    std::vector<double> agent_rate, agent_median, agent_p99, agent_max, ratio;
+    std::vector<double> agent_rate, agent_median, agent_p99, agent_max, ratio, accept_median, accept_p99;
     std::vector<double> paced_median, paced_p99;
     std::size_t incomplete = 0;
     const double engine_us = std::chrono::duration<double, std::micro>(o.engine_time).count();
@@ -176,6 +176,9 @@ int main(int argc, char** argv) try {
         agent_median.push_back(fast_spread.median_us);
         agent_p99.push_back(fast_spread.p99_us);
         agent_max.push_back(fast_spread.max_us);
+        const auto accept_spread = spread_of(fast.accept_latencies_ns);
+        accept_median.push_back(accept_spread.median_us);
+        accept_p99.push_back(accept_spread.p99_us);
         ratio.push_back(transport.round_trips_per_second > 0
                             ? fast.tasks_per_second() / transport.round_trips_per_second
                             : 0);
@@ -211,6 +214,8 @@ int main(int argc, char** argv) try {
          micros(median_of(agent_median)) + " / " + micros(median_of(agent_p99)) + " / " +
              micros(median_of(agent_max)),
          ""},
+        {"  of which assign -> accept median / p99",
+         micros(median_of(accept_median)) + " / " + micros(median_of(accept_p99)), ""},
         {"agent / transport (tasks/s over round trips/s)", fixed(agent_vs_transport, 2),
          ">= 0.50" + verdict(agent_vs_transport >= 0.5)},
         {"paced " + fixed(o.rate) + "/s, engine " + std::to_string(o.engine_time.count()) +

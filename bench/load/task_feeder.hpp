@@ -33,6 +33,8 @@ struct FeedOutcome {
     Clock::duration elapsed{};
     // From the assignment's push to the backend's read of its "task:complete", one per completed task.
     std::vector<std::int64_t> latencies_ns;
+    // From the push to the backend's read of "task:accept".
+    std::vector<std::int64_t> accept_latencies_ns;
 
     [[nodiscard]] double tasks_per_second() const;
 };

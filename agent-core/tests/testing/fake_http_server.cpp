@@ -264,6 +264,10 @@ struct FakeHttpServer::Impl {
                 ADD_FAILURE() << "fake HTTP server stopped accepting: " << ec.message();
                 co_return;
             }
+            // Each scripted write goes out at once, as the test wrote it, not held back for a coalescing
+            // peer's acknowledgement.
+            boost::system::error_code no_delay_ignored;
+            socket.set_option(tcp::no_delay(true), no_delay_ignored);
             const auto c =
                 std::make_shared<Connection>(std::move(socket), tls ? &*tls : nullptr, next_connection++);
             connections.emplace(c->id, c);
