@@ -31,12 +31,15 @@ std::optional<std::uint64_t> task_number(std::string_view text) {
     return number;
 }
 
-enum class Report { none, complete, fail, reject, heartbeat };
+enum class Report { none, accept, complete, fail, reject, heartbeat };
 
 // Envelopes end with their "type", the last of their sorted keys.
 Report report_of(std::string_view text) {
     if (text.ends_with(R"("type":"task:complete"})")) {
         return Report::complete;
+    }
+    if (text.ends_with(R"("type":"task:accept"})")) {
+        return Report::accept;
     }
     if (text.ends_with(R"("type":"task:fail"})")) {
         return Report::fail;
@@ -92,6 +95,11 @@ void TaskFeeder::on_message(std::size_t connection, std::string_view text) {
             return;
         }
         const auto slot = static_cast<std::size_t>(*number - first_id_);
+        if (report == Report::accept) {
+            outcome_.accept_latencies_ns.push_back(
+                std::chrono::duration_cast<std::chrono::nanoseconds>(now - assigned_at_[slot]).count());
+            return;
+        }
         if (report == Report::complete) {
             ++outcome_.completed;
             outcome_.latencies_ns.push_back(
