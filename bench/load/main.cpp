@@ -14,7 +14,6 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
-#include <thread>
 
 namespace {
 
@@ -33,7 +32,7 @@ struct Options {
     std::size_t runner_warm_tasks = 10'000;
     std::chrono::milliseconds idle{5'000};
     std::size_t repeat = 1;
-    std::size_t workers = std::max<std::size_t>(2, std::thread::hardware_concurrency());
+    std::size_t workers = 2; // as the windowless runner has
     std::filesystem::path runner = HALVARO_HEADLESS_RUNNER;
     bool skip_runner = false;
 };
@@ -50,7 +49,7 @@ void usage() {
         "  --runner-tasks N      tasks given to the windowless runner (100000; the first 10% warm it up)\n"
         "  --idle-seconds N      idle interval over which processor time is taken (5)\n"
         "  --repeat N            runs of the in-process measurements; medians are shown (1)\n"
-        "  --workers N           worker threads of the in-process agent (processors, at least 2)\n"
+        "  --workers N           worker threads of the in-process agent (2, as the runner has)\n"
         "  --runner PATH         the windowless runner (the one of this build)\n"
         "  --no-runner           skip the runner's memory and processor figures\n"
         "  --quick               a short run: a tenth of every count, 1 s idle");
