@@ -181,19 +181,25 @@ async::Awaitable<void> run_task_loop(IncomingEvents events, async::WatchReceiver
     using namespace boost::asio::experimental::awaitable_operators;
     const auto executor = co_await boost::asio::this_coro::executor;
     for (;;) {
-        auto changed = shutdown.changed();
-        auto received = events.receive();
-        auto either = std::move(changed) || std::move(received);
-        auto next = co_await std::move(either);
-        if (next.index() == 0) {
-            if (!std::get<0>(next)) {
-                continue;
-            }
+        // Under load events queue up: one already there is taken without racing the shutdown signal, a
+        // race that costs two spawned waits and the loser's cancellation for every event. A raised signal
+        // still wins over queued events.
+        if (shutdown.value()) {
             break;
         }
-        auto event = std::move(std::get<1>(next));
+        std::optional<WsEvent> event = events.try_receive();
         if (!event) {
-            co_return;
+            auto changed = shutdown.changed();
+            auto received = events.receive();
+            auto either = std::move(changed) || std::move(received);
+            auto next = co_await std::move(either);
+            if (next.index() == 0) {
+                continue;
+            }
+            event = std::move(std::get<1>(next));
+            if (!event) {
+                co_return;
+            }
         }
         if (app_events) {
             (void)app_events->send(*event);

@@ -142,6 +142,10 @@ open_connection(net::UrlTarget target, std::shared_ptr<const net::TlsTrust> trus
     if (connect_ec) {
         co_return support::fail(connect_ec.message());
     }
+    {
+        boost::system::error_code ignored;
+        connection->lowest().socket().set_option(tcp::no_delay(true), ignored);
+    }
     if (auto* secure = std::get_if<SecureWs>(&connection->ws)) {
         auto [tls_ec] =
             co_await secure->next_layer().async_handshake(asio::ssl::stream_base::client, use_tuple);
@@ -584,6 +588,14 @@ IncomingEvents::IncomingEvents(async::Receiver<TaggedEvent> receiver,
 
 async::Awaitable<std::optional<WsEvent>> IncomingEvents::receive() const {
     return receive_event(receiver_, nullptr);
+}
+
+std::optional<WsEvent> IncomingEvents::try_receive() const {
+    auto next = receiver_->try_receive();
+    if (!next) {
+        return std::nullopt;
+    }
+    return std::move(next->event);
 }
 
 async::Awaitable<std::optional<WsEvent>> IncomingEvents::receive_current() const {

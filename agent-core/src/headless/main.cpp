@@ -11,7 +11,6 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -19,7 +18,6 @@
 #include <iostream>
 #include <mutex>
 #include <optional>
-#include <thread>
 
 namespace {
 
@@ -113,8 +111,10 @@ async::Awaitable<void> wait_for_signal(std::shared_ptr<Ending> ending) {
 } // namespace
 
 int main() {
-    const auto workers = std::max<std::size_t>(2, std::thread::hardware_concurrency());
-    async::Runtime runtime({.worker_threads = workers, .blocking_threads = 4});
+    // The agent's tasks are short handlers around sockets; blocking work has its own pool. Every thread
+    // added to the one io_context adds lock hand-offs and wake-ups per completion: under load, eight
+    // workers moved fewer than half the tasks per second that two did, with worse latency.
+    async::Runtime runtime({.worker_threads = 2, .blocking_threads = 4});
 
     const auto path = core::config_file_path();
     core::AgentConfig config = core::load_config(path);

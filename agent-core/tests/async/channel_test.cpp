@@ -43,6 +43,19 @@ TEST_F(ChannelTest, ClosesWhenTheLastSenderIsGoneAfterTheQueueIsDrained) {
                                                                  std::nullopt}));
 }
 
+TEST_F(ChannelTest, TryReceiveTakesAQueuedItemInOrderAndNeverWaits) {
+    auto [sender, receiver] = channel<std::string>();
+    EXPECT_EQ(receiver.try_receive(), std::nullopt); // empty, still open
+    ASSERT_TRUE(sender.send("first"));
+    ASSERT_TRUE(sender.send("second"));
+    EXPECT_EQ(receiver.try_receive(), "first");
+    { auto last = std::move(sender); }
+    // Closing does not drop what is queued; once drained, only `receive` tells that the channel is closed.
+    EXPECT_EQ(receiver.try_receive(), "second");
+    EXPECT_EQ(receiver.try_receive(), std::nullopt);
+    EXPECT_EQ(run(receiver.receive()), std::nullopt);
+}
+
 TEST_F(ChannelTest, AWaitingReceiveEndsWithClosedWhenTheLastSenderGoes) {
     auto [sender, receiver] = channel<int>();
     auto ready = channel<int>();

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <set>
 
 namespace halvaro::core {
 namespace {
@@ -269,6 +270,42 @@ TEST_F(AgentStart, TheCountersOfFinishedTasksGoOutInTheNextHeartbeat) {
     EXPECT_TRUE(next["tasksFailed"].is_number_unsigned());
     EXPECT_EQ(next["tasksCompleted"], 1);
     EXPECT_EQ(next["tasksFailed"], 1);
+}
+
+TEST_F(AgentStart, ABurstOfAssignmentsQueuedAtOnceGetsOneAcceptAndOneCompleteEach) {
+    // Sent in one go right after "connected", the assignments queue up before the intake loop takes them.
+    std::vector<WsAction> actions{WsAction::text(R"({"type":"connected","data":{}})")};
+    constexpr int burst = 40;
+    for (int i = 0; i < burst; ++i) {
+        actions.push_back(WsAction::text(R"({"type":"task:assign","data":{"taskId":"b)" + std::to_string(i) +
+                                         R"(","taskType":"completion","modelName":"llama2",)"
+                                         R"("requestData":{"prompt":"hello"}}})"));
+    }
+    backend_.on_websocket({WsScript{.actions = std::move(actions)}});
+    AgentConfig c = config();
+    c.max_concurrent_tasks = burst;
+    ASSERT_TRUE(start(c));
+
+    const auto count_of = [](const testing::RecordedWebSocket& connection, const std::string& type) {
+        const auto frames = connection.frames_of(WsFrame::Kind::text);
+        return std::count_if(frames.begin(), frames.end(), [&type](const WsFrame& f) {
+            return f.data.ends_with(R"("type":")" + type + R"("})");
+        });
+    };
+    ASSERT_TRUE(backend_.wait_for_websocket(
+        [&count_of](const auto& connections) {
+            return count_of(connections.at(0), "task:complete") == burst;
+        },
+        10s));
+    const auto connection = backend_.websocket_connections().at(0);
+    EXPECT_EQ(count_of(connection, "task:accept"), burst);
+    std::set<std::string> completed;
+    for (const auto& message : text_frames(connection)) {
+        if (message["type"] == "task:complete") {
+            completed.insert(message["data"]["taskId"].get<std::string>());
+        }
+    }
+    EXPECT_EQ(completed.size(), std::size_t{burst});
 }
 
 TEST_F(AgentStart, ARejectedKeyIsRegisteredOnceMoreAndConnectsAgain) {

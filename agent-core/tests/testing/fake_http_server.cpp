@@ -175,6 +175,8 @@ struct WsSessionBase {
     bool reader_done = false;
     bool close_recorded = false; // the client's close went through the control callback
     std::size_t index;
+    std::function<void(std::size_t, const WsFrame&)> on_message;
+    bool record_messages = true;
 };
 
 template <bool Tls>
@@ -262,6 +264,10 @@ struct FakeHttpServer::Impl {
                 ADD_FAILURE() << "fake HTTP server stopped accepting: " << ec.message();
                 co_return;
             }
+            // Each scripted write goes out at once, as the test wrote it, not held back for a coalescing
+            // peer's acknowledgement.
+            boost::system::error_code no_delay_ignored;
+            socket.set_option(tcp::no_delay(true), no_delay_ignored);
             const auto c =
                 std::make_shared<Connection>(std::move(socket), tls ? &*tls : nullptr, next_connection++);
             connections.emplace(c->id, c);
@@ -464,6 +470,8 @@ struct FakeHttpServer::Impl {
         }
 
         const auto session = std::make_shared<WsSession<Tls>>(c, index);
+        session->on_message = std::move(script.on_message);
+        session->record_messages = script.record_messages;
         // The callback lives in the session's stream, so a plain pointer to the session cannot dangle.
         session->ws.control_callback(
             [this, index, raw = session.get()](websocket::frame_type kind, beast::string_view payload) {
@@ -540,9 +548,15 @@ struct FakeHttpServer::Impl {
             if (ec) {
                 co_return;
             }
-            add_frame(session->index,
-                      {.kind = session->ws.got_text() ? WsFrame::Kind::text : WsFrame::Kind::binary,
-                       .data = beast::buffers_to_string(buffer.data())});
+            WsFrame frame{.kind = session->ws.got_text() ? WsFrame::Kind::text : WsFrame::Kind::binary,
+                          .data = beast::buffers_to_string(buffer.data()),
+                          .at = Clock::now()};
+            if (session->on_message) {
+                session->on_message(session->index, frame);
+            }
+            if (session->record_messages) {
+                add_frame(session->index, std::move(frame));
+            }
         }
     }
 

@@ -573,5 +573,53 @@ TEST(FakeHttpServer, AWebSocketConnectionPlaysItsScriptRecordsFramesAndTakesPush
     EXPECT_EQ(server.requests()[0].target, "/plain");
 }
 
+// Sends each of `texts` and reads one answer per message.
+asio::awaitable<std::vector<std::string>> answers_from(FakeHttpServer* server,
+                                                       std::vector<std::string> texts) {
+    namespace websocket = boost::beast::websocket;
+    const auto executor = co_await asio::this_coro::executor;
+    tcp::socket socket(executor);
+    co_await socket.async_connect({asio::ip::make_address_v4("127.0.0.1"), server->port()},
+                                  asio::use_awaitable);
+    websocket::stream<tcp::socket&> ws(socket);
+    co_await ws.async_handshake("127.0.0.1", "/", asio::use_awaitable);
+    std::vector<std::string> answers;
+    for (const auto& text : texts) {
+        co_await ws.async_write(asio::buffer(text), asio::use_awaitable);
+        boost::beast::flat_buffer buffer;
+        co_await ws.async_read(buffer, asio::use_awaitable);
+        answers.push_back(boost::beast::buffers_to_string(buffer.data()));
+    }
+    co_await ws.async_close(websocket::close_code::normal, asio::use_awaitable);
+    co_return answers;
+}
+
+TEST(FakeHttpServer, AMessageListenerAnswersEachMessageAndCanKeepItOutOfTheRecord) {
+    for (const bool record : {true, false}) {
+        FakeHttpServer server;
+        std::vector<std::size_t> seen_on; // server thread only until the exchange has ended
+        server.on_websocket(
+            {WsScript{.on_message =
+                          [&server, &seen_on](std::size_t index, const WsFrame& frame) {
+                              seen_on.push_back(index);
+                              EXPECT_TRUE(server.push_websocket(index, WsAction::text("re: " + frame.data)));
+                          },
+                      .record_messages = record}});
+
+        asio::io_context io;
+        auto done = asio::co_spawn(io, answers_from(&server, {"one", "two"}), asio::use_future);
+        io.run_for(client_bound);
+        ASSERT_EQ(done.wait_for(0s), std::future_status::ready) << record;
+        EXPECT_EQ(done.get(), (std::vector<std::string>{"re: one", "re: two"})) << record;
+
+        ASSERT_TRUE(server.wait_for_websocket(
+            [](const std::vector<RecordedWebSocket>& all) { return all.size() == 1 && all[0].ended; },
+            wait_bound));
+        EXPECT_EQ(seen_on, (std::vector<std::size_t>{0, 0})) << record;
+        const auto texts = server.websocket_connections().at(0).frames_of(WsFrame::Kind::text);
+        EXPECT_EQ(texts.size(), record ? 2u : 0u);
+    }
+}
+
 } // namespace
 } // namespace halvaro::testing

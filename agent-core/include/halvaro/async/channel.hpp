@@ -138,6 +138,14 @@ public:
     // receiver object.
     [[nodiscard]] Awaitable<std::optional<T>> receive() { return receive_from(state_); }
 
+    // The next item if one is queued; never waits. Nothing both when the queue is empty and when the
+    // channel is closed: `receive` tells the two apart. Not while a `receive` is in progress.
+    [[nodiscard]] std::optional<T> try_receive() {
+        std::optional<T> item;
+        (void)take_or_register(*state_, item, nullptr);
+        return item;
+    }
+
 private:
     friend std::pair<Sender<T>, Receiver<T>> channel<T>();
     explicit Receiver(std::shared_ptr<detail::ChannelState<T>> state)

@@ -91,6 +91,10 @@ public:
     // The next event, or nothing once the channel is closed and drained. Cancellation takes no event.
     [[nodiscard]] async::Awaitable<std::optional<WsEvent>> receive() const;
 
+    // The next event if one is queued; never waits. Nothing also once the channel is closed, which
+    // `receive` reports. Not while a receive is in progress.
+    [[nodiscard]] std::optional<WsEvent> try_receive() const;
+
     // The next event that belongs to the latest keyed connect; events of earlier ones are taken and
     // dropped. For the handshake wait, which must not read an old connection's close or error as the answer
     // to the new key. Cancellation takes no event of the latest connect.

@@ -119,6 +119,11 @@ struct WsScript {
     // Read the upgrade request and never answer it; the connection stays open until the client leaves.
     bool never_upgrade = false;
     std::vector<WsAction> actions{};
+    // Set: called on the server's thread with the connection's index and each text or binary message it
+    // reads, before the message is recorded. It may push to the connection; it must not block.
+    std::function<void(std::size_t, const WsFrame&)> on_message{};
+    // False: text and binary messages go to `on_message` only, so that a long run keeps no history.
+    bool record_messages = true;
 };
 
 // One WebSocket connection as the endpoint saw it.
