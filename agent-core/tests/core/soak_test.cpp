@@ -12,7 +12,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -33,7 +32,7 @@ using testing::WsScript;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::uint32_t soak_seed = 20261215;
-constexpr std::size_t default_task_count = 2000;
+constexpr std::size_t task_count = 2000;
 
 // Short enough that the whole run takes seconds, long enough to tell a back-off from none.
 constexpr ReconnectConfig reconnect_settings{.max_retries = 8, .base_delay = 10, .max_delay = 80};
@@ -44,14 +43,6 @@ constexpr auto close_timeout = 100ms;
 const char* const registered =
     R"({"success":true,"data":{"nodeId":"node-1","apiKey":"key-1","claimCode":"CLAIM"}})";
 const std::string fresh_target = "/api/v1/ws/node?apiKey=key-1";
-
-// The task count; the sanitizer build may lower it through HALVARO_SOAK_TASKS.
-std::size_t task_count() {
-    if (const char* text = std::getenv("HALVARO_SOAK_TASKS"); text != nullptr && *text != '\0') {
-        return std::stoul(text);
-    }
-    return default_task_count;
-}
 
 enum class TaskKind {
     quick,        // the engine answers at once: task:complete
@@ -339,7 +330,7 @@ protected:
 TEST_F(AgentSoak, ReportsEveryTaskAtMostOnceAndReconnectsByTheRulesThroughAStormOfFaults) {
     SCOPED_TRACE("soak seed " + std::to_string(soak_seed));
     std::mt19937 rng(soak_seed);
-    const std::size_t total = task_count();
+    const std::size_t total = task_count;
 
     const AgentConfig c = config();
     agent_ =
