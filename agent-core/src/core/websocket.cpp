@@ -11,6 +11,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -69,7 +70,8 @@ using SecureWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 // `strand`, which the stream runs on too: Beast requires every operation of one stream on one strand.
 struct WsConnection : std::enable_shared_from_this<WsConnection> {
     explicit WsConnection(async::Executor strand_in)
-        : strand(std::move(strand_in)) {}
+        : strand(std::move(strand_in))
+        , closing_limit(strand) {}
 
     // Ends the connection from outside, for `disconnect`: its tasks stop without a word. Beast's composed
     // operations can miss a cancellation that comes between two of their steps, so aborting the tasks alone
@@ -78,6 +80,22 @@ struct WsConnection : std::enable_shared_from_this<WsConnection> {
     void drop() {
         dropped.store(true);
         asio::post(strand, [self = shared_from_this()] { self->lowest().close(); });
+    }
+
+    // Thread: the strand. The peer's close frame has come: Beast answers it inside the read and then waits
+    // for the peer to end the TCP connection, without a limit of its own, so a peer that never does would
+    // hold the read for ever. The socket is closed after `limit` instead.
+    void bound_closing(Clock::duration limit) {
+        close_received = true;
+        closing_limit.expires_after(limit);
+        closing_limit.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+            if (ec) {
+                return;
+            }
+            if (const auto self = weak.lock()) {
+                self->lowest().close();
+            }
+        });
     }
 
     template <class F>
@@ -98,6 +116,18 @@ struct WsConnection : std::enable_shared_from_this<WsConnection> {
     async::Executor strand;
     std::variant<std::monostate, PlainWs, SecureWs> ws;
     std::atomic<bool> dropped{false};
+    asio::steady_timer closing_limit; // Thread: the strand
+    bool close_received = false;      // Thread: the strand
+};
+
+// Stops the closing limit when the read loop leaves, however it leaves, so that no timer outlives it.
+struct ClosingLimitStop {
+    explicit ClosingLimitStop(WsConnection& connection_in)
+        : connection(connection_in) {}
+    ClosingLimitStop(const ClosingLimitStop&) = delete;
+    ClosingLimitStop& operator=(const ClosingLimitStop&) = delete;
+    ~ClosingLimitStop() { connection.closing_limit.cancel(); }
+    WsConnection& connection;
 };
 
 // Resolution, TCP, TLS and the opening handshake; the error text is the cause alone. `deadline` bounds the
@@ -439,8 +469,16 @@ struct WsClientTasks {
         // Beast answers a ping inside its read on its own; the read loop queues its own pong through the
         // writer as well, so the peer sees both.
         const std::weak_ptr<Shared> weak = client.shared_;
-        connection->visit([weak](auto& ws) {
-            ws.control_callback([weak](websocket::frame_type kind, beast::string_view payload) {
+        // The callback lives in the connection's stream, so a plain pointer to the connection cannot dangle.
+        const ClosingLimitStop stop_limit(*connection);
+        const Clock::duration close_timeout = s.options.close_timeout;
+        connection->visit([weak, raw = connection.get(), close_timeout](auto& ws) {
+            ws.control_callback([weak, raw, close_timeout](websocket::frame_type kind,
+                                                           beast::string_view payload) {
+                if (kind == websocket::frame_type::close) {
+                    raw->bound_closing(close_timeout);
+                    return;
+                }
                 if (kind != websocket::frame_type::ping) {
                     return;
                 }
@@ -463,7 +501,8 @@ struct WsClientTasks {
                 co_return;
             }
             if (ec) {
-                if (ec == websocket::error::closed) {
+                // Also when the closing limit ended the read: the peer's status came all the same.
+                if (ec == websocket::error::closed || connection->close_received) {
                     const websocket::close_reason close =
                         connection->visit([](auto& ws) { return ws.reason(); });
                     if (close.code != websocket::close_code::none) {

@@ -403,6 +403,22 @@ TEST_F(WsClientTest, EachEndingOfAConnectionReportsItsCloseStatus) {
     EXPECT_EQ(all[0].frames_of(WsFrame::Kind::close).at(0).code, 4001);
 }
 
+// Regression: the read waited for the peer to end the TCP connection after its close frame, with no limit, so
+// a peer that never did left the connection hanging: no event and no reconnect, ever.
+TEST_F(WsClientTest, APeerThatNeverFinishesItsClosingHandshakeStillEndsTheConnectionWithItsStatus) {
+    server_.on_websocket({WsScript{}});
+    const auto [client, events] = make(no_retries, WsClientOptions{.close_timeout = 200ms});
+    ASSERT_TRUE(connect(client));
+    client.set_auto_reconnect(false);
+    ASSERT_TRUE(wait_until([](const Connections& all) { return !all.empty() && all[0].upgraded; }));
+    const auto closed_at = Clock::now();
+    ASSERT_TRUE(server_.push_websocket(0, WsAction::close_and_hold(4001, "invalid key")));
+    EXPECT_EQ(next_event(events, 3s), WsEvent(ws_event::Disconnected{4001, "invalid key"}));
+    EXPECT_LT(Clock::now() - closed_at, 2s);
+    // The client has let the connection go.
+    EXPECT_TRUE(wait_until([](const Connections& all) { return all[0].ended; }));
+}
+
 TEST_F(WsClientTest, APingGetsPongsWithTheSameBytesFromTheLibraryAndFromTheReadLoop) {
     server_.on_websocket({WsScript{}});
     const auto [client, events] = make(no_retries, {.keepalive_interval = 1h});

@@ -98,6 +98,10 @@ WsAction WsAction::close(std::uint16_t code, std::string reason) {
     return {.kind = Kind::close, .data = std::move(reason), .code = code};
 }
 
+WsAction WsAction::close_and_hold(std::uint16_t code, std::string reason) {
+    return {.kind = Kind::close_and_hold, .data = std::move(reason), .code = code};
+}
+
 WsAction WsAction::close_without_status() {
     return {.kind = Kind::close};
 }
@@ -108,6 +112,10 @@ WsAction WsAction::reset() {
 
 WsAction WsAction::pause(std::chrono::milliseconds delay) {
     return {.kind = Kind::pause, .delay = delay};
+}
+
+WsAction WsAction::stall_reads(std::chrono::milliseconds delay) {
+    return {.kind = Kind::stall_reads, .delay = delay};
 }
 
 std::vector<WsFrame> RecordedWebSocket::frames_of(WsFrame::Kind kind) const {
@@ -169,8 +177,11 @@ auto& stream_of(Connection& c) {
 struct WsSessionBase {
     explicit WsSessionBase(const asio::any_io_executor& executor, std::size_t index_in)
         : wake(executor)
+        , read_stall(executor)
         , index(index_in) {}
-    asio::steady_timer wake; // cancelled when an action is pushed or the reader ends
+    asio::steady_timer wake;       // cancelled when an action is pushed or the reader ends
+    asio::steady_timer read_stall; // the reader's wait while its reads are stalled; cancelled on stop
+    Clock::time_point reads_resume_at{};
     std::deque<WsAction> pushed;
     bool reader_done = false;
     bool close_recorded = false; // the client's close went through the control callback
@@ -250,6 +261,11 @@ struct FakeHttpServer::Impl {
             if (const auto c = weak.lock()) {
                 c->timer.cancel();
                 c->socket.close(ignored);
+            }
+        }
+        for (const auto& [index, weak] : ws_sessions) {
+            if (const auto session = weak.lock()) {
+                session->read_stall.cancel();
             }
         }
     }
@@ -421,14 +437,16 @@ struct FakeHttpServer::Impl {
     // Records a new WebSocket connection and picks its script; nothing when the endpoint is off.
     std::optional<std::pair<std::size_t, WsScript>> begin_websocket(std::string target) {
         const std::lock_guard lock(mutex);
-        if (ws_scripts.empty()) {
+        if (ws_scripts.empty() && !ws_chooser) {
             return std::nullopt;
         }
         const std::size_t index = websockets.size();
+        WsScript script =
+            ws_chooser ? ws_chooser(index, target) : ws_scripts[std::min(index, ws_scripts.size() - 1)];
         websockets.push_back({.target = std::move(target), .requested_at = Clock::now()});
         ws_accepting.push_back(false);
         websocket_changed.notify_all();
-        return std::pair{index, ws_scripts[std::min(index, ws_scripts.size() - 1)]};
+        return std::pair{index, std::move(script)};
     }
 
     template <class Change>
@@ -436,6 +454,13 @@ struct FakeHttpServer::Impl {
         const std::lock_guard lock(mutex);
         change(websockets.at(index));
         websocket_changed.notify_all();
+    }
+
+    void end_websocket(std::size_t index) {
+        change_websocket(index, [](RecordedWebSocket& ws) {
+            ws.ended = true;
+            ws.ended_at = Clock::now();
+        });
     }
 
     void add_frame(std::size_t index, WsFrame frame) {
@@ -460,12 +485,12 @@ struct FakeHttpServer::Impl {
             res.prepare_payload();
             co_await http::async_write(stream_of<Tls>(*c), res, asio::use_awaitable);
             co_await close_orderly<Tls>(c);
-            change_websocket(index, [](RecordedWebSocket& ws) { ws.ended = true; });
+            end_websocket(index);
             co_return;
         }
         if (script.never_upgrade) {
             co_await drain<Tls>(c);
-            change_websocket(index, [](RecordedWebSocket& ws) { ws.ended = true; });
+            end_websocket(index);
             co_return;
         }
 
@@ -492,7 +517,7 @@ struct FakeHttpServer::Impl {
             });
         auto [accept_ec] = co_await session->ws.async_accept(request, asio::as_tuple(asio::use_awaitable));
         if (accept_ec) {
-            change_websocket(index, [](RecordedWebSocket& ws) { ws.ended = true; });
+            end_websocket(index);
             co_return;
         }
         ws_sessions[index] = session;
@@ -534,7 +559,7 @@ struct FakeHttpServer::Impl {
             co_await session->wake.async_wait(asio::as_tuple(asio::use_awaitable));
         }
         ws_sessions.erase(index);
-        change_websocket(index, [](RecordedWebSocket& ws) { ws.ended = true; });
+        end_websocket(index);
     }
 
     // Records text and binary messages; control frames arrive through the control callback.
@@ -542,6 +567,13 @@ struct FakeHttpServer::Impl {
     asio::awaitable<void> read_websocket(std::shared_ptr<WsSession<Tls>> session) {
         beast::flat_buffer buffer;
         for (;;) {
+            while (session->reads_resume_at > Clock::now() && !stopping) {
+                session->read_stall.expires_at(session->reads_resume_at);
+                co_await session->read_stall.async_wait(asio::as_tuple(asio::use_awaitable));
+            }
+            if (stopping) {
+                co_return;
+            }
             buffer.clear();
             auto [ec, size] = co_await session->ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
             static_cast<void>(size);
@@ -596,6 +628,24 @@ struct FakeHttpServer::Impl {
             }
             co_return false;
         }
+        case WsAction::Kind::close_and_hold: {
+            // The reader's pending read ends and the WebSocket stream is given up, so that nothing answers
+            // the client's close; the frame then goes out as raw bytes (a server's frames are unmasked).
+            boost::system::error_code ignored;
+            session->c->socket.cancel(ignored);
+            const std::uint16_t code = action.code.value_or(1000);
+            const std::string reason = action.data.substr(0, 123);
+            std::string frame{static_cast<char>(0x88), static_cast<char>(2 + reason.size()),
+                              static_cast<char>(code >> 8), static_cast<char>(code & 0xff)};
+            frame += reason;
+            auto [ec, size] = co_await asio::async_write(stream_of<Tls>(*session->c), asio::buffer(frame),
+                                                         asio::as_tuple(asio::use_awaitable));
+            static_cast<void>(size);
+            if (!ec) {
+                co_await drain<Tls>(session->c);
+            }
+            co_return false;
+        }
         case WsAction::Kind::reset: {
             boost::system::error_code ignored;
             session->c->socket.set_option(asio::socket_base::linger(true, 0), ignored);
@@ -606,6 +656,9 @@ struct FakeHttpServer::Impl {
             const bool on_time = co_await pause(session->c, action.delay);
             co_return on_time;
         }
+        case WsAction::Kind::stall_reads:
+            session->reads_resume_at = Clock::now() + action.delay;
+            co_return !stopping;
         }
         co_return false;
     }
@@ -691,6 +744,7 @@ struct FakeHttpServer::Impl {
     std::vector<RecordedRequest> requests;                         // guarded by `mutex`
     mutable std::condition_variable websocket_changed;
     std::vector<WsScript> ws_scripts;          // guarded by `mutex`
+    WsScriptChooser ws_chooser;                // guarded by `mutex`; set: used instead of `ws_scripts`
     std::vector<RecordedWebSocket> websockets; // guarded by `mutex`
     std::vector<bool> ws_accepting;            // guarded by `mutex`: pushes are taken
     // Thread: server only.
@@ -724,6 +778,13 @@ void FakeHttpServer::on(std::string method, std::string target, Handler handler)
 void FakeHttpServer::on_websocket(std::vector<WsScript> scripts) {
     const std::lock_guard lock(impl_->mutex);
     impl_->ws_scripts = std::move(scripts);
+    impl_->ws_chooser = nullptr;
+}
+
+void FakeHttpServer::on_websocket(WsScriptChooser chooser) {
+    const std::lock_guard lock(impl_->mutex);
+    impl_->ws_chooser = std::move(chooser);
+    impl_->ws_scripts.clear();
 }
 
 std::string FakeHttpServer::ws_url() const {

@@ -23,6 +23,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <array>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -622,4 +623,85 @@ TEST(FakeHttpServer, AMessageListenerAnswersEachMessageAndCanKeepItOutOfTheRecor
 }
 
 } // namespace
+// The client's side of a connection whose reads stall and whose close is left half done.
+struct HeldExchange {
+    std::string hello;
+    std::size_t close_bytes = 0;
+    unsigned char opcode = 0;
+    std::uint16_t close_code = 0;
+    bool open_after_close = false;
+};
+
+asio::awaitable<HeldExchange> held_exchange(FakeHttpServer* server) {
+    namespace websocket = boost::beast::websocket;
+    const auto executor = co_await asio::this_coro::executor;
+    tcp::socket socket(executor);
+    co_await socket.async_connect({asio::ip::make_address_v4("127.0.0.1"), server->port()},
+                                  asio::use_awaitable);
+    websocket::stream<tcp::socket&> ws(socket);
+    co_await ws.async_handshake("127.0.0.1", "/held", asio::use_awaitable);
+    HeldExchange result;
+    boost::beast::flat_buffer buffer;
+    co_await ws.async_read(buffer, asio::use_awaitable);
+    result.hello = boost::beast::buffers_to_string(buffer.data());
+    co_await ws.async_write(asio::buffer(std::string("a")), asio::use_awaitable);
+    co_await ws.async_write(asio::buffer(std::string("b")), asio::use_awaitable);
+    EXPECT_TRUE(server->wait_for_websocket(
+        [](const std::vector<RecordedWebSocket>& all) {
+            return all.size() == 2 && all[1].frames.size() == 2;
+        },
+        wait_bound));
+    EXPECT_TRUE(server->push_websocket(1, WsAction::close_and_hold(4002, "hold")));
+    // The close frame's bytes, and then neither an answer nor the end of the connection.
+    std::array<unsigned char, 64> bytes{};
+    result.close_bytes = co_await socket.async_read_some(asio::buffer(bytes), asio::use_awaitable);
+    result.opcode = bytes[0];
+    result.close_code = static_cast<std::uint16_t>(bytes[2] << 8 | bytes[3]);
+    result.open_after_close = !server->wait_for_websocket(
+        [](const std::vector<RecordedWebSocket>& all) { return all[1].ended; }, 300ms);
+    socket.close();
+    co_return result;
+}
+
+TEST(FakeHttpServer, AChooserPicksEachScriptAndAStalledReadOrAHalfDoneCloseHoldsTheClient) {
+    FakeHttpServer server;
+    server.on_websocket([](std::size_t index, const std::string& target) {
+        if (target == "/refused") {
+            return WsScript{.refuse_status = 503};
+        }
+        return WsScript{
+            .actions = {WsAction::stall_reads(300ms), WsAction::text("n" + std::to_string(index))}};
+    });
+    Client refused(server.port());
+    refused.connect();
+    refused.send("GET", "/refused",
+                 {{"Connection", "Upgrade"},
+                  {"Upgrade", "websocket"},
+                  {"Sec-WebSocket-Version", "13"},
+                  {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}});
+    EXPECT_EQ(refused.receive().response.result_int(), 503u);
+
+    asio::io_context io;
+    auto done = asio::co_spawn(io, held_exchange(&server), asio::use_future);
+    io.run_for(client_bound);
+    ASSERT_EQ(done.wait_for(0s), std::future_status::ready);
+    const HeldExchange result = done.get();
+    EXPECT_EQ(result.hello, "n1");
+    EXPECT_EQ(result.close_bytes, 8u); // a close frame: two bytes of head, the status and "hold"
+    EXPECT_EQ(result.opcode, 0x88);
+    EXPECT_EQ(result.close_code, 4002);
+    EXPECT_TRUE(result.open_after_close);
+
+    ASSERT_TRUE(server.wait_for_websocket(
+        [](const std::vector<RecordedWebSocket>& all) { return all.size() == 2 && all[1].ended; },
+        wait_bound));
+    const auto recorded = server.websocket_connections().at(1);
+    EXPECT_EQ(recorded.target, "/held");
+    // The read that was waiting when the stall began took "a"; "b" waited for the stall's end.
+    ASSERT_EQ(recorded.frames.size(), 2u);
+    EXPECT_EQ(recorded.frames[1].data, "b");
+    EXPECT_GE(recorded.frames[1].at - recorded.requested_at, 300ms);
+    EXPECT_GE(recorded.ended_at, recorded.frames[1].at);
+}
+
 } // namespace halvaro::testing

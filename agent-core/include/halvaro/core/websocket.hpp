@@ -114,6 +114,9 @@ struct WsClientOptions {
     std::chrono::steady_clock::duration keepalive_interval = std::chrono::seconds(30);
     // The whole connect: resolution, TCP, TLS and upgrade. Expiry is an ordinary connect failure.
     std::chrono::steady_clock::duration connect_timeout = std::chrono::seconds(30);
+    // From the peer's close frame to the end of the connection: a peer that never ends the TCP connection
+    // after its close is left once this has passed, and the close is reported as usual.
+    std::chrono::steady_clock::duration close_timeout = std::chrono::seconds(5);
     // Whom "wss" peers must be certified by; null: the public roots that ship with the program.
     std::shared_ptr<const net::TlsTrust> trust;
     // The envelopes' timestamps.

@@ -93,11 +93,11 @@ struct WsFrame {
 
 // One step of a WebSocket connection's script.
 struct WsAction {
-    enum class Kind { text, binary, ping, close, reset, pause };
+    enum class Kind { text, binary, ping, close, close_and_hold, reset, pause, stall_reads };
     Kind kind = Kind::text;
     std::string data{};                  // text, binary bytes, ping payload, close reason
     std::optional<std::uint16_t> code{}; // close: the status; none sends a close frame without one
-    std::chrono::milliseconds delay{0};  // pause
+    std::chrono::milliseconds delay{0};  // pause, stall_reads
 
     [[nodiscard]] static WsAction text(std::string text);
     [[nodiscard]] static WsAction binary(std::string bytes);
@@ -105,9 +105,15 @@ struct WsAction {
     // Starts the closing handshake and waits for the client's close (recorded as a frame).
     [[nodiscard]] static WsAction close(std::uint16_t code, std::string reason = {});
     [[nodiscard]] static WsAction close_without_status();
+    // Sends a close frame and then leaves the closing handshake half done: the endpoint stops reading frames
+    // and keeps the connection open until the client closes it (or the server stops).
+    [[nodiscard]] static WsAction close_and_hold(std::uint16_t code, std::string reason = {});
     // Drops the TCP connection with a reset: no close frame.
     [[nodiscard]] static WsAction reset();
     [[nodiscard]] static WsAction pause(std::chrono::milliseconds delay);
+    // Stops reading the client's frames (control frames included) for `delay`, from the next frame on, while
+    // the script goes on; what the client sends meanwhile waits in the socket.
+    [[nodiscard]] static WsAction stall_reads(std::chrono::milliseconds delay);
 };
 
 // What one WebSocket connection does. Without `refuse_status` or `never_upgrade` the upgrade is accepted,
@@ -132,6 +138,7 @@ struct RecordedWebSocket {
     bool upgraded = false;
     bool ended = false;                                   // the connection is closed
     std::chrono::steady_clock::time_point requested_at{}; // when the upgrade request was read
+    std::chrono::steady_clock::time_point ended_at{};     // when `ended` was set
     std::vector<WsFrame> frames{};                        // in the order they were read
 
     // The frames of one kind, in order.
@@ -172,6 +179,11 @@ public:
     // once they are used up. An empty list sends upgrade requests to the routes again. Takes effect for the
     // next upgrade request.
     void on_websocket(std::vector<WsScript> scripts);
+    // The WebSocket endpoint with each connection's script chosen as its upgrade request is read, from its
+    // index (from 0) and its target. The chooser runs on the server's thread under the server's lock: it
+    // must not block or call the server.
+    using WsScriptChooser = std::function<WsScript(std::size_t index, const std::string& target)>;
+    void on_websocket(WsScriptChooser chooser);
 
     [[nodiscard]] std::uint16_t port() const noexcept;
     [[nodiscard]] std::string base_url() const; // "http://127.0.0.1:PORT" or "https://127.0.0.1:PORT"

@@ -1,0 +1,586 @@
+// The agent under a seeded storm of connection faults: a long run of task assignments while the backend
+// closes and resets the connection, rejects the key once, sends garbage and over-deep frames, refuses or
+// never answers reconnects, and stalls its reads. Every wait is bounded; a failure names the seed.
+
+#include <halvaro/core/agent.hpp>
+#include <halvaro/testing/fake_engines.hpp>
+#include <halvaro/testing/fake_http_server.hpp>
+#include <halvaro/testing/fake_program.hpp>
+#include <halvaro/testing/runtime_fixture.hpp>
+#include <halvaro/testing/temp_dir.hpp>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace halvaro::core {
+namespace {
+
+using namespace std::chrono_literals;
+using support::Json;
+using testing::Reply;
+using testing::WsAction;
+using testing::WsFrame;
+using testing::WsScript;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint32_t soak_seed = 20261215;
+constexpr std::size_t task_count = 2000;
+
+// Short enough that the whole run takes seconds, long enough to tell a back-off from none.
+constexpr ReconnectConfig reconnect_settings{.max_retries = 8, .base_delay = 10, .max_delay = 80};
+constexpr auto keepalive_interval = 20ms;
+constexpr auto connect_timeout = 150ms;
+constexpr auto close_timeout = 100ms;
+
+const char* const registered =
+    R"({"success":true,"data":{"nodeId":"node-1","apiKey":"key-1","claimCode":"CLAIM"}})";
+const std::string fresh_target = "/api/v1/ws/node?apiKey=key-1";
+
+enum class TaskKind {
+    quick,        // the engine answers at once: task:complete
+    slow,         // the engine answers after a few milliseconds: task:complete
+    engine_error, // the engine answers 500: task:fail
+    unsupported,  // a task type the engine does not run: task:fail without a request
+    undecodable,  // no model name: the backend hears nothing about it
+};
+
+struct AssignedTask {
+    std::string id;
+    TaskKind kind = TaskKind::quick;
+    std::size_t connection = 0; // where it was assigned
+    bool at_risk = false;       // a connection fault follows it before its reports were seen
+};
+
+// A fault that ends a connection, and how many reconnect attempts the backend fails after it.
+struct ConnectionFault {
+    Clock::time_point at; // just before it was handed to the backend
+    std::size_t connection = 0;
+    std::size_t failed_attempts = 0;
+    bool last = false; // the agent is shut down right after it
+};
+
+std::string assign_text(const AssignedTask& task, std::mt19937& rng) {
+    Json data{{"taskId", task.id}, {"taskType", "completion"}, {"modelName", "llama2"}};
+    std::uniform_int_distribution<int> slow_ms(2, 30);
+    switch (task.kind) {
+    case TaskKind::quick:
+        data["requestData"] = {{"prompt", "quick"}};
+        break;
+    case TaskKind::slow:
+        data["requestData"] = {{"prompt", "slow:" + std::to_string(slow_ms(rng))}};
+        break;
+    case TaskKind::engine_error:
+        data["requestData"] = {{"prompt", "fail"}};
+        break;
+    case TaskKind::unsupported:
+        data["taskType"] = "painting";
+        data["requestData"] = {{"prompt", "quick"}};
+        break;
+    case TaskKind::undecodable:
+        data.erase("modelName");
+        data["requestData"] = {{"prompt", "quick"}};
+        break;
+    }
+    // Both places the backend may put a payload.
+    const bool under_payload = std::bernoulli_distribution(0.2)(rng);
+    return Json{{"type", "task:assign"}, {under_payload ? "payload" : "data", std::move(data)}}.dump();
+}
+
+// A task:assign for `id` as JSON text, for the frames that must never turn into a task.
+std::string ghost_text(const std::string& id, const std::string& prompt_json) {
+    return R"({"type":"task:assign","data":{"taskId":")" + id +
+           R"(","taskType":"completion","modelName":"llama2","requestData":{"prompt":)" + prompt_json + "}}}";
+}
+
+// A frame that ends no connection and must change nothing: text that is not JSON, a binary frame, JSON
+// nested deeper than the reader takes, messages of no consequence, a ping, a read stall or a pause.
+WsAction harmless_noise(std::mt19937& rng, std::size_t& ghosts) {
+    const std::string ghost = "ghost-" + std::to_string(++ghosts);
+    switch (std::uniform_int_distribution<int>(0, 7)(rng)) {
+    case 0: // cut short
+        return WsAction::text(ghost_text(ghost, R"("half")").substr(0, 60));
+    case 1: // a whole task, but binary
+        return WsAction::binary(ghost_text(ghost, R"("quick")"));
+    case 2: { // 200 levels inside the task
+        const std::string deep = std::string(200, '[') + std::string(200, ']');
+        return WsAction::text(ghost_text(ghost, R"("quick","nest":)" + deep));
+    }
+    case 3:
+        return WsAction::text(R"({"type":"node:heartbeat:ack","data":{}})");
+    case 4:
+        return WsAction::text(R"({"type":"node:claimed","data":{"userId":"u-1"}})");
+    case 5:
+        return WsAction::ping("are you there");
+    case 6:
+        return WsAction::stall_reads(
+            std::chrono::milliseconds(std::uniform_int_distribution<int>(10, 120)(rng)));
+    default:
+        return WsAction::pause(std::chrono::milliseconds(std::uniform_int_distribution<int>(1, 8)(rng)));
+    }
+}
+
+// A fault that ends the connection: a close with or without a status, a close whose handshake the backend
+// never finishes, a reset, or text that is not UTF-8 (which the client must refuse by closing).
+WsAction ending_fault(std::mt19937& rng, std::size_t& ghosts) {
+    static constexpr std::uint16_t codes[] = {1000, 1001, 1011, 4000, 4001, 4002};
+    const auto code = codes[std::uniform_int_distribution<std::size_t>(0, std::size(codes) - 1)(rng)];
+    switch (std::uniform_int_distribution<int>(0, 4)(rng)) {
+    case 0:
+        return WsAction::close(code, "going away");
+    case 4:
+        return WsAction::close_and_hold(code, "gone quiet");
+    case 1:
+        return WsAction::close_without_status();
+    case 2:
+        return WsAction::reset();
+    default:
+        return WsAction::text(ghost_text("ghost-" + std::to_string(++ghosts), "\"\xff\xfe\""));
+    }
+}
+
+WsScript welcome() {
+    return WsScript{.actions = {WsAction::text(R"({"type":"connected","data":{}})")}};
+}
+
+async::Awaitable<std::vector<WsEvent>> collect_events(async::Receiver<WsEvent> events) {
+    std::vector<WsEvent> all;
+    for (;;) {
+        auto next = co_await events.receive();
+        if (!next) {
+            co_return all;
+        }
+        all.push_back(std::move(*next));
+    }
+}
+
+// What the backend heard about one task, in arrival order per connection.
+struct Heard {
+    std::size_t connection = 0;
+    std::size_t position = 0; // among that connection's frames
+    std::string what;         // "accept", "reject", "p10", "p100", "complete", "fail"
+};
+
+// One task message as the backend read it, or nothing for any other frame.
+std::optional<std::pair<std::string, Heard>> task_message(const WsFrame& frame) {
+    if (frame.kind != WsFrame::Kind::text || frame.data.find(R"("type":"task:)") == std::string::npos) {
+        return std::nullopt;
+    }
+    const Json message = Json::parse(frame.data, nullptr, false);
+    if (!message.is_object() || !message.contains("type") || !message.contains("data")) {
+        return std::nullopt;
+    }
+    const Json& data = message.at("data");
+    if (!message.at("type").is_string() || !data.is_object() || !data.contains("taskId") ||
+        !data.at("taskId").is_string()) {
+        return std::nullopt;
+    }
+    const std::string type = message.at("type").get<std::string>();
+    Heard heard;
+    if (type == "task:progress") {
+        heard.what = data.contains("progress") && data.at("progress") == 100 ? "p100" : "p10";
+    } else {
+        heard.what = type.substr(5);
+    }
+    return std::pair{data.at("taskId").get<std::string>(), std::move(heard)};
+}
+
+class AgentSoak : public ::testing::Test {
+protected:
+    void SetUp() override {
+        backend_.on("GET", "/api/v1/health", Reply::json(200, R"({"status":"ok"})"));
+        backend_.on("POST", "/api/v1/nodes/register", Reply::json(201, registered));
+        backend_.on_websocket(
+            [this](std::size_t, const std::string& target) { return choose_script(target); });
+        ollama_.server().on("POST", std::string(testing::FakeOllama::generate_path), answer_generate);
+        ollama_.server().on("GET", "/api/tags", Reply::json(200, R"({"models":[{"name":"llama2:7b"}]})"));
+    }
+
+    void TearDown() override {
+        // A run that failed half-way still stops the agent before the run time goes.
+        if (agent_ && !shut_down_) {
+            (void)agent_->shutdown_sender().send(true);
+            (void)runtime_.drain(5s);
+        }
+    }
+
+    // The stale key is refused; a reconnect plays the next planned failure, if any, else a welcome.
+    WsScript choose_script(const std::string& target) {
+        if (target.find("apiKey=stale") != std::string::npos) {
+            return WsScript{.actions = {WsAction::close(4001, "invalid key")}};
+        }
+        const std::lock_guard lock(plan_mutex_);
+        if (planned_failures_.empty()) {
+            return welcome();
+        }
+        WsScript failure = std::move(planned_failures_.front());
+        planned_failures_.pop_front();
+        return failure;
+    }
+
+    static Reply answer_generate(const testing::RecordedRequest& request) {
+        const Json body = Json::parse(request.body, nullptr, false);
+        std::string prompt;
+        if (body.is_object() && body.contains("prompt") && body.at("prompt").is_string()) {
+            prompt = body.at("prompt").get<std::string>();
+        }
+        if (prompt == "fail") {
+            return Reply::json(500, R"({"error":"model exploded"})");
+        }
+        Reply reply = Reply::json(200, testing::ollama_generate_body("done: " + prompt, 3, 5));
+        if (prompt.starts_with("slow:")) {
+            reply.head_delay = std::chrono::milliseconds(std::stoi(prompt.substr(5)));
+        }
+        return reply;
+    }
+
+    AgentConfig config() const {
+        AgentConfig c;
+        c.backend_url = backend_.base_url();
+        c.ws_url = backend_.ws_url();
+        c.node_name = "Node-soak";
+        c.api_key = "stale";
+        c.ai_engine.ollama_url = ollama_.base_url();
+        c.heartbeat_interval = 1;
+        c.reconnect = reconnect_settings;
+        c.max_concurrent_tasks = 4;
+        c.task_timeout = 30;
+        return c;
+    }
+
+    AgentOptions options() const {
+        AgentOptions o;
+        o.config_path = dir_.path() / "config" / "config.json";
+        o.protector = std::make_shared<platform::CredentialProtector>(dir_.path() / "key");
+        o.handshake_timeout = 2s;
+        o.websocket.connect_timeout = connect_timeout;
+        o.websocket.close_timeout = close_timeout;
+        o.websocket.keepalive_interval = keepalive_interval;
+        o.system.search_path = programs_.search_path();
+        o.system.sleep = [](std::chrono::nanoseconds) {};
+        o.heartbeat.system = o.system;
+        o.heartbeat.uptime = [] { return std::uint64_t{42}; };
+        o.engine_manager.search_path = programs_.search_path();
+        return o;
+    }
+
+    void plan_failures(std::size_t count, std::mt19937& rng) {
+        const std::lock_guard lock(plan_mutex_);
+        for (std::size_t i = 0; i < count; ++i) {
+            if (std::bernoulli_distribution(0.5)(rng)) {
+                planned_failures_.push_back(WsScript{.refuse_status = 503});
+            } else {
+                planned_failures_.push_back(WsScript{.never_upgrade = true}); // the connect times out
+            }
+        }
+    }
+
+    // The first upgraded connection after `after`.
+    std::optional<std::size_t> next_connection(std::optional<std::size_t> after) {
+        std::optional<std::size_t> found;
+        const bool seen = backend_.wait_for_websocket(
+            [&](const std::vector<testing::RecordedWebSocket>& all) {
+                for (std::size_t i = after ? *after + 1 : 0; i < all.size(); ++i) {
+                    if (all[i].upgraded && all[i].target == fresh_target) {
+                        found = i;
+                        return true;
+                    }
+                }
+                return false;
+            },
+            5s);
+        return seen ? found : std::nullopt;
+    }
+
+    // Waits until every task in `pending` has been rejected or has its last progress on `connection`.
+    bool wait_until_reported(std::size_t connection, std::set<std::string> pending) {
+        std::size_t cursor = 0;
+        return backend_.wait_for_websocket(
+            [&](const std::vector<testing::RecordedWebSocket>& all) {
+                const auto& frames = all.at(connection).frames;
+                for (; cursor < frames.size(); ++cursor) {
+                    const auto message = task_message(frames[cursor]);
+                    if (message && (message->second.what == "reject" || message->second.what == "p100")) {
+                        pending.erase(message->first);
+                    }
+                }
+                return pending.empty();
+            },
+            15s);
+    }
+
+    testing::TempDir dir_;
+    testing::FakePrograms programs_;
+    testing::FakeHttpServer backend_;
+    testing::FakeOllama ollama_;
+    std::mutex plan_mutex_;
+    std::deque<WsScript> planned_failures_; // guarded by `plan_mutex_`
+    async::Runtime runtime_{{.worker_threads = 4, .blocking_threads = 2}};
+    std::unique_ptr<Agent> agent_;
+    bool shut_down_ = false;
+};
+
+TEST_F(AgentSoak, ReportsEveryTaskAtMostOnceAndReconnectsByTheRulesThroughAStormOfFaults) {
+    SCOPED_TRACE("soak seed " + std::to_string(soak_seed));
+    std::mt19937 rng(soak_seed);
+    const std::size_t total = task_count;
+
+    const AgentConfig c = config();
+    agent_ =
+        std::make_unique<Agent>(c, std::make_shared<const HttpClient>(c.backend_url), runtime_, options());
+    auto [events_tx, events_rx] = async::channel<WsEvent>();
+    const auto started_at = Clock::now();
+    ASSERT_TRUE(testing::run_to_end(runtime_, agent_->start(std::move(events_tx)), 10s));
+    ASSERT_EQ(agent_->config().api_key, "key-1");
+
+    std::vector<AssignedTask> tasks;
+    std::vector<ConnectionFault> faults;
+    std::size_t ghosts = 0;
+    std::discrete_distribution<int> kinds({60, 15, 10, 8, 7});
+    auto next_task = [&](std::size_t connection, bool at_risk) {
+        AssignedTask task{.id = "t-" + std::to_string(tasks.size()),
+                          .kind = static_cast<TaskKind>(kinds(rng)),
+                          .connection = connection,
+                          .at_risk = at_risk};
+        tasks.push_back(task);
+        return task;
+    };
+
+    auto current = next_connection(std::nullopt);
+    ASSERT_TRUE(current) << "no connection with the registered key";
+    while (tasks.size() < total) {
+        // Tasks on a connection that stays up until their reports are in, with harmless noise between them.
+        std::set<std::string> pending;
+        const std::size_t batch = std::uniform_int_distribution<std::size_t>(10, 40)(rng);
+        for (std::size_t i = 0; i < batch && tasks.size() < total; ++i) {
+            if (std::bernoulli_distribution(0.15)(rng)) {
+                ASSERT_TRUE(backend_.push_websocket(*current, harmless_noise(rng, ghosts)));
+            }
+            const AssignedTask task = next_task(*current, false);
+            ASSERT_TRUE(backend_.push_websocket(*current, WsAction::text(assign_text(task, rng))));
+            if (task.kind != TaskKind::undecodable) {
+                pending.insert(task.id);
+            }
+        }
+        ASSERT_TRUE(wait_until_reported(*current, pending))
+            << pending.size() << " tasks unreported on connection " << *current;
+
+        // Tasks the connection may not live to report, then the fault that ends it.
+        const std::size_t risky = std::uniform_int_distribution<std::size_t>(0, 8)(rng);
+        for (std::size_t i = 0; i < risky && tasks.size() < total; ++i) {
+            const AssignedTask task = next_task(*current, true);
+            ASSERT_TRUE(backend_.push_websocket(*current, WsAction::text(assign_text(task, rng))));
+        }
+        const bool last = tasks.size() >= total;
+        if (last && std::bernoulli_distribution(0.5)(rng)) {
+            break; // shut down while connected, with the last tasks perhaps still running
+        }
+        ConnectionFault fault{.connection = *current, .last = last};
+        if (std::bernoulli_distribution(0.35)(rng)) {
+            fault.failed_attempts = std::uniform_int_distribution<std::size_t>(1, 3)(rng);
+            plan_failures(fault.failed_attempts, rng);
+        }
+        fault.at = Clock::now();
+        ASSERT_TRUE(backend_.push_websocket(*current, ending_fault(rng, ghosts)));
+        faults.push_back(fault);
+        if (last) {
+            break; // shut down while the agent reconnects
+        }
+        current = next_connection(current);
+        ASSERT_TRUE(current) << "no reconnect after the fault on connection " << fault.connection;
+    }
+
+    const auto shutdown_at = Clock::now();
+    ASSERT_TRUE(agent_->shutdown_sender().send(true));
+    shut_down_ = true;
+    // The intake loop has ended once it lets go of the page's channel.
+    const std::vector<WsEvent> events =
+        testing::run_to_end(runtime_, collect_events(std::move(events_rx)), 10s);
+    EXPECT_TRUE(backend_.wait_for_websocket(
+        [](const auto& all) {
+            return std::all_of(all.begin(), all.end(), [](const auto& w) { return w.ended; });
+        },
+        5s))
+        << "the backend still holds a connection after the shutdown";
+    // No executor, pump, heartbeat, keepalive or reconnect loop is left: the run time runs out of work.
+    EXPECT_TRUE(runtime_.drain(5s)) << "work is left on the run time after the shutdown";
+    const auto elapsed = Clock::now() - started_at;
+
+    // Registered once, for the refused key only; a 4001 on a working connection is just a lost connection.
+    const auto requests = backend_.requests();
+    EXPECT_EQ(std::count_if(requests.begin(), requests.end(),
+                            [](const auto& r) { return r.target == "/api/v1/nodes/register"; }),
+              1);
+
+    const auto connections = backend_.websocket_connections();
+    std::map<std::string, std::vector<Heard>> heard;
+    std::size_t heartbeats = 0;
+    for (std::size_t i = 0; i < connections.size(); ++i) {
+        const auto& connection = connections[i];
+        for (std::size_t k = 0; k < connection.frames.size(); ++k) {
+            if (connection.frames[k].data.find(R"("type":"node:heartbeat")") != std::string::npos) {
+                ++heartbeats;
+            }
+            if (auto message = task_message(connection.frames[k])) {
+                message->second.connection = i;
+                message->second.position = k;
+                heard[message->first].push_back(std::move(message->second));
+            }
+        }
+        // One keepalive per connection: no more pings than its own ticks over its lifetime.
+        if (connection.upgraded) {
+            const auto lifetime = connection.ended_at - connection.requested_at;
+            const auto ticks = static_cast<std::size_t>(lifetime / keepalive_interval) + 2;
+            EXPECT_LE(connection.frames_of(WsFrame::Kind::ping).size(), ticks) << "connection " << i;
+        }
+    }
+    // One heartbeat loop, one beat a second at most.
+    EXPECT_LE(heartbeats, static_cast<std::size_t>((shutdown_at - started_at) / 1s) + 2);
+
+    // The refused key comes only before the registered one, and every later connection uses the latter.
+    std::vector<std::size_t> fresh;
+    for (std::size_t i = 0; i < connections.size(); ++i) {
+        if (connections[i].target == fresh_target) {
+            fresh.push_back(i);
+        } else {
+            EXPECT_EQ(connections[i].target, "/api/v1/ws/node?apiKey=stale") << "connection " << i;
+            EXPECT_TRUE(fresh.empty()) << "the refused key came back at connection " << i;
+        }
+    }
+    ASSERT_FALSE(fresh.empty());
+    // The first connection's reconnect loop may retry the refused key while the registration runs, within its
+    // attempts.
+    EXPECT_LE(fresh.front(), 1U + reconnect_settings.max_retries);
+
+    // Exactly one reconnect per lost connection, plus one per failed attempt, with the back-off between
+    // attempts: the wait before attempt n (from 0) is at least min(base x 2^n, max).
+    std::size_t expected = 1;
+    for (const auto& fault : faults) {
+        expected += fault.last ? 0 : 1 + fault.failed_attempts;
+    }
+    const bool last_fault = !faults.empty() && faults.back().last;
+    EXPECT_GE(fresh.size(), expected);
+    EXPECT_LE(fresh.size(), expected + (last_fault ? 1 + faults.back().failed_attempts : 0))
+        << "more connects than losses and failures";
+    for (const auto& fault : faults) {
+        const auto after =
+            std::find_if(fresh.begin(), fresh.end(), [&](std::size_t i) { return i > fault.connection; });
+        auto since = fault.at;
+        for (std::size_t attempt = 0; attempt <= fault.failed_attempts; ++attempt) {
+            if (after + static_cast<std::ptrdiff_t>(attempt) >= fresh.end()) {
+                EXPECT_TRUE(fault.last)
+                    << "missing reconnect attempt " << attempt << " after connection " << fault.connection;
+                break;
+            }
+            const auto& attempted = connections[*(after + static_cast<std::ptrdiff_t>(attempt))];
+            const auto wait = std::min<std::uint64_t>(reconnect_settings.base_delay << attempt,
+                                                      reconnect_settings.max_delay);
+            EXPECT_GE(attempted.requested_at - since, std::chrono::milliseconds(wait))
+                << "attempt " << attempt << " after the fault on connection " << fault.connection;
+            since = attempted.requested_at;
+        }
+    }
+
+    // Every assigned task: at most one answer and one final report, never for a task the backend did not
+    // assign; when its accept and its last progress came over one connection, exactly one final report came
+    // between them there; a task on a connection that stayed up got all of its reports there.
+    std::map<std::string, const AssignedTask*> by_id;
+    for (const auto& task : tasks) {
+        by_id[task.id] = &task;
+    }
+    for (const auto& [id, messages] : heard) {
+        EXPECT_TRUE(by_id.contains(id)) << "reports for a task never assigned: " << id;
+    }
+    std::size_t accepted = 0;
+    std::size_t rejected = 0;
+    std::size_t finished = 0;
+    for (const auto& task : tasks) {
+        SCOPED_TRACE("task " + task.id);
+        const auto found = heard.find(task.id);
+        const std::vector<Heard> none;
+        const std::vector<Heard>& messages = found == heard.end() ? none : found->second;
+        auto find = [&messages](const std::string& what) -> const Heard* {
+            const auto it = std::find_if(messages.begin(), messages.end(),
+                                         [&](const Heard& h) { return h.what == what; });
+            return it == messages.end() ? nullptr : &*it;
+        };
+        auto count = [&messages](const std::string& what) {
+            return std::count_if(messages.begin(), messages.end(),
+                                 [&](const Heard& h) { return h.what == what; });
+        };
+        if (task.kind == TaskKind::undecodable) {
+            EXPECT_TRUE(messages.empty());
+            continue;
+        }
+        const bool completes = task.kind == TaskKind::quick || task.kind == TaskKind::slow;
+        EXPECT_LE(count("accept") + count("reject"), 1);
+        EXPECT_LE(count("complete") + count("fail"), 1);
+        EXPECT_LE(count("p10"), 1);
+        EXPECT_LE(count("p100"), 1);
+        EXPECT_EQ(count(completes ? "fail" : "complete"), 0);
+        const Heard* accept = find("accept");
+        const Heard* reject = find("reject");
+        const Heard* final_report = find(completes ? "complete" : "fail");
+        const Heard* last = find("p100");
+        if (reject) {
+            ++rejected;
+            EXPECT_EQ(messages.size(), 1U) << "a rejected task was run";
+        }
+        if (accept) {
+            ++accepted;
+        }
+        if (final_report) {
+            ++finished;
+        }
+        if (accept && last && accept->connection == last->connection) {
+            const Heard* first = find("p10");
+            if (final_report == nullptr || first == nullptr) {
+                ADD_FAILURE() << "accepted and finished on one connection without its reports";
+                continue;
+            }
+            EXPECT_EQ(final_report->connection, accept->connection);
+            EXPECT_EQ(first->connection, accept->connection);
+            EXPECT_LT(accept->position, first->position);
+            EXPECT_LT(first->position, final_report->position);
+            EXPECT_LT(final_report->position, last->position);
+        }
+        if (!task.at_risk) {
+            const Heard* answer = accept ? accept : reject;
+            if (answer == nullptr) {
+                ADD_FAILURE() << "neither accepted nor rejected";
+                continue;
+            }
+            EXPECT_EQ(answer->connection, task.connection);
+            if (accept && (last == nullptr || last->connection != task.connection)) {
+                ADD_FAILURE() << "accepted, but not reported on its connection";
+            }
+        }
+    }
+
+    // The page heard of the lost connections and never of a reconnect that gave up.
+    const auto disconnects = std::count_if(events.begin(), events.end(), [](const WsEvent& e) {
+        return std::holds_alternative<ws_event::Disconnected>(e);
+    });
+    const auto give_ups = std::count_if(events.begin(), events.end(), [](const WsEvent& e) {
+        return std::holds_alternative<ws_event::Error>(e);
+    });
+    EXPECT_EQ(give_ups, 0);
+    EXPECT_LE(disconnects, static_cast<std::ptrdiff_t>(faults.size()));
+    EXPECT_GE(disconnects, static_cast<std::ptrdiff_t>(faults.size()) - (last_fault ? 1 : 0));
+
+    std::printf(
+        "soak seed %u: %zu tasks (%zu accepted, %zu rejected, %zu finished), %zu faults, %zu connections, "
+        "%zu heartbeats, %lld ms\n",
+        soak_seed, tasks.size(), accepted, rejected, finished, faults.size(), connections.size(), heartbeats,
+        static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()));
+}
+
+} // namespace
+} // namespace halvaro::core
