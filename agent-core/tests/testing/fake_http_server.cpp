@@ -185,6 +185,7 @@ struct WsSessionBase {
     std::deque<WsAction> pushed;
     bool reader_done = false;
     bool close_recorded = false; // the client's close went through the control callback
+    bool reads_given_up = false; // the player reads the socket itself now: the reader must not read again
     std::size_t index;
     std::function<void(std::size_t, const WsFrame&)> on_message;
     bool record_messages = true;
@@ -571,7 +572,7 @@ struct FakeHttpServer::Impl {
                 session->read_stall.expires_at(session->reads_resume_at);
                 co_await session->read_stall.async_wait(asio::as_tuple(asio::use_awaitable));
             }
-            if (stopping) {
+            if (stopping || session->reads_given_up) {
                 co_return;
             }
             buffer.clear();
@@ -631,6 +632,10 @@ struct FakeHttpServer::Impl {
         case WsAction::Kind::close_and_hold: {
             // The reader's pending read ends and the WebSocket stream is given up, so that nothing answers
             // the client's close; the frame then goes out as raw bytes (a server's frames are unmasked).
+            // A reader between two reads (or in a read stall) must not take a read up again beside the
+            // drain below: two readers of one socket would split the client's bytes between them.
+            session->reads_given_up = true;
+            session->read_stall.cancel();
             boost::system::error_code ignored;
             session->c->socket.cancel(ignored);
             const std::uint16_t code = action.code.value_or(1000);
