@@ -1,8 +1,9 @@
 #include "agent_run.hpp"
 
+#include "peers.hpp"
+
 #include <halvaro/async/runtime.hpp>
 #include <halvaro/core/agent.hpp>
-#include <halvaro/testing/fake_engines.hpp>
 #include <halvaro/testing/runtime_fixture.hpp>
 #include <halvaro/testing/temp_dir.hpp>
 
@@ -13,29 +14,12 @@
 namespace halvaro::bench {
 
 using namespace std::chrono_literals;
-using testing::Reply;
 
 FeedOutcome run_agent(const AgentSetup& setup, const FeedPlan& plan) {
     const testing::TempDir dir;
-    testing::FakeHttpServer backend;
-    backend.on("GET", "/api/v1/health", Reply::json(200, R"({"status":"ok"})"));
-    TaskFeeder feeder(backend);
-    backend.on_websocket({feeder.script()});
-
-    testing::FakeOllama engine;
-    engine.server().on("GET", "/api/tags", Reply::json(200, R"({"models":[{"name":"llama2"}]})"));
-    Reply answer = Reply::json(200, testing::ollama_generate_body("Hi there", 3, 5));
-    answer.head_delay = setup.engine_delay;
-    engine.on_generate(answer);
-
-    core::AgentConfig config;
-    config.backend_url = backend.base_url();
-    config.ws_url = backend.ws_url();
-    config.node_id = "bench-node";
-    config.node_name = "Node-bench";
+    Peers peers(setup.engine_delay);
+    core::AgentConfig config = peers.config(setup.max_concurrent_tasks);
     config.api_key = "bench-key";
-    config.ai_engine.ollama_url = engine.base_url();
-    config.max_concurrent_tasks = setup.max_concurrent_tasks;
 
     core::AgentOptions options;
     options.config_path = dir / "config" / "config.json";
@@ -57,9 +41,9 @@ FeedOutcome run_agent(const AgentSetup& setup, const FeedPlan& plan) {
         if (!started) {
             throw std::runtime_error("the agent did not start: " + started.error().chain());
         }
-        outcome = feeder.feed(plan);
+        outcome = peers.feeder.feed(plan);
         (void)agent.shutdown_sender().send(true);
-        (void)backend.wait_for_websocket(
+        (void)peers.backend.wait_for_websocket(
             [](const auto& connections) {
                 return std::all_of(connections.begin(), connections.end(),
                                    [](const auto& c) { return c.ended; });

@@ -1,10 +1,9 @@
 #include "runner_run.hpp"
 
+#include "peers.hpp"
 #include "runner_process.hpp"
-#include "task_feeder.hpp"
 
 #include <halvaro/core/agent_config.hpp>
-#include <halvaro/testing/fake_engines.hpp>
 #include <halvaro/testing/temp_dir.hpp>
 
 #include <stdexcept>
@@ -13,7 +12,6 @@
 namespace halvaro::bench {
 
 using namespace std::chrono_literals;
-using testing::Reply;
 
 namespace {
 
@@ -30,21 +28,8 @@ double cpu_ms_per_second(RunnerProcess& runner, std::chrono::milliseconds interv
 RunnerFigures measure_runner(const std::filesystem::path& program, std::size_t warm_tasks,
                              std::size_t total_tasks, std::size_t window, std::chrono::milliseconds idle) {
     const testing::TempDir dir;
-    testing::FakeHttpServer backend;
-    backend.on("GET", "/api/v1/health", Reply::json(200, R"({"status":"ok"})"));
-    TaskFeeder feeder(backend);
-    backend.on_websocket({feeder.script()});
-    testing::FakeOllama engine;
-    engine.server().on("GET", "/api/tags", Reply::json(200, R"({"models":[{"name":"llama2"}]})"));
-    engine.on_generate(Reply::json(200, testing::ollama_generate_body("Hi there", 3, 5)));
-
-    core::AgentConfig config;
-    config.backend_url = backend.base_url();
-    config.ws_url = backend.ws_url();
-    config.node_id = "bench-node";
-    config.node_name = "Node-bench";
-    config.ai_engine.ollama_url = engine.base_url();
-    config.max_concurrent_tasks = window;
+    Peers peers(std::chrono::milliseconds(0));
+    const core::AgentConfig config = peers.config(window);
     // No credential is written here: the key comes from the environment.
     const platform::CredentialProtector unused(dir / "unused.key");
     if (auto saved = core::save_config(dir / "config" / "halvaro-agent" / "config.json", config, unused);
@@ -55,19 +40,19 @@ RunnerFigures measure_runner(const std::filesystem::path& program, std::size_t w
     RunnerProcess runner(program, {{"XDG_CONFIG_HOME", (dir / "config").string()},
                                    {"XDG_DATA_HOME", (dir / "data").string()},
                                    {"API_KEY", "bench-key"},
-                                   {"BACKEND_URL", backend.base_url()},
-                                   {"WS_URL", backend.ws_url()},
-                                   {"OLLAMA_URL", engine.base_url()}});
-    if (!feeder.wait_for_heartbeat(20s)) {
+                                   {"BACKEND_URL", peers.backend.base_url()},
+                                   {"WS_URL", peers.backend.ws_url()},
+                                   {"OLLAMA_URL", peers.engine.base_url()}});
+    if (!peers.feeder.wait_for_heartbeat(20s)) {
         throw std::runtime_error("the runner did not connect and send a heartbeat within 20 s");
     }
 
     RunnerFigures figures;
     figures.connected_kib = runner.resident_kib();
     figures.idle_cpu_before_ms_per_s = cpu_ms_per_second(runner, idle);
-    const auto warm = feeder.feed({.tasks = warm_tasks, .window = window, .bound = 300s});
+    const auto warm = peers.feeder.feed({.tasks = warm_tasks, .window = window, .bound = 300s});
     figures.warm_kib = runner.resident_kib();
-    const auto rest = feeder.feed({.tasks = total_tasks - warm_tasks, .window = window, .bound = 600s});
+    const auto rest = peers.feeder.feed({.tasks = total_tasks - warm_tasks, .window = window, .bound = 600s});
     figures.after_kib = runner.resident_kib();
     figures.idle_cpu_after_ms_per_s = cpu_ms_per_second(runner, idle);
     figures.finished = warm.finished && rest.finished && warm.completed + rest.completed == total_tasks;
