@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <deque>
 #include <map>
@@ -128,8 +129,6 @@ WsAction harmless_noise(std::mt19937& rng, std::size_t& ghosts) {
     }
 }
 
-// A fault that ends the connection: a close with or without a status, a close whose handshake the backend
-// never finishes, a reset, or text that is not UTF-8 (which the client must refuse by closing).
 // The connections the backend still holds, for a failure message: index, whether upgraded, when the
 // upgrade came relative to `since`, and the kinds of their last frames.
 std::string open_connections(const testing::FakeHttpServer& backend, Clock::time_point since,
@@ -158,6 +157,8 @@ std::string open_connections(const testing::FakeHttpServer& backend, Clock::time
     return text;
 }
 
+// A fault that ends the connection: a close with or without a status, a close whose handshake the backend
+// never finishes, a reset, or text that is not UTF-8 (which the client must refuse by closing).
 WsAction ending_fault(std::mt19937& rng, std::size_t& ghosts) {
     static constexpr std::uint16_t codes[] = {1000, 1001, 1011, 4000, 4001, 4002};
     const auto code = codes[std::uniform_int_distribution<std::size_t>(0, std::size(codes) - 1)(rng)];
@@ -434,21 +435,10 @@ TEST_F(AgentSoak, ReportsEveryTaskAtMostOnceAndReconnectsByTheRulesThroughAStorm
     // The intake loop has ended once it lets go of the page's channel.
     const std::vector<WsEvent> events =
         testing::run_to_end(runtime_, collect_events(std::move(events_rx)), 10s);
-    // Every connection that no fault of the backend ended was the agent's to close. (A connection whose
-    // closing handshake the backend broke off is left out: under load it has been seen to outlive the run
-    // now and then, which is still being looked into.)
-    std::set<std::size_t> ended_by_fault;
-    for (const auto& fault : faults) {
-        ended_by_fault.insert(fault.connection);
-    }
+    // Every connection has ended: those the backend broke off as well as the one the agent closed.
     EXPECT_TRUE(backend_.wait_for_websocket(
-        [&ended_by_fault](const auto& all) {
-            for (std::size_t i = 0; i < all.size(); ++i) {
-                if (!all[i].ended && !ended_by_fault.contains(i)) {
-                    return false;
-                }
-            }
-            return true;
+        [](const auto& all) {
+            return std::ranges::all_of(all, [](const auto& connection) { return connection.ended; });
         },
         5s))
         << "the backend still holds a connection after the shutdown: "

@@ -415,8 +415,8 @@ TEST_F(WsClientTest, APeerThatNeverFinishesItsClosingHandshakeStillEndsTheConnec
     ASSERT_TRUE(server_.push_websocket(0, WsAction::close_and_hold(4001, "invalid key")));
     EXPECT_EQ(next_event(events, 3s), WsEvent(ws_event::Disconnected{4001, "invalid key"}));
     EXPECT_LT(Clock::now() - closed_at, 2s);
-    // Whether the backend then sees the connection end is not checked here: in about one run in ten the fake
-    // still holds it afterwards, and it is not yet settled on which side the socket stays open.
+    // The client ends the TCP connection itself after the limit, and the backend sees it end.
+    EXPECT_TRUE(wait_until([](const Connections& all) { return all[0].ended; }));
 }
 
 TEST_F(WsClientTest, APingGetsPongsWithTheSameBytesFromTheLibraryAndFromTheReadLoop) {

@@ -630,14 +630,23 @@ struct FakeHttpServer::Impl {
             co_return false;
         }
         case WsAction::Kind::close_and_hold: {
-            // The reader's pending read ends and the WebSocket stream is given up, so that nothing answers
-            // the client's close; the frame then goes out as raw bytes (a server's frames are unmasked).
-            // A reader between two reads (or in a read stall) must not take a read up again beside the
-            // drain below: two readers of one socket would split the client's bytes between them.
+            // The reader ends and the WebSocket stream is given up, so that nothing answers the client's
+            // close; the frame then goes out as raw bytes (a server's frames are unmasked). Two readers of
+            // one socket would split the client's bytes between them, so the drain below starts only once
+            // the reader has left. One cancel is not enough: when a step of Beast's read (the pong to a
+            // ping, say) has just finished, its completion is already queued, the cancel finds no pending
+            // operation, and the read then goes on with a fresh one. So it is cancelled until it leaves.
             session->reads_given_up = true;
             session->read_stall.cancel();
             boost::system::error_code ignored;
-            session->c->socket.cancel(ignored);
+            while (!session->reader_done && !stopping) {
+                session->c->socket.cancel(ignored);
+                session->wake.expires_after(std::chrono::milliseconds(1));
+                co_await session->wake.async_wait(asio::as_tuple(asio::use_awaitable));
+            }
+            if (stopping) {
+                co_return false;
+            }
             const std::uint16_t code = action.code.value_or(1000);
             const std::string reason = action.data.substr(0, 123);
             std::string frame{static_cast<char>(0x88), static_cast<char>(2 + reason.size()),
