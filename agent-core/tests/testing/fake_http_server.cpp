@@ -568,7 +568,7 @@ struct FakeHttpServer::Impl {
     asio::awaitable<void> read_websocket(std::shared_ptr<WsSession<Tls>> session) {
         beast::flat_buffer buffer;
         for (;;) {
-            while (session->reads_resume_at > Clock::now() && !stopping) {
+            while (session->reads_resume_at > Clock::now() && !stopping && !session->reads_given_up) {
                 session->read_stall.expires_at(session->reads_resume_at);
                 co_await session->read_stall.async_wait(asio::as_tuple(asio::use_awaitable));
             }

@@ -651,6 +651,12 @@ asio::awaitable<HeldExchange> held_exchange(FakeHttpServer* server) {
             return all.size() == 2 && all[1].frames.size() == 2;
         },
         wait_bound));
+    // A held close goes out at once even while the reader waits out a stall: the read under way takes "c"
+    // and the reader then waits an hour before its next read.
+    EXPECT_TRUE(server->push_websocket(1, WsAction::stall_reads(1h)));
+    co_await ws.async_write(asio::buffer(std::string("c")), asio::use_awaitable);
+    EXPECT_TRUE(server->wait_for_websocket(
+        [](const std::vector<RecordedWebSocket>& all) { return all[1].frames.size() == 3; }, wait_bound));
     EXPECT_TRUE(server->push_websocket(1, WsAction::close_and_hold(4002, "hold")));
     // The close frame's bytes, and then neither an answer nor the end of the connection.
     std::array<unsigned char, 64> bytes{};
@@ -698,7 +704,7 @@ TEST(FakeHttpServer, AChooserPicksEachScriptAndAStalledReadOrAHalfDoneCloseHolds
     const auto recorded = server.websocket_connections().at(1);
     EXPECT_EQ(recorded.target, "/held");
     // The read that was waiting when the stall began took "a"; "b" waited for the stall's end.
-    ASSERT_EQ(recorded.frames.size(), 2u);
+    ASSERT_EQ(recorded.frames.size(), 3u);
     EXPECT_EQ(recorded.frames[1].data, "b");
     EXPECT_GE(recorded.frames[1].at - recorded.requested_at, 300ms);
     EXPECT_GE(recorded.ended_at, recorded.frames[1].at);
