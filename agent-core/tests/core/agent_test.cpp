@@ -331,6 +331,10 @@ TEST_F(AgentStart, ARejectedKeyIsRegisteredOnceMoreAndConnectsAgain) {
         }
         return targets;
     };
+    // The rejected connection ends (the backend may record that a moment after the new one opened), and no
+    // other connection opens beside the new one afterwards.
+    EXPECT_TRUE(backend_.wait_for_websocket(
+        [](const auto& connections) { return !connections.empty() && connections[0].ended; }, 5s));
     EXPECT_FALSE(backend_.wait_for_websocket(
         [&](const auto& connections) { return open(connections).size() > 1; }, 300ms))
         << "a stale extra connection";
