@@ -331,17 +331,22 @@ TEST_F(AgentStart, ARejectedKeyIsRegisteredOnceMoreAndConnectsAgain) {
         }
         return targets;
     };
-    // The rejected connection ends (the backend may record that a moment after the new one opened), and no
-    // other connection opens beside the new one afterwards.
-    EXPECT_TRUE(backend_.wait_for_websocket(
-        [](const auto& connections) { return !connections.empty() && connections[0].ended; }, 5s));
-    EXPECT_FALSE(backend_.wait_for_websocket(
-        [&](const auto& connections) { return open(connections).size() > 1; }, 300ms))
-        << "a stale extra connection";
+    // Every connection but the new key's ends: the rejected one, and any that the rejected connection's
+    // reconnect was still opening when the new connect superseded it, which the agent closes unused (the
+    // backend may see that one open, and end, even after the new connection). One that opens later within
+    // the window must end again as well.
+    const auto only_the_new_key_open = [&](const std::vector<testing::RecordedWebSocket>& connections) {
+        return open(connections) == std::vector<std::string>{"/api/v1/ws/node?apiKey=key-1"};
+    };
+    EXPECT_TRUE(backend_.wait_for_websocket(only_the_new_key_open, 5s));
+    const std::size_t settled = backend_.websocket_connections().size();
+    if (backend_.wait_for_websocket(
+            [settled](const auto& connections) { return connections.size() > settled; }, 300ms)) {
+        EXPECT_TRUE(backend_.wait_for_websocket(only_the_new_key_open, 5s)) << "a stale extra connection";
+    }
     const auto connections = backend_.websocket_connections();
     ASSERT_GE(connections.size(), 2U);
     EXPECT_EQ(connections[0].target, "/api/v1/ws/node?apiKey=stale");
-    EXPECT_EQ(open(connections), (std::vector<std::string>{"/api/v1/ws/node?apiKey=key-1"}));
 }
 
 TEST_F(AgentStart, AFailedStartSaysWhyAndLeavesNothingRunning) {
