@@ -1,22 +1,54 @@
 #include <halvaro/ai_engine/ai_engine.hpp>
+#include <halvaro/ai_engine/ollama_provider.hpp>
+#include <halvaro/ai_engine/openai_provider.hpp>
 #include <halvaro/support/json.hpp>
 
 #include <algorithm>
 #include <stdexcept>
+#include <string_view>
 
 namespace halvaro::ai_engine {
 
-namespace asio = boost::asio;
 using support::Result;
 
 namespace {
 
-// Lower-casing the whole text and comparing it with "openai" comes down to this: no other character lowers
-// to one of those ASCII letters alone.
-bool selects_openai(std::string_view provider) {
-    constexpr std::string_view openai = "openai";
-    return std::ranges::equal(
-        provider, openai, [](char c, char o) { return (c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c) == o; });
+std::unique_ptr<const Provider> make_ollama(const core::AiEngineConfig& config) {
+    return std::make_unique<const OllamaProvider>(config.ollama_url);
+}
+
+std::unique_ptr<const Provider> make_openai(const core::AiEngineConfig& config) {
+    return std::make_unique<const OpenAIProvider>(config.openai_base_url, config.openai_api_key);
+}
+
+struct NamedProvider {
+    std::string_view name;
+    std::unique_ptr<const Provider> (*make)(const core::AiEngineConfig&);
+};
+
+// Every provider a configuration can name. The first one also serves every name that is not listed.
+constexpr NamedProvider named_providers[] = {
+    {"ollama", &make_ollama},
+    {"openai", &make_openai},
+};
+
+// A name is compared after lower-casing the configured text. Lower-casing ASCII letters alone gives the same
+// answer as full Unicode lower-casing as long as the names hold only lower-case ASCII letters other than
+// 'k' (U+212A KELVIN SIGN lowers to that 'k'; no other character lowers to a lone ASCII letter).
+constexpr bool matches_as_lower_case(std::string_view name) {
+    return !name.empty() &&
+           std::ranges::all_of(name, [](char c) { return c >= 'a' && c <= 'z' && c != 'k'; });
+}
+static_assert(std::ranges::all_of(named_providers,
+                                  [](const NamedProvider& p) { return matches_as_lower_case(p.name); }),
+              "a provider's name must survive the ASCII lower-casing of the configured text");
+
+std::string ascii_lower_case(std::string_view text) {
+    std::string lower(text);
+    std::ranges::transform(lower, lower.begin(), [](char c) {
+        return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
+    });
+    return lower;
 }
 
 Result<TaskOutput> embedding_output(Result<EmbeddingOutput> embedding) {
@@ -30,30 +62,32 @@ Result<TaskOutput> embedding_output(Result<EmbeddingOutput> embedding) {
 
 } // namespace
 
+std::unique_ptr<const Provider> make_provider(const core::AiEngineConfig& config) {
+    const std::string name = ascii_lower_case(config.provider);
+    const auto* const named = std::ranges::find(named_providers, name, &NamedProvider::name);
+    const NamedProvider& chosen = named != std::ranges::end(named_providers) ? *named : named_providers[0];
+    return chosen.make(config);
+}
+
 AiEngine::AiEngine(const core::AiEngineConfig& config)
-    : use_openai_(selects_openai(config.provider)) {
-    if (use_openai_) {
-        openai_.emplace(config.openai_base_url, config.openai_api_key);
-    } else {
-        ollama_.emplace(config.ollama_url);
+    : AiEngine(make_provider(config)) {}
+
+AiEngine::AiEngine(std::unique_ptr<const Provider> provider)
+    : provider_(std::move(provider)) {
+    if (!provider_) {
+        throw std::invalid_argument("an AI engine needs a provider");
     }
 }
 
-asio::awaitable<Result<TaskOutput>> AiEngine::execute_task(core::TaskData task) const {
+async::Awaitable<Result<TaskOutput>> AiEngine::execute_task(core::TaskData task) const {
     if (task.task_type == "chat") {
         auto payload =
             support::with_context(core::decode_chat_payload(task.request_data), "invalid chat payload");
         if (!payload) {
             co_return std::unexpected(std::move(payload.error()));
         }
-        if (use_openai()) {
-            auto output =
-                co_await openai_->openai_chat(std::move(task.model_name), std::move(payload->messages),
-                                              payload->max_tokens, payload->temperature);
-            co_return output;
-        }
-        auto output = co_await ollama_->ollama_chat(std::move(task.model_name), std::move(payload->messages),
-                                                    payload->max_tokens, payload->temperature);
+        auto output = co_await provider_->chat(std::move(task.model_name), std::move(payload->messages),
+                                               payload->max_tokens, payload->temperature);
         co_return output;
     }
 
@@ -63,15 +97,8 @@ asio::awaitable<Result<TaskOutput>> AiEngine::execute_task(core::TaskData task) 
         if (!payload) {
             co_return std::unexpected(std::move(payload.error()));
         }
-        if (use_openai()) {
-            auto output =
-                co_await openai_->openai_complete(std::move(task.model_name), std::move(payload->prompt),
-                                                  payload->max_tokens, payload->temperature);
-            co_return output;
-        }
-        auto output =
-            co_await ollama_->ollama_generate(std::move(task.model_name), std::move(payload->prompt),
-                                              payload->max_tokens, payload->temperature);
+        auto output = co_await provider_->complete(std::move(task.model_name), std::move(payload->prompt),
+                                                   payload->max_tokens, payload->temperature);
         co_return output;
     }
 
@@ -81,29 +108,11 @@ asio::awaitable<Result<TaskOutput>> AiEngine::execute_task(core::TaskData task) 
         if (!payload) {
             co_return std::unexpected(std::move(payload.error()));
         }
-        if (use_openai()) {
-            auto embedding =
-                co_await openai_->openai_embed(std::move(task.model_name), std::move(payload->input));
-            co_return embedding_output(std::move(embedding));
-        }
-        auto embedding =
-            co_await ollama_->ollama_embed(std::move(task.model_name), std::move(payload->input));
+        auto embedding = co_await provider_->embed(std::move(task.model_name), std::move(payload->input));
         co_return embedding_output(std::move(embedding));
     }
 
     co_return support::fail("unsupported task type: " + task.task_type);
-}
-
-bool AiEngine::use_openai() const {
-    // Construction always builds the provider it selects: a missing one is a broken engine, not a task
-    // failure.
-    if (use_openai_ && !openai_) {
-        throw std::logic_error("openai not initialised");
-    }
-    if (!use_openai_ && !ollama_) {
-        throw std::logic_error("ollama not initialised");
-    }
-    return use_openai_;
 }
 
 std::string embedding_text(const std::vector<double>& embedding) {

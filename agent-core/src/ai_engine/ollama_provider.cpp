@@ -5,7 +5,6 @@
 
 namespace halvaro::ai_engine {
 
-namespace asio = boost::asio;
 using detail::BodyWriter;
 using support::Result;
 
@@ -43,9 +42,9 @@ OllamaProvider::OllamaProvider(std::string_view base_url, net::HttpClientOptions
     : base_url_(detail::without_trailing_slashes(base_url))
     , client_(detail::build_provider_client(std::move(options))) {}
 
-asio::awaitable<Result<TaskOutput>> OllamaProvider::ollama_generate(std::string model, std::string prompt,
-                                                                    std::optional<std::uint32_t> max_tokens,
-                                                                    std::optional<float> temperature) const {
+async::Awaitable<Result<TaskOutput>> OllamaProvider::complete(std::string model, std::string prompt,
+                                                              std::optional<std::uint32_t> max_tokens,
+                                                              std::optional<float> temperature) const {
     BodyWriter body;
     body.begin_object();
     body.key("model").string(model);
@@ -60,10 +59,10 @@ asio::awaitable<Result<TaskOutput>> OllamaProvider::ollama_generate(std::string 
     co_return output;
 }
 
-asio::awaitable<Result<TaskOutput>> OllamaProvider::ollama_chat(std::string model,
-                                                                std::vector<core::ChatMessage> messages,
-                                                                std::optional<std::uint32_t> max_tokens,
-                                                                std::optional<float> temperature) const {
+async::Awaitable<Result<TaskOutput>> OllamaProvider::chat(std::string model,
+                                                          std::vector<core::ChatMessage> messages,
+                                                          std::optional<std::uint32_t> max_tokens,
+                                                          std::optional<float> temperature) const {
     BodyWriter body;
     body.begin_object();
     body.key("model").string(model);
@@ -82,8 +81,7 @@ asio::awaitable<Result<TaskOutput>> OllamaProvider::ollama_chat(std::string mode
     co_return output;
 }
 
-asio::awaitable<Result<EmbeddingOutput>> OllamaProvider::ollama_embed(std::string model,
-                                                                      std::string input) const {
+async::Awaitable<Result<EmbeddingOutput>> OllamaProvider::embed(std::string model, std::string input) const {
     BodyWriter body;
     body.begin_object();
     body.key("model").string(model);

@@ -5,7 +5,6 @@
 
 namespace halvaro::ai_engine {
 
-namespace asio = boost::asio;
 using detail::BodyWriter;
 using support::Result;
 
@@ -42,15 +41,15 @@ OpenAIProvider::OpenAIProvider(std::optional<std::string> base_url, std::optiona
     , api_key_(api_key.value_or(std::string(openai_placeholder_key)))
     , client_(detail::build_provider_client(std::move(options))) {}
 
-std::pair<std::string, std::string> OpenAIProvider::openai_auth_header() const {
+std::pair<std::string, std::string> OpenAIProvider::auth_header() const {
     return {"Authorization", "Bearer " + api_key_};
 }
 
-asio::awaitable<Result<TaskOutput>> OpenAIProvider::openai_complete(std::string model, std::string prompt,
-                                                                    std::optional<std::uint32_t> max_tokens,
-                                                                    std::optional<float> temperature) const {
+async::Awaitable<Result<TaskOutput>> OpenAIProvider::complete(std::string model, std::string prompt,
+                                                              std::optional<std::uint32_t> max_tokens,
+                                                              std::optional<float> temperature) const {
     std::string url = base_url_ + "/v1/completions";
-    net::Headers headers{openai_auth_header()};
+    net::Headers headers{auth_header()};
     BodyWriter body;
     body.begin_object();
     body.key("model").string(model);
@@ -64,12 +63,12 @@ asio::awaitable<Result<TaskOutput>> OpenAIProvider::openai_complete(std::string 
     co_return output;
 }
 
-asio::awaitable<Result<TaskOutput>> OpenAIProvider::openai_chat(std::string model,
-                                                                std::vector<core::ChatMessage> messages,
-                                                                std::optional<std::uint32_t> max_tokens,
-                                                                std::optional<float> temperature) const {
+async::Awaitable<Result<TaskOutput>> OpenAIProvider::chat(std::string model,
+                                                          std::vector<core::ChatMessage> messages,
+                                                          std::optional<std::uint32_t> max_tokens,
+                                                          std::optional<float> temperature) const {
     std::string url = base_url_ + "/v1/chat/completions";
-    net::Headers headers{openai_auth_header()};
+    net::Headers headers{auth_header()};
     BodyWriter body;
     body.begin_object();
     body.key("model").string(model);
@@ -90,10 +89,9 @@ asio::awaitable<Result<TaskOutput>> OpenAIProvider::openai_chat(std::string mode
     co_return output;
 }
 
-asio::awaitable<Result<EmbeddingOutput>> OpenAIProvider::openai_embed(std::string model,
-                                                                      std::string input) const {
+async::Awaitable<Result<EmbeddingOutput>> OpenAIProvider::embed(std::string model, std::string input) const {
     std::string url = base_url_ + "/v1/embeddings";
-    net::Headers headers{openai_auth_header()};
+    net::Headers headers{auth_header()};
     BodyWriter body;
     body.begin_object();
     body.key("model").string(model);

@@ -1,6 +1,8 @@
 #include "tasks.hpp"
 
 #include <halvaro/ai_engine/ai_engine.hpp>
+#include <halvaro/ai_engine/ollama_provider.hpp>
+#include <halvaro/ai_engine/openai_provider.hpp>
 #include <halvaro/testing/fake_engines.hpp>
 #include <halvaro/testing/run_async.hpp>
 
@@ -8,6 +10,8 @@
 
 #include <cmath>
 #include <limits>
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -52,6 +56,10 @@ TEST(AiEngine, ChoosesOpenAiOnlyForThatWordInAnyLetterCase) {
         EXPECT_EQ(openai.requests().size(), row.openai ? 1U : 0U);
         EXPECT_EQ(ollama.requests().size(), row.openai ? 0U : 1U);
     }
+}
+
+TEST(AiEngine, CannotBeBuiltWithoutAProvider) {
+    EXPECT_THROW(AiEngine(std::unique_ptr<const Provider>()), std::invalid_argument);
 }
 
 TEST(AiEngine, RefusesAnUnsupportedTypeOrAnUndecodablePayloadWithoutAnyRequest) {
@@ -182,9 +190,8 @@ TEST(AiEngine, TheProviderTimeOutIsOneTotalDeadlineForTheWholeExchange) {
         const OpenAIProvider remote(openai.base_url(), "sk-test", options);
 
         const auto started = Clock::now();
-        const auto output = row.openai
-                                ? run_async(remote.openai_complete("m", "p", std::nullopt, std::nullopt))
-                                : run_async(local.ollama_generate("m", "p", std::nullopt, std::nullopt));
+        const auto output = row.openai ? run_async(remote.complete("m", "p", std::nullopt, std::nullopt))
+                                       : run_async(local.complete("m", "p", std::nullopt, std::nullopt));
         const auto took = Clock::now() - started;
         ASSERT_FALSE(output);
         EXPECT_EQ(output.error().chain(), row.chain);

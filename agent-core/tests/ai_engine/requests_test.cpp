@@ -156,10 +156,10 @@ TEST(EngineRequests, OllamaSendsNoCredentialWhileTheOpenAiStyleSendsItsBearerKey
 TEST(EngineRequests, TheOpenAiStyleDefaultsAreThePublicApiAndThePlaceholderKey) {
     const OpenAIProvider provider(std::nullopt, std::nullopt);
     EXPECT_EQ(provider.base_url(), "https://api.openai.com");
-    EXPECT_EQ(provider.openai_auth_header(),
+    EXPECT_EQ(provider.auth_header(),
               (std::pair<std::string, std::string>("Authorization", "Bearer xq-dummyvalue1")));
     const OpenAIProvider empty_key(std::nullopt, "");
-    EXPECT_EQ(empty_key.openai_auth_header().second, "Bearer ");
+    EXPECT_EQ(empty_key.auth_header().second, "Bearer ");
 }
 
 TEST(EngineRequests, PathsAreAppendedToTheBaseWithoutItsTrailingSlashes) {
@@ -189,7 +189,7 @@ TEST(EngineRequests, PathsAreAppendedToTheBaseWithoutItsTrailingSlashes) {
 TEST(EngineRequests, AKeyThatCannotStandInAHeaderFailsBeforeAnythingIsSentAndIsNotShown) {
     FakeOpenAi openai;
     const OpenAIProvider provider(openai.base_url(), "sk-line\nbreak");
-    const auto output = run_async(provider.openai_complete("m", "p", std::nullopt, std::nullopt));
+    const auto output = run_async(provider.complete("m", "p", std::nullopt, std::nullopt));
     ASSERT_FALSE(output);
     EXPECT_EQ(output.error().chain(),
               "openai completion: request failed: invalid value for header Authorization: control character");
@@ -201,7 +201,7 @@ TEST(EngineRequests, TheBearerKeyIsNotCarriedToAnotherOriginOnRedirect) {
     FakeOpenAi second;
     first.on_completions(testing::Reply::redirect(307, second.base_url() + "/v1/completions"));
     const OpenAIProvider provider(first.base_url(), "sk-test");
-    const auto output = run_async(provider.openai_complete("m", "p", std::nullopt, std::nullopt));
+    const auto output = run_async(provider.complete("m", "p", std::nullopt, std::nullopt));
     ASSERT_TRUE(output) << output.error().chain();
     EXPECT_EQ(output->response, "\n\nThis is indeed a test");
     ASSERT_EQ(first.requests().size(), 1U);
@@ -217,7 +217,7 @@ TEST(EngineRequests, TheOpenAiStyleProviderSpeaksHttpsToATrustedServer) {
     auto options = OpenAIProvider::default_options();
     options.trust = net::TlsTrust::from_pem(ca.certificate_pem()).value();
     const OpenAIProvider provider(openai.base_url(), "sk-test", options);
-    const auto output = run_async(provider.openai_embed("m", "i"));
+    const auto output = run_async(provider.embed("m", "i"));
     ASSERT_TRUE(output) << output.error().chain();
     EXPECT_EQ(output->input, 8U);
     ASSERT_TRUE(openai.server().wait_for_requests(1, wait_bound));

@@ -1,11 +1,11 @@
 #pragma once
 
+#include <halvaro/ai_engine/provider.hpp>
 #include <halvaro/ai_engine/task_output.hpp>
+#include <halvaro/async/executor.hpp>
 #include <halvaro/core/task_data.hpp>
 #include <halvaro/net/http_client.hpp>
 #include <halvaro/support/error.hpp>
-
-#include <boost/asio/awaitable.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -16,13 +16,14 @@
 
 namespace halvaro::ai_engine {
 
-// Runs one request of a task on the local engine's HTTP interface: generate, chat, embeddings. Every call
-// is one POST with a compact JSON body and one reply read whole, never streamed; no credential is sent.
+// Runs one request of a task on the local engine's HTTP interface: a completion as generate, chat,
+// embeddings. Every call is one POST with a compact JSON body and one reply read whole, never streamed; no
+// credential is sent.
 //
 // Thread safety: read-only after construction; any number of calls may run at once. The provider must
 // outlive each call. A call that is abandoned (its coroutine cancelled or destroyed) closes its connection
 // at once and leaves nothing behind.
-class OllamaProvider {
+class OllamaProvider final : public Provider {
 public:
     static constexpr std::chrono::seconds timeout{300};
 
@@ -36,20 +37,20 @@ public:
 
     [[nodiscard]] const std::string& base_url() const noexcept { return base_url_; }
 
-    // Each operation fails with "ollama <operation>: request failed" (no reply head arrived),
+    // The operations are "generate" (a completion), "chat" and "embedding". Each fails with
+    // "ollama <operation>: request failed" (no reply head arrived),
     // "...: non-2xx status" (400 to 599; the body is not read) or "...: failed to parse response" (the body
     // could not be read whole or is not the reply record), over the client's or the JSON reader's error.
     // The counts: input from "prompt_eval_count", output from "eval_count".
-    boost::asio::awaitable<support::Result<TaskOutput>>
-    ollama_generate(std::string model, std::string prompt, std::optional<std::uint32_t> max_tokens,
-                    std::optional<float> temperature) const;
-    boost::asio::awaitable<support::Result<TaskOutput>> ollama_chat(std::string model,
-                                                                    std::vector<core::ChatMessage> messages,
-                                                                    std::optional<std::uint32_t> max_tokens,
-                                                                    std::optional<float> temperature) const;
+    [[nodiscard]] async::Awaitable<support::Result<TaskOutput>>
+    complete(std::string model, std::string prompt, std::optional<std::uint32_t> max_tokens,
+             std::optional<float> temperature) const override;
+    [[nodiscard]] async::Awaitable<support::Result<TaskOutput>>
+    chat(std::string model, std::vector<core::ChatMessage> messages, std::optional<std::uint32_t> max_tokens,
+         std::optional<float> temperature) const override;
     // The engine counts no tokens for embeddings: both counts are 0.
-    boost::asio::awaitable<support::Result<EmbeddingOutput>> ollama_embed(std::string model,
-                                                                          std::string input) const;
+    [[nodiscard]] async::Awaitable<support::Result<EmbeddingOutput>> embed(std::string model,
+                                                                           std::string input) const override;
 
 private:
     std::string base_url_;

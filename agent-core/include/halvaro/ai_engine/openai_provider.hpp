@@ -1,11 +1,11 @@
 #pragma once
 
+#include <halvaro/ai_engine/provider.hpp>
 #include <halvaro/ai_engine/task_output.hpp>
+#include <halvaro/async/executor.hpp>
 #include <halvaro/core/task_data.hpp>
 #include <halvaro/net/http_client.hpp>
 #include <halvaro/support/error.hpp>
-
-#include <boost/asio/awaitable.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -29,7 +29,7 @@ inline constexpr std::string_view openai_placeholder_key = "xq-dummyvalue1";
 // Thread safety: read-only after construction; any number of calls may run at once. The provider must
 // outlive each call. A call that is abandoned (its coroutine cancelled or destroyed) closes its connection
 // at once and leaves nothing behind.
-class OpenAIProvider {
+class OpenAIProvider final : public Provider {
 public:
     static constexpr std::chrono::seconds timeout{120};
 
@@ -47,23 +47,23 @@ public:
     [[nodiscard]] const std::string& base_url() const noexcept { return base_url_; }
 
     // "Authorization" and "Bearer " followed by the key.
-    [[nodiscard]] std::pair<std::string, std::string> openai_auth_header() const;
+    [[nodiscard]] std::pair<std::string, std::string> auth_header() const;
 
-    // Each operation fails with "openai <operation>: request failed" (no reply head arrived, or a key that
+    // The operations are "completion", "chat" and "embedding". Each fails with
+    // "openai <operation>: request failed" (no reply head arrived, or a key that
     // cannot stand in a header), "...: non-2xx status" (400 to 599; the body is not read) or
     // "...: parse failed" (the body could not be read whole or is not the reply record), over the client's
     // or the JSON reader's error; the key never appears in an error. Only the first choice (or data
     // element) is used, though every one must decode; none gives an empty result. The counts come from
     // "usage": input from "prompt_tokens", output from "completion_tokens".
-    boost::asio::awaitable<support::Result<TaskOutput>>
-    openai_complete(std::string model, std::string prompt, std::optional<std::uint32_t> max_tokens,
-                    std::optional<float> temperature) const;
-    boost::asio::awaitable<support::Result<TaskOutput>> openai_chat(std::string model,
-                                                                    std::vector<core::ChatMessage> messages,
-                                                                    std::optional<std::uint32_t> max_tokens,
-                                                                    std::optional<float> temperature) const;
-    boost::asio::awaitable<support::Result<EmbeddingOutput>> openai_embed(std::string model,
-                                                                          std::string input) const;
+    [[nodiscard]] async::Awaitable<support::Result<TaskOutput>>
+    complete(std::string model, std::string prompt, std::optional<std::uint32_t> max_tokens,
+             std::optional<float> temperature) const override;
+    [[nodiscard]] async::Awaitable<support::Result<TaskOutput>>
+    chat(std::string model, std::vector<core::ChatMessage> messages, std::optional<std::uint32_t> max_tokens,
+         std::optional<float> temperature) const override;
+    [[nodiscard]] async::Awaitable<support::Result<EmbeddingOutput>> embed(std::string model,
+                                                                           std::string input) const override;
 
 private:
     std::string base_url_;
