@@ -79,9 +79,9 @@ std::string exception_text(const std::exception_ptr& error) {
     }
 }
 
-async::Awaitable<support::Result<ai_engine::TaskOutput>> race(ExecuteTask execute, TaskData task,
-                                                              std::chrono::seconds time_limit) {
-    auto call = execute(std::move(task));
+async::Awaitable<support::Result<ai_engine::TaskOutput>>
+race(std::shared_ptr<const ai_engine::AiEngine> engine, TaskData task, std::chrono::seconds time_limit) {
+    auto call = engine->execute_task(std::move(task));
     auto raced = co_await async::with_deadline(std::move(call), time_limit);
     if (!raced) {
         co_return support::fail("task timed out after " + std::to_string(time_limit.count()) + "s");
@@ -94,15 +94,6 @@ async::Awaitable<support::Result<ai_engine::TaskOutput>> race(ExecuteTask execut
 async::Awaitable<void> run_task(TaskData task, std::shared_ptr<const ai_engine::AiEngine> engine,
                                 std::shared_ptr<QueueManager> queue, std::chrono::seconds time_limit,
                                 OutboundSender outbound) {
-    // The function holds the engine for as long as the executor runs.
-    ExecuteTask execute = [engine = std::move(engine)](TaskData t) {
-        return engine->execute_task(std::move(t));
-    };
-    return run_task(std::move(task), std::move(execute), std::move(queue), time_limit, std::move(outbound));
-}
-
-async::Awaitable<void> run_task(TaskData task, ExecuteTask execute, std::shared_ptr<QueueManager> queue,
-                                std::chrono::seconds time_limit, OutboundSender outbound) {
     const std::string task_id = task.task_id;
     const auto started = std::chrono::steady_clock::now();
     post(outbound, outgoing::progress(task_id, 10));
@@ -110,7 +101,7 @@ async::Awaitable<void> run_task(TaskData task, ExecuteTask execute, std::shared_
     support::Result<ai_engine::TaskOutput> outcome = support::fail("task did not run");
     std::exception_ptr fault;
     try {
-        outcome = co_await race(std::move(execute), std::move(task), time_limit);
+        outcome = co_await race(std::move(engine), std::move(task), time_limit);
     } catch (const boost::system::system_error& e) {
         // An abort of this task itself is no failure to report: it ends here, as any aborted task does.
         if (e.code() == boost::asio::error::operation_aborted) {

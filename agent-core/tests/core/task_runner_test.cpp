@@ -6,7 +6,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 namespace halvaro::core {
 namespace {
@@ -14,6 +20,35 @@ namespace {
 using namespace std::chrono_literals;
 using support::Json;
 using ::testing::HasSubstr;
+using Outcome = support::Result<ai_engine::TaskOutput>;
+
+// A provider whose chat and completion give what `answer` gives, and whose embedding fails: the place to
+// put a fault where the engine runs.
+class FakeProvider final : public ai_engine::Provider {
+public:
+    using Answer = std::function<async::Awaitable<Outcome>()>;
+
+    explicit FakeProvider(Answer answer)
+        : answer_(std::move(answer)) {}
+
+    async::Awaitable<Outcome> complete(std::string /*model*/, std::string /*prompt*/,
+                                       std::optional<std::uint32_t> /*max_tokens*/,
+                                       std::optional<float> /*temperature*/) const override {
+        return answer_();
+    }
+    async::Awaitable<Outcome> chat(std::string /*model*/, std::vector<ChatMessage> /*messages*/,
+                                   std::optional<std::uint32_t> /*max_tokens*/,
+                                   std::optional<float> /*temperature*/) const override {
+        return answer_();
+    }
+    async::Awaitable<support::Result<ai_engine::EmbeddingOutput>>
+    embed(std::string /*model*/, std::string /*input*/) const override {
+        co_return support::fail("no embedding here");
+    }
+
+private:
+    Answer answer_;
+};
 
 class TaskRoad : public testing::RuntimeTest {
 protected:
@@ -94,18 +129,17 @@ TEST_F(TaskRoad, ATimeLimitOfZeroFailsAtOnce) {
 }
 
 TEST_F(TaskRoad, AFaultInsideTheEngineStillEndsInAFailAndTheTaskLeavesTheRunningSet) {
-    using Outcome = support::Result<ai_engine::TaskOutput>;
     struct Case {
         const char* name;
-        ExecuteTask execute;
+        FakeProvider::Answer answer;
     };
     const Case cases[] = {
-        // The call throws before it hands out anything to await.
+        // The provider's call throws before it hands out anything to await.
         {"thrown by the call",
-         [](TaskData) -> async::Awaitable<Outcome> { throw std::runtime_error("engine exploded"); }},
+         []() -> async::Awaitable<Outcome> { throw std::runtime_error("engine exploded"); }},
         // The running call throws after it has waited once, as a provider's reply handling would.
         {"thrown while running",
-         [](TaskData) -> async::Awaitable<Outcome> {
+         []() -> async::Awaitable<Outcome> {
              co_await async::sleep_for(1ms);
              throw std::runtime_error("engine exploded");
          }},
@@ -117,7 +151,8 @@ TEST_F(TaskRoad, AFaultInsideTheEngineStillEndsInAFailAndTheTaskLeavesTheRunning
         queue->mark_running(decode_task_data(task("other"), support::utc_now).value());
         ASSERT_FALSE(queue->has_capacity()) << c.name;
 
-        run(run_task(std::move(faulty), c.execute, queue, 5s, outbound_.first));
+        auto engine = std::make_shared<const ai_engine::AiEngine>(std::make_unique<FakeProvider>(c.answer));
+        run(run_task(std::move(faulty), std::move(engine), queue, 5s, outbound_.first));
         const auto messages = next_messages(3);
         ASSERT_EQ(messages.size(), 3U) << c.name;
         EXPECT_EQ(messages[0]["progress"], 10) << c.name;

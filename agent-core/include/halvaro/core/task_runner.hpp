@@ -10,7 +10,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 
@@ -48,18 +47,13 @@ struct OutgoingEnvelope {
 };
 [[nodiscard]] OutgoingEnvelope split_outgoing(support::Json message);
 
-// One run of a task on the engine, as the executor races it against the time limit. In the program it is
-// always `AiEngine::execute_task`; the seam lets a test put a fault where the engine runs.
-using ExecuteTask = std::function<async::Awaitable<support::Result<ai_engine::TaskOutput>>(TaskData)>;
-
 // Runs one accepted task: progress 10, the engine raced against the time limit, the queue's count, complete
-// or fail with the processing time, then progress 100. A fault inside the engine (an exception) is reported
-// as a failure too, so every task leaves the running set and gets its reports.
+// or fail with the processing time, then progress 100. A fault inside the engine or its provider (an
+// exception) is reported as a failure too, so every task leaves the running set and gets its reports. The
+// executor holds the engine until it ends.
 async::Awaitable<void> run_task(TaskData task, std::shared_ptr<const ai_engine::AiEngine> engine,
                                 std::shared_ptr<QueueManager> queue, std::chrono::seconds time_limit,
                                 OutboundSender outbound);
-async::Awaitable<void> run_task(TaskData task, ExecuteTask execute, std::shared_ptr<QueueManager> queue,
-                                std::chrono::seconds time_limit, OutboundSender outbound);
 
 // The intake loop's handling of one assigned task: decode, accept or reject against the capacity, queue,
 // and start the executor for the task taken from the queue on `executor` without waiting for it.
