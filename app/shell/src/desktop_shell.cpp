@@ -3,6 +3,7 @@
 
 #include "halvaro/app/desktop_shell.hpp"
 
+#include "halvaro/app/icons.hpp"
 #include "halvaro/app/ipc_envelope.hpp"
 #include "halvaro/app/link_rule.hpp"
 #include "halvaro/app/page_assets.hpp"
@@ -341,6 +342,24 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 
 void on_view_close(WebKitWebView*, gpointer) { end_process(0); }
 
+// The product icon in every size the program carries, for every window of the program.
+void set_default_icons() {
+    GList* icons = nullptr;
+    for (const int size : icon_sizes) {
+        const auto png = icon_png(size);
+        if (png.empty()) {
+            continue;
+        }
+        const gobject_ptr<GInputStream> stream(
+            g_memory_input_stream_new_from_data(png.data(), static_cast<gssize>(png.size()), nullptr));
+        if (GdkPixbuf* icon = gdk_pixbuf_new_from_stream(stream.get(), nullptr, nullptr)) {
+            icons = g_list_append(icons, icon);
+        }
+    }
+    gtk_window_set_default_icon_list(icons);
+    g_list_free_full(icons, g_object_unref);
+}
+
 // Closing the window ends the process at once: nothing is saved and no connection is closed.
 void on_window_destroy(GtkWidget*, gpointer) { end_process(0); }
 
@@ -406,8 +425,7 @@ void Impl::build(bool sandbox) {
     limits.min_height = settings_of_window.minimum.height;
     gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &limits, GDK_HINT_MIN_SIZE);
     gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
-    const std::string icon(context.identifier);
-    gtk_window_set_default_icon_name(icon.c_str());
+    set_default_icons();
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
     g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroy), this);
 }
