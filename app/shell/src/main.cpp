@@ -13,14 +13,13 @@
 #include <halvaro/async/runtime.hpp>
 #include <halvaro/core/agent_config.hpp>
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <exception>
 #include <filesystem>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <unistd.h>
 #include <variant>
 #include <vector>
 
@@ -69,7 +68,8 @@ int run(int argc, char** argv) {
     std::optional<app::InstanceGuard> guard;
     if (!automation) {
         auto claimed = app::claim_single_instance(
-            app::SingleInstanceOptions{.identifier = std::string(context.identifier)}, this_launch(argc, argv));
+            app::SingleInstanceOptions{.identifier = std::string(context.identifier)},
+            this_launch(argc, argv));
         if (!claimed) {
             fatal("the single-instance guard failed: " + claimed.error().chain());
         }
