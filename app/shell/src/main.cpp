@@ -44,6 +44,12 @@ app::LaunchRequest this_launch(int argc, char** argv) {
     return self;
 }
 
+// A later launch knocked: the running instance brings its window forward. The launch's folder and
+// arguments are not used, and nothing else happens.
+void on_second_instance(app::Shell& shell, const app::LaunchRequest& /*launch*/) {
+    shell.present_main_window();
+}
+
 // The one option, in builds made for test automation: WebKitWebDriver drives the window, and the guard is
 // skipped so that test runs do not meet each other. Other builds read no option at all.
 bool automation_requested([[maybe_unused]] int argc, [[maybe_unused]] char** argv) {
@@ -101,10 +107,9 @@ int run(int argc, char** argv) {
     shell.set_invoke_handler(std::move(handler));
 
     if (guard && guard->fd() >= 0) {
-        // A second launch: the running instance brings its window forward and does nothing else.
         shell.watch_fd(guard->fd(), [&guard, &shell] {
-            while (guard->accept()) {
-                shell.present_main_window();
+            while (auto launch = guard->accept()) {
+                on_second_instance(shell, *launch);
             }
         });
     }
