@@ -1,0 +1,605 @@
+// The only translation unit that includes GTK and WebKit: the window, its web view with the embedded page,
+// the page's permissions and the native half of the page's shell.
+
+#include "halvaro/app/desktop_shell.hpp"
+
+#include "halvaro/app/icons.hpp"
+#include "halvaro/app/ipc_envelope.hpp"
+#include "halvaro/app/link_rule.hpp"
+#include "halvaro/app/page_assets.hpp"
+#include "halvaro/app/page_events.hpp"
+#include "halvaro/app/page_origin.hpp"
+#include "halvaro/app/shell_script.hpp"
+
+#include <cassert>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <exception>
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <utility>
+#include <webkit2/webkit2.h>
+
+namespace halvaro::app {
+
+namespace {
+
+template <class T>
+struct GObjectUnref {
+    void operator()(T* object) const noexcept {
+        if (object != nullptr) {
+            g_object_unref(object);
+        }
+    }
+};
+template <class T>
+using gobject_ptr = std::unique_ptr<T, GObjectUnref<T>>;
+
+struct GFree {
+    void operator()(void* memory) const noexcept { g_free(memory); }
+};
+using gchar_ptr = std::unique_ptr<gchar, GFree>;
+
+struct GErrorFree {
+    void operator()(GError* error) const noexcept {
+        if (error != nullptr) {
+            g_error_free(error);
+        }
+    }
+};
+using gerror_ptr = std::unique_ptr<GError, GErrorFree>;
+
+// The name of the page script's message handler and of the hook that delivers events to it.
+constexpr const char* message_handler_name = "halvaro";
+constexpr const char* deliver_event_body = "return window.__HALVARO_SHELL_EVENTS__(token, event, payload);";
+
+[[noreturn]] void end_process(int status) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    _exit(status);
+}
+
+// What the process does to its environment before GTK and WebKit start, because of how the machine it runs
+// on is set up. Each item names its trigger and when it can go.
+namespace environment_workarounds {
+
+bool session_bus_answers() {
+    // Without an address GLib would try to start a bus over X11, which stalls the start by seconds.
+    const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    if (address == nullptr || *address == '\0') {
+        return false;
+    }
+    GError* raw_error = nullptr;
+    gobject_ptr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw_error));
+    const gerror_ptr error(raw_error);
+    return bus != nullptr;
+}
+
+bool bubblewrap_works() {
+    const char* argv[] = {"bwrap",         "--ro-bind",         "/",         "/",    "--dev", "/dev",
+                          "--unshare-all", "--die-with-parent", "/bin/true", nullptr};
+    gint status = 0;
+    GError* raw_error = nullptr;
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-const-cast): GLib's argv is not const-correct.
+    const gboolean ran =
+        g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr,
+                     static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL |
+                                              G_SPAWN_STDERR_TO_DEV_NULL),
+                     nullptr, nullptr, nullptr, nullptr, &status, &raw_error);
+    const gerror_ptr error(raw_error);
+    return ran != FALSE && g_spawn_check_wait_status(status, nullptr) != FALSE;
+}
+
+struct Decision {
+    bool sandbox = false;
+};
+
+// WebKit's process sandbox. Trigger: as root, WebKit's sandboxed start leaves an empty /.flatpak-info in
+// the machine's root, after which every GLib program believes it runs in Flatpak and stalls on portal
+// calls; without a session bus, or where bwrap cannot make its namespaces, the first page load aborts.
+// So the sandbox is on only when none of these holds, and otherwise off through WebKit's documented switch,
+// which must be set before the first web process starts. Remove when WebKit falls back by itself.
+//
+// The accessibility bridge. Trigger: without a session bus, GTK's bridge waits about 25 s for the
+// accessibility bus. NO_AT_BRIDGE turns the bridge off; remove when the bridge gives up at once.
+Decision apply() {
+    const bool bus = session_bus_answers();
+    if (!bus) {
+        g_setenv("NO_AT_BRIDGE", "1", FALSE);
+    }
+    std::string why;
+    if (geteuid() == 0) {
+        why = "it runs as root";
+    } else if (!bus) {
+        why = "no session bus answers";
+    } else if (!bubblewrap_works()) {
+        why = "bwrap cannot create its namespaces";
+    }
+    if (why.empty()) {
+        return Decision{.sandbox = true};
+    }
+    g_setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", TRUE);
+    std::fprintf(stderr, "halvaro-agent: the web view runs without its process sandbox because %s\n",
+                 why.c_str());
+    return Decision{.sandbox = false};
+}
+
+} // namespace environment_workarounds
+
+// The one way from any thread to the UI thread: a FIFO drained on the main context, so that work keeps the
+// order in which it was posted, across threads. From the UI thread itself the queue drains at once (after
+// whatever waits). An idle source is attached rather than `g_main_context_invoke_full`, which runs the job on
+// the calling thread when the main loop does not hold the context at that moment.
+class UiQueue : public std::enable_shared_from_this<UiQueue> {
+public:
+    explicit UiQueue(std::thread::id ui_thread)
+        : ui_thread_(ui_thread) {}
+
+    // Thread: any.
+    void post(std::function<void()> job) {
+        {
+            const std::lock_guard lock(mutex_);
+            jobs_.push_back(std::move(job));
+            if (draining_) {
+                return;
+            }
+            draining_ = true;
+        }
+        if (std::this_thread::get_id() == ui_thread_) {
+            drain();
+            return;
+        }
+        GSource* source = g_idle_source_new();
+        g_source_set_priority(source, G_PRIORITY_DEFAULT);
+        g_source_set_callback(source, &UiQueue::drain_source,
+                              new std::shared_ptr<UiQueue>(shared_from_this()), &UiQueue::release);
+        g_source_attach(source, nullptr);
+        g_source_unref(source);
+    }
+
+private:
+    static gboolean drain_source(gpointer data) {
+        (*static_cast<std::shared_ptr<UiQueue>*>(data))->drain();
+        return G_SOURCE_REMOVE;
+    }
+    static void release(gpointer data) { delete static_cast<std::shared_ptr<UiQueue>*>(data); }
+
+    // Thread: UI only.
+    void drain() {
+        assert(std::this_thread::get_id() == ui_thread_);
+        for (;;) {
+            std::function<void()> job;
+            {
+                const std::lock_guard lock(mutex_);
+                if (jobs_.empty()) {
+                    draining_ = false;
+                    return;
+                }
+                job = std::move(jobs_.front());
+                jobs_.pop_front();
+            }
+            try {
+                job();
+            } catch (const std::exception& error) {
+                std::fprintf(stderr, "halvaro-agent: work on the window failed: %s\n", error.what());
+            }
+        }
+    }
+
+    const std::thread::id ui_thread_;
+    std::mutex mutex_;
+    std::deque<std::function<void()>> jobs_;
+    bool draining_ = false; // a drain is queued or running; new jobs join it
+};
+
+// One script message waiting for its answer; it keeps the reply and its script context alive.
+// Thread: UI only (made, answered and released there).
+class PendingReply {
+public:
+    PendingReply(WebKitScriptMessageReply* reply, JSCContext* context)
+        : reply_(webkit_script_message_reply_ref(reply))
+        , context_(JSC_CONTEXT(g_object_ref(context))) {}
+    PendingReply(const PendingReply&) = delete;
+    PendingReply& operator=(const PendingReply&) = delete;
+    ~PendingReply() { webkit_script_message_reply_unref(reply_); }
+
+    void send(const std::string& text) {
+        const gobject_ptr<JSCValue> value(jsc_value_new_string(context_.get(), text.c_str()));
+        webkit_script_message_reply_return_value(reply_, value.get());
+    }
+    void refuse(const char* why) { webkit_script_message_reply_return_error_message(reply_, why); }
+
+private:
+    WebKitScriptMessageReply* reply_;
+    gobject_ptr<JSCContext> context_;
+};
+
+} // namespace
+
+struct DesktopShell::Impl : std::enable_shared_from_this<DesktopShell::Impl> {
+    Impl(const ShellContext& context_in, DesktopOptions options_in)
+        : context(context_in)
+        , options(options_in)
+        , ui_thread(std::this_thread::get_id())
+        , ui(std::make_shared<UiQueue>(ui_thread)) {}
+
+    void assert_ui_thread() const { assert(std::this_thread::get_id() == ui_thread); }
+
+    void build(bool sandbox);
+    void deliver(const PageDelivery& delivery);
+    void handle_message(JSCValue* value, WebKitScriptMessageReply* reply);
+    void handle_invoke(InvokeMessage message, std::shared_ptr<PendingReply> pending);
+    void open_link(const std::string& address) const;
+
+    const ShellContext& context;
+    const DesktopOptions options;
+    const std::thread::id ui_thread;
+    const std::shared_ptr<UiQueue> ui;
+
+    // Thread: UI only, all below.
+    InvokeHandler invoke_handler;
+    PageEventQueue events;
+    gobject_ptr<WebKitWebContext> web_context;
+    gobject_ptr<WebKitUserContentManager> content;
+    GtkWidget* window = nullptr;   // owned by GTK as a toplevel
+    WebKitWebView* view = nullptr; // owned by the window
+};
+
+namespace {
+
+using Impl = DesktopShell::Impl;
+
+void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+    const auto& impl = *static_cast<Impl*>(data);
+    impl.assert_ui_thread();
+    const char* uri = webkit_uri_scheme_request_get_uri(request);
+    if (uri == nullptr || !is_page_address(uri, impl.context)) {
+        const gerror_ptr error(
+            g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not on the page's origin"));
+        webkit_uri_scheme_request_finish_error(request, error.get());
+        return;
+    }
+    auto served = serve_page_asset(webkit_uri_scheme_request_get_path(request));
+    if (!served) {
+        const gerror_ptr error(
+            g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, served.error().top().c_str()));
+        webkit_uri_scheme_request_finish_error(request, error.get());
+        return;
+    }
+    auto* body = new std::string(std::move(served->body));
+    GBytes* bytes = g_bytes_new_with_free_func(
+        body->data(), body->size(), [](gpointer text) { delete static_cast<std::string*>(text); }, body);
+    const gobject_ptr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
+    const auto length = static_cast<gint64>(g_bytes_get_size(bytes));
+    g_bytes_unref(bytes);
+    const gobject_ptr<WebKitURISchemeResponse> response(webkit_uri_scheme_response_new(stream.get(), length));
+    webkit_uri_scheme_response_set_status(response.get(), 200, "OK");
+    webkit_uri_scheme_response_set_content_type(response.get(), served->content_type.c_str());
+    // Once the answer carries headers of its own, Content-Type must be among them (the served set has it).
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    for (const auto& [name, value] : served->headers) {
+        soup_message_headers_append(headers, name.c_str(), value.c_str());
+    }
+    webkit_uri_scheme_response_set_http_headers(response.get(), headers); // takes the headers
+    webkit_uri_scheme_request_finish_with_response(request, response.get());
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data) {
+    const auto& impl = *static_cast<Impl*>(data);
+    switch (type) {
+    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+        // Main frame and subframes alike: nothing but the page's own files shows in the window. A file
+        // dropped on the window is such a navigation too, and goes nowhere.
+        WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+            WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        if (uri != nullptr && is_page_address(uri, impl.context)) {
+            webkit_policy_decision_use(decision);
+        } else {
+            webkit_policy_decision_ignore(decision);
+        }
+        return TRUE;
+    }
+    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    default:
+        return FALSE;
+    }
+}
+
+// No page opens a window of its own.
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) {
+    return nullptr;
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    if (event == WEBKIT_LOAD_COMMITTED) {
+        static_cast<Impl*>(data)->events.page_started();
+    }
+}
+
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                           gpointer data) {
+    static_cast<Impl*>(data)->handle_message(value, reply);
+    return TRUE;
+}
+
+WebKitWebView* on_automation_create_web_view(WebKitAutomationSession*, gpointer data) {
+    return static_cast<Impl*>(data)->view;
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, "halvaro-agent");
+    webkit_application_info_set_version(info, 0, 2, 2);
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_web_view), data);
+}
+
+void on_view_close(WebKitWebView*, gpointer) {
+    end_process(0);
+}
+
+// The product icon in every size the program carries, for every window of the program.
+void set_default_icons() {
+    GList* icons = nullptr;
+    for (const int size : icon_sizes) {
+        const auto png = icon_png(size);
+        if (png.empty()) {
+            continue;
+        }
+        const gobject_ptr<GInputStream> stream(
+            g_memory_input_stream_new_from_data(png.data(), static_cast<gssize>(png.size()), nullptr));
+        if (GdkPixbuf* icon = gdk_pixbuf_new_from_stream(stream.get(), nullptr, nullptr)) {
+            icons = g_list_append(icons, icon);
+        }
+    }
+    gtk_window_set_default_icon_list(icons);
+    g_list_free_full(icons, g_object_unref);
+}
+
+// Closing the window ends the process at once: nothing is saved and no connection is closed.
+void on_window_destroy(GtkWidget*, gpointer) {
+    end_process(0);
+}
+
+} // namespace
+
+void Impl::build(bool sandbox) {
+    // The page keeps nothing in browser storage, so its data lives in memory only, and no folder is derived
+    // from the program's name.
+    const gobject_ptr<WebKitWebsiteDataManager> data(webkit_website_data_manager_new_ephemeral());
+    web_context.reset(webkit_web_context_new_with_website_data_manager(data.get()));
+    webkit_web_context_set_sandbox_enabled(web_context.get(), sandbox ? TRUE : FALSE);
+    webkit_web_context_set_cache_model(web_context.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+
+    const std::string scheme(context.page_scheme);
+    webkit_web_context_register_uri_scheme(web_context.get(), scheme.c_str(), on_scheme_request, this,
+                                           nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context.get());
+    webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+
+    if (options.automation) {
+        webkit_web_context_set_automation_allowed(web_context.get(), TRUE);
+        g_signal_connect(web_context.get(), "automation-started", G_CALLBACK(on_automation_started), this);
+    }
+
+    content.reset(webkit_user_content_manager_new());
+    const std::string allowed = page_origin_prefix(context) + "*";
+    const char* allow_list[] = {allowed.c_str(), nullptr};
+    const std::string source(shell_script);
+    WebKitUserScript* script =
+        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+    webkit_user_content_manager_add_script(content.get(), script);
+    webkit_user_script_unref(script);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content.get(),
+                                                                           message_handler_name, nullptr);
+    const std::string signal = std::string("script-message-with-reply-received::") + message_handler_name;
+    g_signal_connect(content.get(), signal.c_str(), G_CALLBACK(on_script_message), this);
+
+    WebKitSettings* settings = webkit_settings_new();
+    webkit_settings_set_enable_developer_extras(settings, options.developer_tools ? TRUE : FALSE);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg): GObject's constructor takes properties as varargs.
+    view = WEBKIT_WEB_VIEW(g_object_new(
+        WEBKIT_TYPE_WEB_VIEW, "web-context", web_context.get(), "user-content-manager", content.get(),
+        "settings", settings, "is-controlled-by-automation", options.automation ? TRUE : FALSE, nullptr));
+    g_object_unref(settings);
+    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
+    g_signal_connect(view, "create", G_CALLBACK(on_create), this);
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
+    if (options.automation) {
+        g_signal_connect(view, "close", G_CALLBACK(on_view_close), this);
+    }
+
+    const auto& settings_of_window = context.main_window;
+    window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    const std::string title(settings_of_window.title);
+    gtk_window_set_title(GTK_WINDOW(window), title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(window), settings_of_window.size.width,
+                                settings_of_window.size.height);
+    GdkGeometry limits{};
+    limits.min_width = settings_of_window.minimum.width;
+    limits.min_height = settings_of_window.minimum.height;
+    gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &limits, GDK_HINT_MIN_SIZE);
+    gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+    set_default_icons();
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroy), this);
+}
+
+void Impl::deliver(const PageDelivery& delivery) {
+    assert_ui_thread();
+    if (g_utf8_validate(delivery.event.event.data(), static_cast<gssize>(delivery.event.event.size()),
+                        nullptr) == FALSE) {
+        std::fprintf(stderr, "halvaro-agent: an event whose name is not UTF-8 was dropped\n");
+        return;
+    }
+    GVariantBuilder arguments;
+    g_variant_builder_init(&arguments, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&arguments, "{sv}", "token", g_variant_new_string(delivery.page_token.c_str()));
+    g_variant_builder_add(&arguments, "{sv}", "event", g_variant_new_string(delivery.event.event.c_str()));
+    g_variant_builder_add(&arguments, "{sv}", "payload",
+                          g_variant_new_string(delivery.event.payload_json.c_str()));
+    // The payload goes in as an argument: no byte of it is ever part of the script's text.
+    webkit_web_view_call_async_javascript_function(view, deliver_event_body, -1,
+                                                   g_variant_builder_end(&arguments), nullptr, nullptr,
+                                                   nullptr, nullptr, nullptr);
+}
+
+void Impl::handle_message(JSCValue* value, WebKitScriptMessageReply* reply) {
+    assert_ui_thread();
+    auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
+    // Every document the view shows can reach the message handler; only the page's own may use it. The view's
+    // address is its main frame's, and navigation keeps subframes on the same origin.
+    const char* shown = webkit_web_view_get_uri(view);
+    if (shown == nullptr || !is_page_address(shown, context)) {
+        pending->refuse("not allowed for this document");
+        return;
+    }
+    const gchar_ptr text(jsc_value_to_json(value, 0));
+    auto message = decode_page_message(text ? std::string_view(text.get()) : std::string_view("null"));
+    if (!message) {
+        pending->refuse(message.error().top().c_str());
+        return;
+    }
+    if (auto* invoke = std::get_if<InvokeMessage>(&*message)) {
+        handle_invoke(std::move(*invoke), std::move(pending));
+        return;
+    }
+    if (auto* ready = std::get_if<ReadyMessage>(&*message)) {
+        pending->send("{}");
+        for (const auto& delivery : events.page_ready(std::move(ready->page_token))) {
+            deliver(delivery);
+        }
+        return;
+    }
+    if (auto* open = std::get_if<OpenLinkMessage>(&*message)) {
+        open_link(open->address);
+        pending->send("{}");
+    }
+}
+
+void Impl::handle_invoke(InvokeMessage message, std::shared_ptr<PendingReply> pending) {
+    const auto call_id = message.call_id;
+    // The answer may come from any thread; it crosses to the UI thread through the one queue, and the reply
+    // object moves along with it so that it is released there.
+    Responder responder([queue = ui, pending = std::move(pending), call_id](IpcAnswer answer) mutable {
+        auto text = encode_answer(call_id, answer);
+        queue->post([reply = std::move(pending), text = std::move(text)] { reply->send(text); });
+    });
+    IpcCall call{.command = std::move(message.command),
+                 .args = std::move(message.args),
+                 .responder = std::move(responder)};
+    bool taken = false;
+    try {
+        taken = invoke_handler && invoke_handler(call);
+    } catch (const std::exception& error) {
+        if (call.responder.pending()) {
+            std::move(call.responder).reject("command " + call.command + " failed: " + error.what());
+        }
+        return;
+    }
+    if (!taken && call.responder.pending()) {
+        std::move(call.responder).reject(command_not_found_text(call.command));
+    }
+}
+
+void Impl::open_link(const std::string& address) const {
+    if (!link_address_allowed(address)) {
+        return;
+    }
+    GError* raw_error = nullptr;
+    // GIO's default handler for the address's kind; no shell and no command line is involved.
+    if (g_app_info_launch_default_for_uri(address.c_str(), nullptr, &raw_error) == FALSE) {
+        const gerror_ptr error(raw_error);
+        std::fprintf(stderr, "halvaro-agent: opening a link failed: %s\n",
+                     error ? error->message : "unknown");
+    }
+}
+
+DesktopShell::DesktopShell(std::shared_ptr<Impl> impl)
+    : impl_(std::move(impl)) {}
+
+DesktopShell::~DesktopShell() = default;
+
+support::Result<std::unique_ptr<DesktopShell>> DesktopShell::open(const ShellContext& context,
+                                                                  DesktopOptions options) {
+    const auto decision = environment_workarounds::apply();
+    // GTK reads no option of ours: the command line belongs to the program.
+    if (gtk_init_check(nullptr, nullptr) == FALSE) {
+        const char* display = std::getenv("DISPLAY");
+        return support::fail(std::string("cannot open display ") +
+                             (display != nullptr && *display != '\0' ? display : "(DISPLAY is not set)") +
+                             ": no desktop to show the window on");
+    }
+    auto impl = std::make_shared<Impl>(context, options);
+    impl->build(decision.sandbox);
+    return std::unique_ptr<DesktopShell>(new DesktopShell(std::move(impl)));
+}
+
+void DesktopShell::set_invoke_handler(InvokeHandler handler) {
+    impl_->assert_ui_thread();
+    impl_->invoke_handler = std::move(handler);
+}
+
+void DesktopShell::watch_fd(int fd, std::function<void()> on_readable) {
+    impl_->assert_ui_thread();
+    auto* callback = new std::function<void()>(std::move(on_readable));
+    g_unix_fd_add_full(
+        G_PRIORITY_DEFAULT, fd, G_IO_IN,
+        [](gint, GIOCondition, gpointer data) -> gboolean {
+            (*static_cast<std::function<void()>*>(data))();
+            return G_SOURCE_CONTINUE;
+        },
+        callback, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+void DesktopShell::emit(std::string event, support::Json payload) {
+    PageEvent page_event{.event = std::move(event), .payload_json = support::dump_json(payload)};
+    impl_->ui->post([impl = impl_, page_event = std::move(page_event)]() mutable {
+        if (auto delivery = impl->events.emit(std::move(page_event))) {
+            impl->deliver(*delivery);
+        }
+    });
+}
+
+void DesktopShell::present_main_window() {
+    impl_->ui->post([impl = impl_] { gtk_window_present(GTK_WINDOW(impl->window)); });
+}
+
+void DesktopShell::run(std::function<void()> setup) {
+    impl_->assert_ui_thread();
+    const std::string entry =
+        page_origin_prefix(impl_->context) + std::string(impl_->context.main_window.entry_page);
+    webkit_web_view_load_uri(impl_->view, entry.c_str());
+    gtk_widget_show_all(impl_->window);
+    gtk_window_present(GTK_WINDOW(impl_->window));
+    if (setup) {
+        // Once, as the loop starts.
+        g_idle_add_full(
+            G_PRIORITY_DEFAULT,
+            [](gpointer data) -> gboolean {
+                (*static_cast<std::function<void()>*>(data))();
+                return G_SOURCE_REMOVE;
+            },
+            new std::function<void()>(std::move(setup)),
+            [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+    }
+    gtk_main();
+    end_process(0);
+}
+
+} // namespace halvaro::app

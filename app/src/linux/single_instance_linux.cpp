@@ -1,0 +1,390 @@
+#include "halvaro/app/single_instance.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <system_error>
+#include <unistd.h>
+
+// The claim is an flock on a file in a folder of this user's own; the kernel drops it when the process
+// ends, however it ends, so a killed instance never blocks the next start. Beside it the primary listens on
+// a Unix socket, which accepts only this user (SO_PEERCRED). Every descriptor is close-on-exec: a child
+// that inherited the lock (the web view's processes) would keep the claim alive after the program died.
+namespace halvaro::app {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view lock_name = "instance.lock";
+constexpr std::string_view socket_name = "instance.socket";
+constexpr std::string_view request_magic{"halvaro-launch-1\0", 17};
+constexpr std::size_t request_limit = 1024 * 1024;
+// How long the primary waits for a connected launch to send its request; it waits on the main thread.
+constexpr std::chrono::milliseconds request_read_limit{1000};
+constexpr std::string_view taken_reply = "ok";
+constexpr std::string_view refused_reply = "no";
+
+class UniqueFd {
+public:
+    explicit UniqueFd(int fd = -1) noexcept
+        : fd_(fd) {}
+    ~UniqueFd() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    UniqueFd(UniqueFd&& other) noexcept
+        : fd_(other.release()) {}
+    UniqueFd& operator=(UniqueFd&&) = delete;
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+
+    [[nodiscard]] int get() const noexcept { return fd_; }
+    [[nodiscard]] bool valid() const noexcept { return fd_ >= 0; }
+    [[nodiscard]] int release() noexcept { return std::exchange(fd_, -1); }
+
+private:
+    int fd_;
+};
+
+std::unexpected<support::Error> system_failure(std::string_view what, int error) {
+    return support::fail(std::string(what) + ": " + std::system_category().message(error));
+}
+
+bool identifier_is_plain(std::string_view identifier) {
+    if (identifier.empty() || identifier.starts_with('.')) {
+        return false;
+    }
+    for (const char c : identifier) {
+        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                           c == '.' || c == '-' || c == '_';
+        if (!plain) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::filesystem::path private_folder_path(const SingleInstanceOptions& options) {
+    if (options.runtime_dir) {
+        return *options.runtime_dir / options.identifier;
+    }
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (runtime != nullptr && runtime[0] == '/') {
+        return std::filesystem::path(runtime) / options.identifier;
+    }
+    // Without a runtime folder: one of this user's own in the shared temporary folder, named by the user
+    // id. Anyone can create that name first, so its owner and mode are checked like any other.
+    return std::filesystem::path("/tmp") / (options.identifier + "-" + std::to_string(::geteuid()));
+}
+
+// Creates the folder (0700) or opens the existing one, and makes sure it is this user's alone.
+support::Result<UniqueFd> open_private_folder(const std::filesystem::path& path) {
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+        return system_failure("creating " + path.string(), errno);
+    }
+    UniqueFd folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folder.valid()) {
+        return system_failure("opening " + path.string(), errno);
+    }
+    struct stat info {};
+    if (::fstat(folder.get(), &info) != 0) {
+        return system_failure("checking " + path.string(), errno);
+    }
+    if (info.st_uid != ::geteuid()) {
+        return support::fail(path.string() + " belongs to another user");
+    }
+    if ((info.st_mode & 077) != 0 && ::fchmod(folder.get(), 0700) != 0) {
+        return system_failure("making " + path.string() + " private", errno);
+    }
+    return folder;
+}
+
+support::Result<sockaddr_un> socket_address(const std::filesystem::path& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string& text = path.native();
+    if (text.size() >= sizeof(address.sun_path)) {
+        return support::fail("the socket path " + text + " is too long");
+    }
+    std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
+    return address;
+}
+
+int remaining_ms(Clock::time_point deadline) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, 60'000));
+}
+
+// Waits until `fd` is ready for `events`; false when the deadline passed first.
+bool wait_for(int fd, short events, Clock::time_point deadline) {
+    for (;;) {
+        pollfd entry{.fd = fd, .events = events, .revents = 0};
+        const int ready = ::poll(&entry, 1, remaining_ms(deadline));
+        if (ready > 0) {
+            return true;
+        }
+        if (ready == 0 || errno != EINTR) {
+            return false;
+        }
+    }
+}
+
+// Writes all of `data` to the non-blocking socket `fd` before the deadline.
+bool send_all(int fd, std::string_view data, Clock::time_point deadline) {
+    while (!data.empty()) {
+        const ssize_t sent = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+        if (sent > 0) {
+            data.remove_prefix(static_cast<std::size_t>(sent));
+        } else if (sent < 0 && errno == EINTR) {
+            continue;
+        } else if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (!wait_for(fd, POLLOUT, deadline)) {
+                return false;
+            }
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Reads the non-blocking socket `fd` to its end. Nullopt when the deadline passes first, more than `limit`
+// bytes arrive, or the connection fails.
+std::optional<std::string> receive_all(int fd, std::size_t limit, Clock::time_point deadline) {
+    std::string data;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+        if (got == 0) {
+            return data;
+        }
+        if (got > 0) {
+            if (data.size() + static_cast<std::size_t>(got) > limit) {
+                return std::nullopt;
+            }
+            data.append(buffer, static_cast<std::size_t>(got));
+        } else if (errno == EINTR) {
+            continue;
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            if (!wait_for(fd, POLLIN, deadline)) {
+                return std::nullopt;
+            }
+        } else {
+            return std::nullopt;
+        }
+    }
+}
+
+std::optional<unsigned> peer_uid(int fd) {
+    ucred credentials{};
+    socklen_t length = sizeof credentials;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) {
+        return std::nullopt;
+    }
+    return credentials.uid;
+}
+
+enum class Handover { taken, not_listening };
+
+// Offers `request` to the instance listening at `address`.
+support::Result<Handover> hand_over(const sockaddr_un& address, std::string_view request,
+                                    Clock::time_point deadline, std::chrono::milliseconds limit) {
+    UniqueFd connection(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!connection.valid()) {
+        return system_failure("creating a socket", errno);
+    }
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): the socket API's address type.
+    if (::connect(connection.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        // No socket yet (the holder is just starting, or has just ended) or a full backlog: try again.
+        if (errno == ENOENT || errno == ECONNREFUSED || errno == EAGAIN || errno == EINTR) {
+            return Handover::not_listening;
+        }
+        return system_failure(std::string("connecting to ") + address.sun_path, errno);
+    }
+    // The arguments go only to an instance of this same user.
+    const auto listener = peer_uid(connection.get());
+    if (!listener || !launch_peer_allowed(*listener, ::geteuid())) {
+        return support::fail(std::string(address.sun_path) + " is held by another user");
+    }
+    if (!send_all(connection.get(), request, deadline)) {
+        return support::fail("the running instance did not take the launch request within " +
+                             std::to_string(limit.count()) + " ms");
+    }
+    ::shutdown(connection.get(), SHUT_WR);
+    const auto reply = receive_all(connection.get(), 16, deadline);
+    if (reply == taken_reply) {
+        return Handover::taken;
+    }
+    if (reply == refused_reply) {
+        return support::fail("the running instance refused the launch request");
+    }
+    if (!reply && Clock::now() >= deadline) {
+        return support::fail("the running instance did not answer the launch request within " +
+                             std::to_string(limit.count()) + " ms");
+    }
+    // Closed without an answer: the holder ended meanwhile. The lock tells.
+    return Handover::not_listening;
+}
+
+} // namespace
+
+// Builds guards for claim_single_instance, which cannot befriend the class by itself.
+class InstanceClaim {
+public:
+    static InstanceGuard make(UniqueFd& lock, UniqueFd& listener, std::filesystem::path socket_path) {
+        return {lock.release(), listener.release(), std::move(socket_path)};
+    }
+};
+
+InstanceGuard::InstanceGuard(InstanceGuard&& other) noexcept
+    : lock_fd_(std::exchange(other.lock_fd_, -1))
+    , listen_fd_(std::exchange(other.listen_fd_, -1))
+    , socket_path_(std::move(other.socket_path_)) {}
+
+InstanceGuard& InstanceGuard::operator=(InstanceGuard&& other) noexcept {
+    if (this != &other) {
+        InstanceGuard old(std::move(*this));
+        lock_fd_ = std::exchange(other.lock_fd_, -1);
+        listen_fd_ = std::exchange(other.listen_fd_, -1);
+        socket_path_ = std::move(other.socket_path_);
+    }
+    return *this;
+}
+
+InstanceGuard::~InstanceGuard() {
+    if (listen_fd_ >= 0) {
+        // Still holding the lock, so the socket file is ours to remove.
+        ::unlink(socket_path_.c_str());
+        ::close(listen_fd_);
+    }
+    if (lock_fd_ >= 0) {
+        ::close(lock_fd_);
+    }
+}
+
+std::optional<LaunchRequest> InstanceGuard::accept() {
+    UniqueFd connection(::accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+    if (!connection.valid()) {
+        return std::nullopt;
+    }
+    const auto peer = peer_uid(connection.get());
+    if (!peer || !launch_peer_allowed(*peer, ::geteuid())) {
+        return std::nullopt; // closed without a word
+    }
+    const auto deadline = Clock::now() + request_read_limit;
+    const auto bytes = receive_all(connection.get(), request_limit, deadline);
+    auto request = bytes ? decode_launch_request(*bytes) : std::nullopt;
+    if (!request) {
+        (void)send_all(connection.get(), refused_reply, deadline);
+        return std::nullopt;
+    }
+    if (!send_all(connection.get(), taken_reply, deadline)) {
+        // The launch gave up waiting and will report a failure; it did not hand over.
+        return std::nullopt;
+    }
+    return request;
+}
+
+std::string encode_launch_request(const LaunchRequest& request) {
+    std::string bytes(request_magic);
+    bytes.append(request.working_directory).push_back('\0');
+    for (const std::string& argument : request.arguments) {
+        bytes.append(argument).push_back('\0');
+    }
+    return bytes;
+}
+
+std::optional<LaunchRequest> decode_launch_request(std::string_view bytes) {
+    if (!bytes.starts_with(request_magic) || !bytes.ends_with('\0') || bytes.size() == request_magic.size()) {
+        return std::nullopt;
+    }
+    bytes.remove_prefix(request_magic.size());
+    LaunchRequest request;
+    bool first = true;
+    while (!bytes.empty()) {
+        const auto end = bytes.find('\0');
+        std::string field(bytes.substr(0, end));
+        bytes.remove_prefix(end + 1);
+        if (first) {
+            request.working_directory = std::move(field);
+            first = false;
+        } else {
+            request.arguments.push_back(std::move(field));
+        }
+    }
+    return request;
+}
+
+support::Result<std::variant<InstanceGuard, HandedOver>>
+claim_single_instance(const SingleInstanceOptions& options, const LaunchRequest& self) {
+    if (!identifier_is_plain(options.identifier)) {
+        return support::fail("\"" + options.identifier + "\" cannot name an instance");
+    }
+    const std::filesystem::path folder_path = private_folder_path(options);
+    auto folder_or = open_private_folder(folder_path);
+    if (!folder_or) {
+        return std::unexpected(std::move(folder_or.error()));
+    }
+    const UniqueFd& folder = *folder_or;
+    const std::filesystem::path socket_path = folder_path / socket_name;
+    const auto address_or = socket_address(socket_path);
+    if (!address_or) {
+        return std::unexpected(address_or.error());
+    }
+    const sockaddr_un& address = *address_or;
+
+    UniqueFd lock(::openat(folder.get(), std::string(lock_name).c_str(),
+                           O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!lock.valid()) {
+        return system_failure("opening " + (folder_path / lock_name).string(), errno);
+    }
+
+    const std::string request = encode_launch_request(self);
+    const auto deadline = Clock::now() + options.handover_limit;
+    for (;;) {
+        if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) {
+            // A socket file left by an instance that was killed is replaced.
+            if (::unlinkat(folder.get(), std::string(socket_name).c_str(), 0) != 0 && errno != ENOENT) {
+                return system_failure("removing " + socket_path.string(), errno);
+            }
+            UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+            if (!listener.valid()) {
+                return system_failure("creating a socket", errno);
+            }
+            // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): the socket API's address type.
+            if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+                return system_failure("binding " + socket_path.string(), errno);
+            }
+            if (::listen(listener.get(), SOMAXCONN) != 0) {
+                return system_failure("listening on " + socket_path.string(), errno);
+            }
+            return InstanceClaim::make(lock, listener, socket_path);
+        }
+        if (errno != EWOULDBLOCK && errno != EINTR) {
+            return system_failure("locking " + (folder_path / lock_name).string(), errno);
+        }
+        const auto outcome = hand_over(address, request, deadline, options.handover_limit);
+        if (!outcome) {
+            return std::unexpected(outcome.error());
+        }
+        if (*outcome == Handover::taken) {
+            return HandedOver{};
+        }
+        if (Clock::now() >= deadline) {
+            return support::fail("another instance holds " + (folder_path / lock_name).string() +
+                                 " but does not listen on " + socket_path.string());
+        }
+        // The holder is between taking the lock and listening, or is ending: a moment's retry settles it.
+        ::poll(nullptr, 0, std::min(10, remaining_ms(deadline)));
+    }
+}
+
+} // namespace halvaro::app

@@ -1,0 +1,240 @@
+// Drives the desktop program's real window through WebKitWebDriver and checks one behaviour of the shell.
+// Node's built-ins only; every request to the driver has its own time-out.
+// Usage: node window_test.mjs <case> <program> <artefact folder>
+import { spawn } from 'node:child_process';
+import { mkdirSync, writeFileSync } from 'node:fs';
+import http from 'node:http';
+import net from 'node:net';
+import path from 'node:path';
+
+const [caseName, program, artefacts] = process.argv.slice(2);
+const APP_ORIGIN = 'app://localhost/';
+const CALL_LIMIT_MS = 30_000;
+
+function fail(message) {
+  throw new Error(message);
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+async function request(base, method, route, body, limit = CALL_LIMIT_MS) {
+  const response = await fetch(base + route, {
+    method,
+    headers: body === undefined ? {} : { 'content-type': 'application/json' },
+    body: body === undefined ? undefined : JSON.stringify(body),
+    signal: AbortSignal.timeout(limit),
+  });
+  const reply = await response.json();
+  if (!response.ok) {
+    const error = new Error(`${method} ${route}: ${response.status} ${JSON.stringify(reply.value)}`);
+    error.webdriver = reply.value;
+    throw error;
+  }
+  return reply.value;
+}
+
+// Waits, up to `limit`, for the driver to accept connections.
+async function driverReady(base, driver, limit) {
+  const until = Date.now() + limit;
+  for (;;) {
+    if (driver.exitCode !== null) fail(`WebKitWebDriver ended with ${driver.exitCode}`);
+    try {
+      const status = await request(base, 'GET', '/status', undefined, 2_000);
+      if (status.ready !== false) return;
+    } catch (error) {
+      if (Date.now() > until) fail(`WebKitWebDriver did not answer within ${limit} ms: ${error.message}`);
+    }
+    await new Promise((resolve) => setTimeout(resolve, 50)); // back-off between connection attempts
+  }
+}
+
+class Session {
+  constructor(base, id) {
+    this.base = base;
+    this.id = id;
+  }
+  call(method, route, body, limit) {
+    return request(this.base, method, `/session/${this.id}${route}`, body, limit);
+  }
+  // Runs `body` as an async script: it gets `done` as its last argument.
+  script(body, args = [], limit = CALL_LIMIT_MS) {
+    return this.call('POST', '/execute/async', { script: body, args }, limit);
+  }
+}
+
+// The page is mounted (its root has content), so its bridge and listeners are in place.
+async function pageMounted(session) {
+  const mounted = await session.script(`
+    const done = arguments[arguments.length - 1];
+    const until = Date.now() + 15000;
+    (function check() {
+      if (document.querySelector('#app')?.children.length > 0 && window.__HALVARO_SHELL__) return done(true);
+      if (Date.now() > until) return done(false);
+      requestAnimationFrame(check);
+    })();`);
+  if (mounted !== true) fail('the page did not mount within 15 s');
+}
+
+const cases = {
+  async page(session) {
+    const url = await session.call('GET', '/url');
+    if (!url.startsWith(APP_ORIGIN)) fail(`the page is at ${url}, not on ${APP_ORIGIN}`);
+    const title = await session.call('GET', '/title');
+    if (title !== 'Node Agent Desktop') fail(`the page's title is "${title}"`);
+    const shell = await session.script(`
+      const done = arguments[arguments.length - 1];
+      const shell = window.__HALVARO_SHELL__;
+      done({ frozen: Object.isFrozen(shell), keys: Object.keys(shell).sort(), secure: window.isSecureContext });`);
+    if (!shell.frozen || shell.keys.join() !== 'invoke,listen') fail(`the shell object is ${JSON.stringify(shell)}`);
+    if (!shell.secure) fail('the page is not a secure context');
+    const png = await session.call('GET', '/screenshot');
+    mkdirSync(artefacts, { recursive: true });
+    const file = path.join(artefacts, 'window.png');
+    writeFileSync(file, Buffer.from(png, 'base64'));
+    console.log(`screenshot: ${file}`);
+  },
+
+  async ping(session) {
+    const outcome = await session.script(`
+      const done = arguments[arguments.length - 1];
+      window.electron.invoke('agent:ping').then((value) => done({ value }), (error) => done({ error: String(error) }));`);
+    if (outcome.value !== 'pong') fail(`agent:ping gave ${JSON.stringify(outcome)}`);
+  },
+
+  async unknown(session) {
+    const outcome = await session.script(`
+      const done = arguments[arguments.length - 1];
+      window.__HALVARO_SHELL__.invoke('x', {}).then(
+        (value) => done({ resolved: value === undefined ? 'undefined' : value }),
+        (error) => done({ type: typeof error, text: typeof error === 'string' ? error : String(error) }));`);
+    if (outcome.type !== 'string' || outcome.text !== 'Command x not found') {
+      fail(`an unknown command gave ${JSON.stringify(outcome)}`);
+    }
+  },
+
+  async events(session) {
+    const count = 500;
+    const outcome = await session.script(`
+      const [count, done] = [arguments[0], arguments[arguments.length - 1]];
+      const seen = [];
+      let last = null;
+      const stop = window.__HALVARO_SHELL__.listen('automation:event', ({ payload }) => {
+        if (payload.seq === count) last = payload;
+        else seen.push(payload.seq);
+        if (last !== null && seen.length >= count) finish();
+      });
+      const timer = setTimeout(() => finish('time-out'), 20000);
+      function finish(why) {
+        clearTimeout(timer);
+        stop();
+        const proto = last && Object.prototype.hasOwnProperty.call(last, '__proto__')
+          ? JSON.stringify(Object.getOwnPropertyDescriptor(last, '__proto__').value) : null;
+        done({ why: why ?? null, seen, text: last && last.text, proto, polluted: ({}).polluted ?? null,
+               lastPrototypeIsObject: last !== null && Object.getPrototypeOf(last) === Object.prototype });
+      }
+      window.__HALVARO_SHELL__.invoke('automation_emit_events', { count, threads: 4 })
+        .catch((error) => finish('invoke failed: ' + error));`, [count]);
+    if (outcome.why !== null) fail(`events: ${outcome.why} after ${outcome.seen.length} events`);
+    const out = outcome.seen.findIndex((seq, at) => seq !== at);
+    if (outcome.seen.length !== count || out !== -1) {
+      fail(`events out of order or missing: ${outcome.seen.length} seen, first wrong at ${out}: ` +
+           `${outcome.seen.slice(Math.max(0, out - 3), out + 3)}`);
+    }
+    const text = "quotes \" ' ` </script><script>alert(1)</script> \u2028\u2029 \\ ${x} \u{1F600}";
+    if (outcome.text !== text) fail(`the awkward text arrived as ${JSON.stringify(outcome.text)}`);
+    if (outcome.proto !== '{"polluted":true}') fail(`the __proto__ member arrived as ${outcome.proto}`);
+    if (outcome.polluted !== null || !outcome.lastPrototypeIsObject) fail('the payload changed a prototype');
+  },
+
+  async foreign(session) {
+    // A loopback page that would report any native access it gets; the window must never show it.
+    const hits = [];
+    const server = http.createServer((req, res) => {
+      hits.push(req.url);
+      res.setHeader('content-type', 'text/html');
+      res.end(`<title>foreign</title><script>
+        const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.halvaro;
+        fetch('/reached?shell=' + (typeof window.__HALVARO_SHELL__));
+        if (channel) channel.postMessage({ kind: 'invoke', id: 1, command: 'agent_ping', args: {} })
+          .then((reply) => fetch('/answered?' + encodeURIComponent(String(reply))),
+                (error) => fetch('/refused'));
+      </script>`);
+    });
+    await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+    const foreign = `http://127.0.0.1:${server.address().port}/`;
+    try {
+      try {
+        await session.call('POST', '/url', { url: foreign }, 15_000);
+      } catch (error) {
+        // A refused navigation may be reported as a failed load; only where the window ends up matters.
+        if (!error.webdriver) throw error;
+      }
+      // A navigation started by the page itself, and a subframe, are refused the same way.
+      await session.script(`
+        const [address, done] = [arguments[0], arguments[arguments.length - 1]];
+        const frame = document.createElement('iframe');
+        frame.src = address + 'frame';
+        document.body.appendChild(frame);
+        location.href = address + 'page';
+        setTimeout(() => done(true), 0);`, [foreign]);
+      // The window still shows the page, and its shell still answers: no navigation took place.
+      const url = await session.call('GET', '/url');
+      if (!url.startsWith(APP_ORIGIN)) fail(`the window left the page for ${url}`);
+      const outcome = await session.script(`
+        const done = arguments[arguments.length - 1];
+        window.__HALVARO_SHELL__.invoke('agent_ping', {}).then((value) => done(value), (error) => done('error: ' + error));`);
+      if (outcome !== 'pong') fail(`after the attempts the page's shell gave ${outcome}`);
+      if (hits.length > 0) fail(`the foreign document was loaded: ${hits.join(', ')}`);
+    } finally {
+      server.close();
+    }
+  },
+};
+
+async function main() {
+  const test = cases[caseName];
+  if (!test || !program || !artefacts) {
+    fail(`usage: window_test.mjs <${Object.keys(cases).join('|')}> <program> <artefact folder>`);
+  }
+  const port = await freePort();
+  const base = `http://127.0.0.1:${port}`;
+  const driver = spawn('WebKitWebDriver', [`--port=${port}`], { stdio: ['ignore', 'inherit', 'inherit'] });
+  try {
+    await driverReady(base, driver, 10_000);
+    const created = await request(base, 'POST', '/session', {
+      capabilities: {
+        alwaysMatch: {
+          'webkitgtk:browserOptions': { binary: program, args: ['--automation'] },
+          timeouts: { script: CALL_LIMIT_MS, pageLoad: 10_000 },
+        },
+      },
+    });
+    const session = new Session(base, created.sessionId);
+    try {
+      await pageMounted(session);
+      await test(session);
+    } finally {
+      await session.call('DELETE', '', undefined, 10_000).catch(() => {});
+    }
+    console.log(`${caseName}: passed`);
+  } finally {
+    driver.kill('SIGTERM');
+  }
+}
+
+main().then(
+  () => process.exit(0),
+  (error) => {
+    console.error(`${caseName}: FAILED: ${error.message}`);
+    process.exit(1);
+  },
+);
