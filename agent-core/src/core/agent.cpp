@@ -34,7 +34,7 @@ async::Awaitable<Status> Agent::save() const {
 }
 
 async::Awaitable<Status> Agent::register_and_save() {
-    auto registered = co_await register_node(*http_, config_);
+    auto registered = co_await register_node(http_.get(), config_);
     if (!registered) {
         co_return std::unexpected(std::move(registered.error()));
     }
@@ -82,7 +82,7 @@ async::Awaitable<Status> Agent::start(std::optional<AgentEventSender> app_events
         WsClient::create(runtime_->executor(), config_.ws_url, config_.reconnect, options_.websocket);
 
     if (!config_.operator_jwt && config_.login_email && config_.login_password) {
-        auto token = co_await login_operator(*http_, *config_.login_email, *config_.login_password);
+        auto token = co_await login_operator(http_.get(), *config_.login_email, *config_.login_password);
         if (token) {
             config_.operator_jwt = std::move(*token);
             auto saved_login = co_await save();

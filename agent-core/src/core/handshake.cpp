@@ -76,10 +76,10 @@ Json registration_body(const AgentConfig& config) {
     };
 }
 
-asio::awaitable<support::Result<std::string>> login_operator(const HttpClient& client, std::string email,
+asio::awaitable<support::Result<std::string>> login_operator(const HttpClient* client, std::string email,
                                                              std::string password) {
     Json body{{"email", std::move(email)}, {"password", std::move(password)}};
-    auto reply = co_await client.post_json("/api/v1/auth/login", std::move(body), std::nullopt);
+    auto reply = co_await client->post_json("/api/v1/auth/login", std::move(body), std::nullopt);
     if (!reply) {
         co_return std::unexpected(std::move(reply.error()));
     }
@@ -97,10 +97,10 @@ asio::awaitable<support::Result<std::string>> login_operator(const HttpClient& c
     co_return support::fail("No token in login response");
 }
 
-asio::awaitable<support::Result<RegisterResponse>> register_node(const HttpClient& client,
+asio::awaitable<support::Result<RegisterResponse>> register_node(const HttpClient* client,
                                                                  AgentConfig config) {
     auto reply =
-        co_await client.post_json("/api/v1/nodes/register", registration_body(config), config.operator_jwt);
+        co_await client->post_json("/api/v1/nodes/register", registration_body(config), config.operator_jwt);
     if (!reply) {
         co_return std::unexpected(std::move(reply.error()));
     }

@@ -20,11 +20,11 @@ protected:
 
     support::Result<std::string> login(Reply reply) {
         server_.on("POST", "/api/v1/auth/login", std::move(reply));
-        return run_async(login_operator(client_, "op@example.com", "pw"));
+        return run_async(login_operator(&client_, "op@example.com", "pw"));
     }
     support::Result<RegisterResponse> register_with(Reply reply, AgentConfig config = {}) {
         server_.on("POST", "/api/v1/nodes/register", std::move(reply));
-        return run_async(register_node(client_, std::move(config)));
+        return run_async(register_node(&client_, std::move(config)));
     }
 };
 

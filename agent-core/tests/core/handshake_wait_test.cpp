@@ -128,10 +128,12 @@ TEST_F(HandshakeWaitTest, EventsOfAnEarlierConnectAreNotTakenAsTheAnswer) {
 
 TEST_F(HandshakeWaitTest, AfterARejectionTheNextKeyedConnectIsAnsweredAlone) {
     // What the start does on 4001: register again, connect with the new key, wait again. The reconnect loop
-    // of the rejected connection must neither connect with the old key nor answer for the new one.
+    // of the rejected connection must neither connect with the old key nor answer for the new one. Its
+    // delay leaves the test time to connect again first, also in a slow (sanitizer) build, and ends well
+    // inside the wait for a third connection below.
     server_.on_websocket({WsScript{.actions = {WsAction::close(4001, "invalid key")}},
                           WsScript{.actions = {WsAction::text(connected_text)}}});
-    const auto [client, events] = make({.max_retries = 10, .base_delay = 50, .max_delay = 50});
+    const auto [client, events] = make({.max_retries = 10, .base_delay = 200, .max_delay = 200});
     ASSERT_TRUE(connect(client, "old"));
     EXPECT_EQ(run(wait_for_handshake(events, bound)), HandshakeOutcome(outcome::AuthRejected{4001}));
     ASSERT_TRUE(connect(client, "new"));

@@ -40,14 +40,14 @@ struct RegisterResponse {
 [[nodiscard]] support::Json registration_body(const AgentConfig& config);
 
 // The operator's bearer token. Errors: the transport error, "Login failed (HTTP {}): {}", "No token in
-// login response".
-boost::asio::awaitable<support::Result<std::string>> login_operator(const HttpClient& client,
+// login response". `client` must outlive the operation.
+boost::asio::awaitable<support::Result<std::string>> login_operator(const HttpClient* client,
                                                                     std::string email, std::string password);
 
 // Registers this machine, with `operatorJwt` as bearer token when set. Errors: the transport error,
 // "Registration failed (HTTP {}): {}", or what is wrong with the reply's `data`.
 // `client` must outlive the operation.
-boost::asio::awaitable<support::Result<RegisterResponse>> register_node(const HttpClient& client,
+boost::asio::awaitable<support::Result<RegisterResponse>> register_node(const HttpClient* client,
                                                                         AgentConfig config);
 
 void apply_registration(AgentConfig& config, const RegisterResponse& response);
