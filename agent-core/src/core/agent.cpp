@@ -45,6 +45,42 @@ async::Awaitable<Status> Agent::register_and_save() {
 
 namespace {
 
+// Undoes a start that fails once its client exists, however it leaves: with an error value, an exception
+// or an abort (the failed start would otherwise leave a connection up, reconnecting for good, that delivers
+// into a channel nobody reads). Auto-reconnect goes off at once, so no connection that ends from then on
+// starts a reconnect loop; the disconnect runs as a task of its own, since a destructor cannot wait.
+class FailedStartGuard {
+public:
+    FailedStartGuard(WsClient ws, async::Runtime& runtime)
+        : ws_(std::move(ws))
+        , runtime_(&runtime) {}
+    FailedStartGuard(const FailedStartGuard&) = delete;
+    FailedStartGuard& operator=(const FailedStartGuard&) = delete;
+    ~FailedStartGuard() {
+        if (!armed_) {
+            return;
+        }
+        ws_.set_auto_reconnect(false);
+        // A stopped run time is unwinding its frames, this one among them; the client's tasks go with it.
+        if (runtime_->context().stopped()) {
+            return;
+        }
+        try {
+            async::spawn(runtime_->executor(), ws_.disconnect()).detach();
+        } catch (...) {
+            // Out of memory: nothing is left to try here; the flag at least stops any reconnect.
+        }
+    }
+
+    // The start has succeeded: the connection is the node's now.
+    void dismiss() noexcept { armed_ = false; }
+
+private:
+    WsClient ws_;
+    async::Runtime* runtime_;
+    bool armed_ = true;
+};
+
 std::string first_processor_brand(const SystemInfoOptions& options) {
     platform::SystemReader reader(options.reader);
     reader.refresh_processors();
@@ -80,6 +116,8 @@ async::Awaitable<Status> Agent::start(std::optional<AgentEventSender> app_events
 
     auto [ws, events] =
         WsClient::create(runtime_->executor(), config_.ws_url, config_.reconnect, options_.websocket);
+    // From here on a failed start leaves nothing running: no zombie connection that never answers tasks.
+    FailedStartGuard undo(ws, *runtime_);
 
     if (!config_.operator_jwt && config_.login_email && config_.login_password) {
         auto token = co_await login_operator(*http_, *config_.login_email, *config_.login_password);
@@ -105,10 +143,8 @@ async::Awaitable<Status> Agent::start(std::optional<AgentEventSender> app_events
         co_return connected;
     }
     auto up = co_await bring_up(ws, events, std::move(app_events));
-    if (!up) {
-        // A failed start leaves nothing running: no zombie connection that never answers tasks.
-        ws.set_auto_reconnect(false);
-        co_await ws.disconnect();
+    if (up) {
+        undo.dismiss();
     }
     co_return up;
 }
@@ -145,7 +181,8 @@ async::Awaitable<Status> Agent::bring_up(WsClient ws, IncomingEvents events,
 
     // The engine, queue and runner are built only now that the node is accepted; nothing of them runs
     // before, so a failed start leaves none behind.
-    auto engine = std::make_shared<const ai_engine::AiEngine>(config_.ai_engine);
+    auto engine = options_.engine ? options_.engine(config_.ai_engine)
+                                  : std::make_shared<const ai_engine::AiEngine>(config_.ai_engine);
     auto queue = std::make_shared<QueueManager>(config_.max_concurrent_tasks);
     auto runner = std::make_shared<const TaskRunner>(
         TaskRunner{queue, engine, saturated_seconds(config_.task_timeout)});
