@@ -34,7 +34,13 @@ async::Awaitable<Status> Agent::save() const {
 }
 
 async::Awaitable<Status> Agent::register_and_save() {
-    auto registered = co_await register_node(*http_, config_);
+    auto reply = co_await http_->post_json(std::string(register_path), registration_body(config_),
+                                           config_.operator_jwt);
+    if (!reply) {
+        backend_unreachable_ = true;
+        co_return std::unexpected(std::move(reply.error()));
+    }
+    auto registered = read_registration_reply(*reply);
     if (!registered) {
         co_return std::unexpected(std::move(registered.error()));
     }
@@ -91,6 +97,7 @@ std::string first_processor_brand(const SystemInfoOptions& options) {
 } // namespace
 
 async::Awaitable<Status> Agent::start(std::optional<AgentEventSender> app_events) {
+    backend_unreachable_ = false;
     config_.hardware = collect_hardware_info(options_.system);
     if (!config_.node_id) {
         config_.node_id = derive_node_id(platform::host_name(), platform::os_name(),
@@ -140,6 +147,7 @@ async::Awaitable<Status> Agent::start(std::optional<AgentEventSender> app_events
     }
     auto connected = co_await ws.connect_with_key(config_.api_key);
     if (!connected) {
+        backend_unreachable_ = true;
         co_return connected;
     }
     auto up = co_await bring_up(ws, events, std::move(app_events));
@@ -167,6 +175,7 @@ async::Awaitable<Status> Agent::bring_up(WsClient ws, IncomingEvents events,
         }
         auto reconnected = co_await ws.connect_with_key(config_.api_key);
         if (!reconnected) {
+            backend_unreachable_ = true;
             co_return reconnected;
         }
         auto second = co_await wait_for_handshake(events, options_.handshake_timeout);

@@ -61,6 +61,10 @@ public:
     // The agent must outlive the call; its configuration is changed in place.
     async::Awaitable<support::Status> start(std::optional<AgentEventSender> app_events);
 
+    // After a failed start, read once it has ended: whether it failed because the backend could not be
+    // reached (a registration got no reply, or the WebSocket connect failed), not because it answered no.
+    [[nodiscard]] bool backend_unreachable() const noexcept { return backend_unreachable_; }
+
     [[nodiscard]] const AgentConfig& config() const noexcept { return config_; }
     [[nodiscard]] const async::WatchSender<bool>& shutdown_sender() const noexcept { return shutdown_.first; }
 
@@ -75,6 +79,7 @@ private:
     async::Runtime* runtime_;
     AgentOptions options_;
     std::pair<async::WatchSender<bool>, async::WatchReceiver<bool>> shutdown_ = async::watch<bool>(false);
+    bool backend_unreachable_ = false;
 };
 
 // The intake loop: forwards every event to `app_events`, handles assigned tasks, and on a raised shutdown

@@ -1,8 +1,8 @@
 #pragma once
 
-#include <string_view>
-
 #include "halvaro/app/version.hpp"
+
+#include <string_view>
 
 namespace halvaro::app {
 
