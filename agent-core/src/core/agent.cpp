@@ -34,7 +34,13 @@ async::Awaitable<Status> Agent::save() const {
 }
 
 async::Awaitable<Status> Agent::register_and_save() {
-    auto registered = co_await register_node(http_.get(), config_);
+    auto reply = co_await http_->post_json(std::string(register_path), registration_body(config_),
+                                           config_.operator_jwt);
+    if (!reply) {
+        backend_unreachable_ = true;
+        co_return std::unexpected(std::move(reply.error()));
+    }
+    auto registered = read_registration_reply(*reply);
     if (!registered) {
         co_return std::unexpected(std::move(registered.error()));
     }
@@ -44,6 +50,42 @@ async::Awaitable<Status> Agent::register_and_save() {
 }
 
 namespace {
+
+// Undoes a start that fails once its client exists, however it leaves: with an error value, an exception
+// or an abort (the failed start would otherwise leave a connection up, reconnecting for good, that delivers
+// into a channel nobody reads). Auto-reconnect goes off at once, so no connection that ends from then on
+// starts a reconnect loop; the disconnect runs as a task of its own, since a destructor cannot wait.
+class FailedStartGuard {
+public:
+    FailedStartGuard(WsClient ws, async::Runtime& runtime)
+        : ws_(std::move(ws))
+        , runtime_(&runtime) {}
+    FailedStartGuard(const FailedStartGuard&) = delete;
+    FailedStartGuard& operator=(const FailedStartGuard&) = delete;
+    ~FailedStartGuard() {
+        if (!armed_) {
+            return;
+        }
+        ws_.set_auto_reconnect(false);
+        // A stopped run time is unwinding its frames, this one among them; the client's tasks go with it.
+        if (runtime_->context().stopped()) {
+            return;
+        }
+        try {
+            async::spawn(runtime_->executor(), ws_.disconnect()).detach();
+        } catch (...) {
+            // Out of memory: nothing is left to try here; the flag at least stops any reconnect.
+        }
+    }
+
+    // The start has succeeded: the connection is the node's now.
+    void dismiss() noexcept { armed_ = false; }
+
+private:
+    WsClient ws_;
+    async::Runtime* runtime_;
+    bool armed_ = true;
+};
 
 std::string first_processor_brand(const SystemInfoOptions& options) {
     platform::SystemReader reader(options.reader);
@@ -55,6 +97,7 @@ std::string first_processor_brand(const SystemInfoOptions& options) {
 } // namespace
 
 async::Awaitable<Status> Agent::start(std::optional<AgentEventSender> app_events) {
+    backend_unreachable_ = false;
     config_.hardware = collect_hardware_info(options_.system);
     if (!config_.node_id) {
         config_.node_id = derive_node_id(platform::host_name(), platform::os_name(),
@@ -80,6 +123,8 @@ async::Awaitable<Status> Agent::start(std::optional<AgentEventSender> app_events
 
     auto [ws, events] =
         WsClient::create(runtime_->executor(), config_.ws_url, config_.reconnect, options_.websocket);
+    // From here on a failed start leaves nothing running: no zombie connection that never answers tasks.
+    FailedStartGuard undo(ws, *runtime_);
 
     if (!config_.operator_jwt && config_.login_email && config_.login_password) {
         auto token = co_await login_operator(http_.get(), *config_.login_email, *config_.login_password);
@@ -102,13 +147,12 @@ async::Awaitable<Status> Agent::start(std::optional<AgentEventSender> app_events
     }
     auto connected = co_await ws.connect_with_key(config_.api_key);
     if (!connected) {
+        backend_unreachable_ = true;
         co_return connected;
     }
     auto up = co_await bring_up(ws, events, std::move(app_events));
-    if (!up) {
-        // A failed start leaves nothing running: no zombie connection that never answers tasks.
-        ws.set_auto_reconnect(false);
-        co_await ws.disconnect();
+    if (up) {
+        undo.dismiss();
     }
     co_return up;
 }
@@ -131,6 +175,7 @@ async::Awaitable<Status> Agent::bring_up(WsClient ws, IncomingEvents events,
         }
         auto reconnected = co_await ws.connect_with_key(config_.api_key);
         if (!reconnected) {
+            backend_unreachable_ = true;
             co_return reconnected;
         }
         auto second = co_await wait_for_handshake(events, options_.handshake_timeout);
@@ -145,7 +190,8 @@ async::Awaitable<Status> Agent::bring_up(WsClient ws, IncomingEvents events,
 
     // The engine, queue and runner are built only now that the node is accepted; nothing of them runs
     // before, so a failed start leaves none behind.
-    auto engine = std::make_shared<const ai_engine::AiEngine>(config_.ai_engine);
+    auto engine = options_.engine ? options_.engine(config_.ai_engine)
+                                  : std::make_shared<const ai_engine::AiEngine>(config_.ai_engine);
     auto queue = std::make_shared<QueueManager>(config_.max_concurrent_tasks);
     auto runner = std::make_shared<const TaskRunner>(
         TaskRunner{queue, engine, saturated_seconds(config_.task_timeout)});

@@ -14,6 +14,7 @@
 #include <ctime>
 #include <mutex>
 #include <string_view>
+#include <utility>
 
 namespace halvaro::core {
 namespace {
@@ -122,22 +123,25 @@ std::optional<platform::CredentialProtector::Bytes> from_base64(std::string_view
 }
 
 // A credential as read from the file: a plain value as it is; a protected one unprotected, or unset when
-// that fails (protected by another user or machine, or altered). Without a protector the value is only
-// checked for its JSON type.
-std::optional<std::string> reveal(std::optional<std::string> stored,
-                                  const platform::CredentialProtector* protector) {
-    if (!stored || protector == nullptr || !stored->starts_with(protected_prefix)) {
-        return stored;
+// that fails (protected by another user or machine, or altered). When it fails because the key cannot be
+// read, the stored text goes to `withheld`, to be written back as it is. Without a protector the value is
+// only checked for its JSON type.
+void reveal(std::optional<std::string>& member, std::optional<std::string>& withheld,
+            const platform::CredentialProtector* protector) {
+    if (!member || protector == nullptr || !member->starts_with(protected_prefix)) {
+        return;
     }
+    std::optional<std::string> stored = std::exchange(member, std::nullopt);
     auto sealed = from_base64(std::string_view(*stored).substr(protected_prefix.size()));
     if (!sealed) {
-        return std::nullopt;
+        return;
     }
-    auto plain = protector->unprotect(*sealed);
-    if (!plain) {
-        return std::nullopt;
+    auto plain = protector->try_unprotect(*sealed);
+    if (plain) {
+        member = std::move(*plain);
+    } else if (plain.error().reason == platform::CredentialProtector::Failure::Reason::key_unreadable) {
+        withheld = std::move(stored);
     }
-    return std::move(*plain);
 }
 
 // Reads the members of one record, each key on its own: an absent key keeps the member's default. Keeps
@@ -200,7 +204,8 @@ Result<ReconnectConfig> decode_reconnect(const Json& value) {
     return std::move(reader).finish(std::move(record));
 }
 
-Result<AiEngineConfig> decode_ai_engine(const Json& value, const platform::CredentialProtector* protector) {
+// Its credential is revealed with the others, by `decode_agent_config`.
+Result<AiEngineConfig> decode_ai_engine(const Json& value) {
     auto fields =
         RecordFields::read(value, ai_engine_keys, "AiEngineConfig", "struct AiEngineConfig with 4 elements");
     if (!fields) {
@@ -212,11 +217,7 @@ Result<AiEngineConfig> decode_ai_engine(const Json& value, const platform::Crede
     reader.read(AiEngineKey::ollama_url, record.ollama_url, support::read_string);
     reader.read_optional_string(AiEngineKey::openai_api_key, record.openai_api_key);
     reader.read_optional_string(AiEngineKey::openai_base_url, record.openai_base_url);
-    auto decoded = std::move(reader).finish(std::move(record));
-    if (decoded) {
-        decoded->openai_api_key = reveal(std::move(decoded->openai_api_key), protector);
-    }
-    return decoded;
+    return std::move(reader).finish(std::move(record));
 }
 
 Result<AgentConfig> decode_agent_config(const Json& value, const platform::CredentialProtector* protector) {
@@ -240,9 +241,8 @@ Result<AgentConfig> decode_agent_config(const Json& value, const platform::Crede
     reader.read_optional_string(AgentKey::login_password, record.login_password);
     reader.read(AgentKey::capabilities, record.capabilities, support::read_string_list);
     reader.read(AgentKey::supported_models, record.supported_models, support::read_string_list);
-    reader.read(AgentKey::ai_engine, record.ai_engine, [protector](const Json& member, std::string_view) {
-        return decode_ai_engine(member, protector);
-    });
+    reader.read(AgentKey::ai_engine, record.ai_engine,
+                [](const Json& member, std::string_view) { return decode_ai_engine(member); });
     reader.read(AgentKey::heartbeat_interval, record.heartbeat_interval,
                 support::read_unsigned<std::uint64_t>);
     reader.read(AgentKey::reconnect, record.reconnect,
@@ -252,9 +252,11 @@ Result<AgentConfig> decode_agent_config(const Json& value, const platform::Crede
     reader.read(AgentKey::task_timeout, record.task_timeout, support::read_unsigned<std::uint64_t>);
     auto decoded = std::move(reader).finish(std::move(record));
     if (decoded) {
-        decoded->api_key = reveal(std::move(decoded->api_key), protector);
-        decoded->operator_jwt = reveal(std::move(decoded->operator_jwt), protector);
-        decoded->login_password = reveal(std::move(decoded->login_password), protector);
+        auto& withheld = decoded->withheld;
+        reveal(decoded->api_key, withheld.api_key, protector);
+        reveal(decoded->operator_jwt, withheld.operator_jwt, protector);
+        reveal(decoded->login_password, withheld.login_password, protector);
+        reveal(decoded->ai_engine.openai_api_key, withheld.openai_api_key, protector);
     }
     return decoded;
 }
@@ -312,9 +314,10 @@ OrderedJson optional_value(const std::optional<std::string>& text) {
 }
 
 Result<OrderedJson> protected_value(const std::optional<std::string>& plain,
+                                    const std::optional<std::string>& withheld,
                                     const platform::CredentialProtector& protector) {
     if (!plain) {
-        return OrderedJson(nullptr);
+        return withheld ? OrderedJson(*withheld) : OrderedJson(nullptr);
     }
     auto sealed = protector.protect(*plain);
     if (!sealed) {
@@ -325,19 +328,21 @@ Result<OrderedJson> protected_value(const std::optional<std::string>& plain,
 
 Result<std::string> to_config_text(const AgentConfig& config,
                                    const platform::CredentialProtector& protector) {
-    auto api_key_value = protected_value(config.api_key, protector);
+    auto api_key_value = protected_value(config.api_key, config.withheld.api_key, protector);
     if (!api_key_value) {
         return std::unexpected(std::move(api_key_value.error()));
     }
-    auto operator_jwt_value = protected_value(config.operator_jwt, protector);
+    auto operator_jwt_value = protected_value(config.operator_jwt, config.withheld.operator_jwt, protector);
     if (!operator_jwt_value) {
         return std::unexpected(std::move(operator_jwt_value.error()));
     }
-    auto login_password_value = protected_value(config.login_password, protector);
+    auto login_password_value =
+        protected_value(config.login_password, config.withheld.login_password, protector);
     if (!login_password_value) {
         return std::unexpected(std::move(login_password_value.error()));
     }
-    auto openai_api_key_value = protected_value(config.ai_engine.openai_api_key, protector);
+    auto openai_api_key_value =
+        protected_value(config.ai_engine.openai_api_key, config.withheld.openai_api_key, protector);
     if (!openai_api_key_value) {
         return std::unexpected(std::move(openai_api_key_value.error()));
     }

@@ -100,21 +100,25 @@ asio::awaitable<support::Result<std::string>> login_operator(const HttpClient* c
 asio::awaitable<support::Result<RegisterResponse>> register_node(const HttpClient* client,
                                                                  AgentConfig config) {
     auto reply =
-        co_await client->post_json("/api/v1/nodes/register", registration_body(config), config.operator_jwt);
+        co_await client->post_json(std::string(register_path), registration_body(config), config.operator_jwt);
     if (!reply) {
         co_return std::unexpected(std::move(reply.error()));
     }
-    if (!reply->ok) {
-        co_return support::fail("Registration failed (HTTP " + std::to_string(reply->status) +
-                                "): " + refusal_message(reply->body, "unknown error"));
+    co_return read_registration_reply(*reply);
+}
+
+support::Result<RegisterResponse> read_registration_reply(const ApiResponse& reply) {
+    if (!reply.ok) {
+        return support::fail("Registration failed (HTTP " + std::to_string(reply.status) +
+                             "): " + refusal_message(reply.body, "unknown error"));
     }
     Json data;
-    if (reply->body.is_object()) {
-        if (const auto found = reply->body.find("data"); found != reply->body.end()) {
+    if (reply.body.is_object()) {
+        if (const auto found = reply.body.find("data"); found != reply.body.end()) {
             data = *found;
         }
     }
-    co_return decode_register_response(data);
+    return decode_register_response(data);
 }
 
 void apply_registration(AgentConfig& config, const RegisterResponse& response) {

@@ -7,6 +7,8 @@
 #include <halvaro/core/agent_config.hpp>
 #include <halvaro/core/http_client.hpp>
 #include <halvaro/core/ws_event.hpp>
+#include <halvaro/net/url.hpp>
+#include <halvaro/support/utf8.hpp>
 
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -14,6 +16,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
 #include <future>
 #include <iostream>
 #include <mutex>
@@ -89,8 +92,10 @@ private:
 };
 
 // Reports however the start ends, so that main never waits for ever: an internal fault (an exception)
-// becomes the start's error, and an abort lets main know the start is over.
-async::Awaitable<void> start(core::Agent* agent, std::optional<core::AgentEventSender> events,
+// becomes the start's error, and an abort lets main know the start is over. It holds the agent as long as
+// it runs: an aborted start may still be inside a step that cannot be interrupted (a slow "nvidia-smi")
+// when main gives up waiting and returns.
+async::Awaitable<void> start(std::shared_ptr<core::Agent> agent, std::optional<core::AgentEventSender> events,
                              std::shared_ptr<Ending> ending) {
     try {
         auto started = co_await agent->start(std::move(events));
@@ -100,6 +105,26 @@ async::Awaitable<void> start(core::Agent* agent, std::optional<core::AgentEventS
     } catch (...) {
         ending->start_ended(support::fail("the start failed with an unknown fault"));
     }
+}
+
+// The whole chain, top message first, then each cause on a line of its own; for a backend that could not
+// be reached, one more line that says where its addresses come from.
+void report_failed_start(const support::Error& error, const core::Agent& agent,
+                         const std::filesystem::path& config_path) {
+    const auto& messages = error.messages();
+    std::string text = messages.back() + '\n';
+    for (auto cause = messages.rbegin() + 1; cause != messages.rend(); ++cause) {
+        text += "  caused by: " + *cause + '\n';
+    }
+    if (agent.backend_unreachable()) {
+        const auto& config = agent.config();
+        text += "the backend at " + net::redact_url(config.backend_url) + " (WebSocket " +
+                net::redact_url(config.ws_url) +
+                ") could not be reached; is it running? Its addresses come from BACKEND_URL and WS_URL, "
+                "else from backendUrl and wsUrl in " +
+                support::lossy_utf8(config_path.native()) + '\n';
+    }
+    std::cerr << text << std::flush;
 }
 
 async::Awaitable<void> wait_for_signal(std::shared_ptr<Ending> ending) {
@@ -119,7 +144,8 @@ int main() {
     const auto path = core::config_file_path();
     core::AgentConfig config = core::load_config(path);
     auto http = std::make_shared<const core::HttpClient>(config.backend_url);
-    core::Agent agent(std::move(config), std::move(http), runtime, {.config_path = path});
+    auto agent = std::make_shared<core::Agent>(std::move(config), std::move(http), runtime,
+                                               core::AgentOptions{.config_path = path});
 
     // Signals are caught from the start, so that SIGTERM during a long start ends the program cleanly.
     auto ending = std::make_shared<Ending>();
@@ -130,23 +156,23 @@ int main() {
     auto printer_ended = printed->get_future();
     async::spawn(runtime.executor(), print_events(std::move(events_rx), printed)).detach();
 
-    auto start_task = async::spawn(runtime.executor(), start(&agent, std::move(events_tx), ending));
+    auto start_task = async::spawn(runtime.executor(), start(agent, std::move(events_tx), ending));
     ending->wait_for_start_or_signal();
     if (const auto signal = ending->signal(); signal && !ending->start()) {
         start_task.abort();
-        // The start works on `agent`: it must have ended before the agent goes.
+        // Most steps end at once when aborted; the start keeps the agent alive for those that do not.
         ending->wait_for_start(std::chrono::seconds(3));
         return 128 + *signal;
     }
     if (const auto started = ending->start(); !*started) {
-        std::cerr << started->error().top() << '\n';
+        report_failed_start(started->error(), *agent, path);
         return 1;
     }
 
     ending->wait_for_signal();
     // Raising the shutdown signal lets the intake loop stop the heartbeat and close the connection; its
     // end closes the event channel, which ends the printer.
-    (void)agent.shutdown_sender().send(true);
+    (void)agent->shutdown_sender().send(true);
     printer_ended.wait_for(std::chrono::seconds(3));
     return 0;
 }

@@ -19,6 +19,7 @@ namespace halvaro::core {
 namespace {
 
 using platform::CredentialProtector;
+using support::Json;
 using ::testing::HasSubstr;
 using testing::read_file;
 using testing::ScopedEnv;
@@ -372,6 +373,82 @@ TEST_F(AgentConfigFile, ACredentialThatCannotBeUnprotectedLoadsAsUnset) {
     EXPECT_EQ(foreign.api_key, std::nullopt);
     EXPECT_EQ(foreign.login_password, std::nullopt);
     EXPECT_EQ(foreign.node_id, "node");
+}
+
+TEST_F(AgentConfigFile, ACredentialKeyThatCannotBeReadLosesNoStoredCredential) {
+    const OverrideEnv env;
+    const auto key_file = dir_ / "keys" / "credentials.key";
+    AgentConfig config;
+    config.node_id = "node";
+    config.api_key = "cred-api-key";
+    config.operator_jwt = "cred-jwt";
+    config.ai_engine.openai_api_key = "cred-openai";
+    ASSERT_TRUE(save_config(path_, config, protector_));
+    const Json stored = support::parse_json(read_file(path_)).value();
+    const std::string key = read_file(key_file);
+
+    struct Row {
+        const char* what;
+        std::function<void()> break_key;
+        bool kept; // the stored texts are written back; else they are gone for good and saved as null
+    };
+    const Row rows[] = {
+        // No key at all: nothing this program will ever have opens them.
+        {"missing", [&] { std::filesystem::remove(key_file); }, false},
+        // Root reads any file whatever its mode, so a folder in its place stands for a key that is there
+        // but cannot be read.
+        {"unreadable",
+         [&] {
+             std::filesystem::remove(key_file);
+             std::filesystem::create_directory(key_file);
+         },
+         true},
+        // Damaged: the key is never replaced, and the values may open again once it is restored.
+        {"wrong size", [&] { write_file(key_file, key.substr(0, 31)); }, true},
+        {"another key", [&] { write_file(key_file, std::string(32, 'k')); }, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        write(support::dump_json(stored));
+        row.break_key();
+        const AgentConfig loaded = load();
+        EXPECT_EQ(loaded.api_key, std::nullopt);
+        EXPECT_EQ(loaded.operator_jwt, std::nullopt);
+        EXPECT_EQ(loaded.ai_engine.openai_api_key, std::nullopt);
+        EXPECT_EQ(loaded.node_id, "node");
+
+        // The start saves what it loaded, with nothing set in their place.
+        ASSERT_TRUE(save_config(path_, loaded, protector_));
+        const Json saved = support::parse_json(read_file(path_)).value();
+        for (const auto* name : {"apiKey", "operatorJwt"}) {
+            EXPECT_EQ(saved[name], row.kept ? stored[name] : Json(nullptr)) << name;
+        }
+        EXPECT_EQ(saved["aiEngine"]["openaiApiKey"],
+                  row.kept ? stored["aiEngine"]["openaiApiKey"] : Json(nullptr));
+        // A second save, of the record loaded from that one, keeps them as well.
+        ASSERT_TRUE(save_config(path_, load(), protector_));
+        EXPECT_EQ(support::parse_json(read_file(path_)).value()["apiKey"],
+                  row.kept ? stored["apiKey"] : Json(nullptr));
+
+        // Once the key is back, what was kept opens again.
+        std::filesystem::remove_all(key_file);
+        write_file(key_file, key);
+        const AgentConfig mended = load();
+        EXPECT_EQ(mended.api_key, row.kept ? config.api_key : std::nullopt);
+        EXPECT_EQ(mended.ai_engine.openai_api_key, row.kept ? config.ai_engine.openai_api_key : std::nullopt);
+    }
+
+    // A value that the user or the start sets replaces a kept one as usual.
+    write(support::dump_json(stored));
+    write_file(key_file, key.substr(0, 31));
+    AgentConfig loaded = load();
+    std::filesystem::remove(key_file);
+    write_file(key_file, key);
+    loaded.api_key = "cred-new-key";
+    ASSERT_TRUE(save_config(path_, loaded, protector_));
+    const AgentConfig reloaded = load();
+    EXPECT_EQ(reloaded.api_key, "cred-new-key");
+    EXPECT_EQ(reloaded.operator_jwt, "cred-jwt");
 }
 
 TEST_F(AgentConfigFile, KeepsItsFoldersAndFileToTheOwner) {

@@ -423,5 +423,55 @@ TEST_F(AgentStart, AFailedStartSaysWhyAndLeavesNothingRunning) {
     }
 }
 
+TEST_F(AgentStart, AStartThatThrowsOrIsAbortedAfterConnectingLeavesNoConnectionAndNoReconnect) {
+    struct Case {
+        const char* name;
+        WsScript script;
+        bool throwing_engine; // else: aborted during the handshake wait
+    };
+    const Case cases[] = {
+        // The node is accepted; building the engine then fails with an exception, not an error value.
+        {"engine construction throws",
+         WsScript{.actions = {WsAction::text(R"({"type":"connected","data":{}})")}}, true},
+        // The backend never answers the key: the start is aborted while it waits.
+        {"aborted during the handshake wait", WsScript{}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::FakeHttpServer backend;
+        backend.on("GET", "/api/v1/health", Reply::json(200, "{}"));
+        backend.on("POST", "/api/v1/nodes/register", Reply::json(201, registered));
+        backend.on_websocket({c.script});
+        AgentConfig cfg = config();
+        cfg.backend_url = backend.base_url();
+        cfg.ws_url = backend.ws_url();
+        cfg.login_email.reset();
+        // Short, so that a reconnect left running shows within the check below.
+        cfg.reconnect.base_delay = 20;
+        AgentOptions o = options();
+        if (c.throwing_engine) {
+            o.engine = [](const AiEngineConfig&) -> std::shared_ptr<const ai_engine::AiEngine> {
+                throw std::runtime_error("failed to build HTTP client");
+            };
+        }
+        Agent agent(cfg, std::make_shared<const HttpClient>(cfg.backend_url), runtime, o);
+        auto task = async::spawn(runtime.executor(), agent.start(std::nullopt));
+        if (!c.throwing_engine) {
+            ASSERT_TRUE(backend.wait_for_websocket_connections(1, 5s));
+            task.abort();
+        }
+        auto ended = run(task.join(), 10s);
+        if (c.throwing_engine) {
+            EXPECT_TRUE(ended.exception());
+        } else {
+            EXPECT_TRUE(ended.aborted());
+        }
+        // The connection is closed and nothing connects again, well past the reconnect's base delay.
+        EXPECT_TRUE(backend.wait_for_websocket(
+            [](const auto& connections) { return connections.size() == 1 && connections[0].ended; }, 5s));
+        EXPECT_FALSE(backend.wait_for_websocket_connections(2, 300ms));
+    }
+}
+
 } // namespace
 } // namespace halvaro::core

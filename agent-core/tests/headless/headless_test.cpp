@@ -11,6 +11,11 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <fcntl.h>
+#include <poll.h>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace halvaro::testing {
 namespace {
@@ -141,16 +146,57 @@ TEST_F(HeadlessRunner, RegistersConnectsRunsATaskAndStopsOnSigterm) {
         backend_.wait_for_websocket([](const auto& seen) { return seen.size() == 1 && seen[0].ended; }, 5s));
 }
 
-TEST_F(HeadlessRunner, AFailedStartWritesItsTopMessageToStandardErrorAndExitsNonZero) {
+// The lines of `text`, each without its line feed.
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+TEST_F(HeadlessRunner, AFailedStartWritesItsErrorChainToStandardErrorAndExitsNonZero) {
     const ClosedPort refused;
-    auto runner = start(refused.base_url());
-    const auto ended = runner->wait(10s);
-    ASSERT_TRUE(ended);
-    ASSERT_TRUE(ended->exit_code);
-    EXPECT_NE(*ended->exit_code, 0);
-    EXPECT_EQ(read_file(stderr_file()), "POST " + refused.base_url() + "/api/v1/nodes/register\n");
-    EXPECT_FALSE(runner->read_line(1s));
-    EXPECT_TRUE(backend_.websocket_connections().empty());
+    struct Case {
+        const char* name;
+        std::string backend_url;
+        std::string first_line;
+        std::string cause; // in a later line
+        bool unreachable;  // a last line names the variables and the file
+    };
+    const Case cases[] = {
+        {"nothing listens at the backend's address", refused.base_url(),
+         "POST " + refused.base_url() + "/api/v1/nodes/register", "Connection refused", true},
+        // The backend answers, so the hint would send the user the wrong way.
+        {"the backend refuses the registration", backend_.base_url(),
+         "Registration failed (HTTP 409): Node already registered", "", false},
+    };
+    backend_.on("POST", "/api/v1/nodes/register",
+                Reply::json(409, R"({"message":"Node already registered"})"));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto runner = start(c.backend_url);
+        const auto ended = runner->wait(10s);
+        ASSERT_TRUE(ended);
+        EXPECT_EQ(ended->exit_code, 1);
+        const auto lines = lines_of(read_file(stderr_file()));
+        ASSERT_FALSE(lines.empty());
+        // The top message first, as before; then its causes.
+        EXPECT_EQ(lines.front(), c.first_line);
+        if (!c.cause.empty()) {
+            EXPECT_TRUE(std::any_of(lines.begin() + 1, lines.end(), [&](const std::string& l) {
+                return l.find(c.cause) != std::string::npos;
+            })) << read_file(stderr_file());
+        }
+        const auto config = (dir_ / "config" / "halvaro-agent" / "config.json").string();
+        const std::string& last = lines.back();
+        const bool hint = last.find("BACKEND_URL") != std::string::npos &&
+                          last.find("WS_URL") != std::string::npos && last.find(config) != std::string::npos;
+        EXPECT_EQ(hint, c.unreachable) << read_file(stderr_file());
+        EXPECT_FALSE(runner->read_line(1s));
+        EXPECT_TRUE(backend_.websocket_connections().empty());
+    }
 }
 
 TEST_F(HeadlessRunner, ASigtermDuringTheStartEndsItAtOnce) {
@@ -165,6 +211,28 @@ TEST_F(HeadlessRunner, ASigtermDuringTheStartEndsItAtOnce) {
     // Ended by its own hand, as a program stopped by the signal reports it.
     EXPECT_EQ(ended->exit_code, 128 + SIGTERM) << read_file(stderr_file());
     EXPECT_EQ(read_file(stderr_file()), "");
+}
+
+TEST_F(HeadlessRunner, ASigtermWhileTheStartWaitsForASlowNvidiaSmiEndsCleanly) {
+    // The fake tool says on a FIFO that it runs, then takes longer than the runner waits for an aborted
+    // start; a start cannot be interrupted while the tool runs.
+    const auto fifo = dir_ / "nvidia-smi.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const int announced = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(announced, 0);
+    programs_.add("nvidia-smi", "echo running > '" + fifo.string() + "'\nexec /bin/sleep 4\n");
+    auto runner = start(backend_.base_url());
+    pollfd ready{.fd = announced, .events = POLLIN, .revents = 0};
+    const bool running = ::poll(&ready, 1, 10000) == 1;
+    ::close(announced);
+    ASSERT_TRUE(running);
+    runner->send_signal(SIGTERM);
+    const auto ended = runner->wait(20s);
+    ASSERT_TRUE(ended);
+    // Ended by its own hand, and without a sanitizer's report of an agent used after it was gone.
+    EXPECT_EQ(ended->exit_code, 128 + SIGTERM) << read_file(stderr_file());
+    EXPECT_EQ(read_file(stderr_file()), "");
+    EXPECT_TRUE(backend_.requests().empty());
 }
 
 } // namespace

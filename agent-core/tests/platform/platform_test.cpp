@@ -29,8 +29,31 @@ TEST(PlatformMachine, ReportsAHostNameAndTheTimeSinceBoot) {
     auto name = host_name();
     ASSERT_TRUE(name);
     EXPECT_FALSE(name->empty());
+    EXPECT_EQ(name->find('.'), std::string::npos) << *name;
     EXPECT_GT(seconds_since_boot(), 0U);
     EXPECT_TRUE(temp_dir().is_absolute());
+}
+
+TEST(PlatformMachine, TheHostNameIsTheLabelBeforeTheFirstDot) {
+    struct Row {
+        const char* what;
+        std::string_view name;
+        std::optional<std::string> label;
+    };
+    const Row rows[] = {
+        {"a bare label", "pc", "pc"},
+        // A fully qualified name would put the domain into the node's name and identity.
+        {"fully qualified", "pc.example.org", "pc"},
+        {"the root's trailing dot", "pc.", "pc"},
+        {"an empty label between dots", "pc..example", "pc"},
+        {"other letters kept as they are", "B\u00FCro-PC.local", "B\u00FCro-PC"},
+        // No label at all counts as no host name.
+        {"empty", "", std::nullopt},
+        {"a leading dot", ".example.org", std::nullopt},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(host_label(row.name), row.label) << row.what;
+    }
 }
 
 } // namespace

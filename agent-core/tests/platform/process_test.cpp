@@ -14,7 +14,9 @@
 #include <csignal>
 #include <fcntl.h>
 #include <functional>
+#include <future>
 #include <poll.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -211,6 +213,16 @@ TEST(ChildProcess, RunsByArgumentVectorAndReportsStreamsAndHowItEnded) {
          {0, {}},
          std::string(1048576, '\0'),
          std::string(1048576, '\0')},
+        // Beyond the cap each stream keeps its first bytes; the rest is read and dropped, so the child
+        // still ends as usual.
+        {"beyond the cap",
+         "head -c 3145728 /dev/zero >&2; head -c 3145728 /dev/zero; exit 6\n",
+         {},
+         Output::capture,
+         Output::capture,
+         {6, {}},
+         std::string(max_captured_bytes, '\0'),
+         std::string(max_captured_bytes, '\0')},
     };
     FakePrograms programs;
     for (const auto& c : cases) {
@@ -293,6 +305,61 @@ TEST(ChildProcess, TimeLimitKillsAndReapsAHangingChild) {
         EXPECT_LT(Clock::now() - start, 5s);
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().chain(), "running \"hang\": killed after the time limit of 100 ms");
+        EXPECT_TRUE(no_children_within(0ms));
+    }
+}
+
+// The first processor the calling thread may run on.
+int first_allowed_processor() {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    EXPECT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &allowed)) {
+            return cpu;
+        }
+    }
+    return 0;
+}
+
+TEST(ChildProcess, TimeLimitKillsAChildThatNeverStopsWriting) {
+    Fifo fifo;
+    FakePrograms programs;
+    // Its pipe holds 1 MiB (F_SETPIPE_SZ), more than one read takes.
+    programs.add("chatter", "echo $$ > \"$1\"\n"
+                            "exec perl -e 'fcntl(STDOUT, 1031, 1048576); $b = \"chatter\\n\" x 8192; "
+                            "syswrite(STDOUT, $b) while 1'\n");
+    const int cpu = first_allowed_processor();
+    for (const auto& [how, run] : runners()) {
+        SCOPED_TRACE(how);
+        // The waiting thread and the child share one processor, and the waiting thread gets it only when
+        // the child cannot go on (its pipe is full): each time the wait looks, output is ready. A wait that
+        // notices the limit only when nothing is ready never notices it.
+        std::promise<pid_t> waiter_thread;
+        auto waiter = waiter_thread.get_future();
+        const auto start = Clock::now();
+        auto ran = std::async(std::launch::async, [&, run = run] {
+            cpu_set_t one;
+            CPU_ZERO(&one);
+            CPU_SET(cpu, &one);
+            EXPECT_EQ(::sched_setaffinity(0, sizeof one, &one), 0); // the child inherits it
+            waiter_thread.set_value(::gettid());
+            return run(fake(programs, "chatter", {fifo.path()}), 200ms);
+        });
+        const std::string pid = fifo.read_lines(1, 5s);
+        ASSERT_FALSE(pid.empty());
+        const sched_param idle{.sched_priority = 0};
+        EXPECT_EQ(::sched_setscheduler(waiter.get(), SCHED_IDLE, &idle), 0);
+        // A run that outlives its limit by far is ended here, so that the fault shows as a failure and
+        // not as a hang.
+        if (ran.wait_for(3s) != std::future_status::ready) {
+            ADD_FAILURE() << "still running long after its time limit";
+            ::kill(std::stoi(pid), SIGKILL);
+        }
+        auto result = ran.get();
+        EXPECT_LT(Clock::now() - start, 3s);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().chain(), "running \"chatter\": killed after the time limit of 200 ms");
         EXPECT_TRUE(no_children_within(0ms));
     }
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <halvaro/ai_engine/ai_engine.hpp>
 #include <halvaro/async/channel.hpp>
 #include <halvaro/async/executor.hpp>
 #include <halvaro/async/runtime.hpp>
@@ -17,6 +18,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -38,6 +40,8 @@ struct AgentOptions {
     // The heartbeat's period; unset: `heartbeatInterval` seconds of the configuration, at least one.
     std::optional<std::chrono::steady_clock::duration> heartbeat_interval;
     OllamaSetupOptions engine_manager;
+    // Builds the AI engine once the node is accepted; empty: the engine of the configured provider.
+    std::function<std::shared_ptr<const ai_engine::AiEngine>(const AiEngineConfig&)> engine;
 };
 
 // The running agent: its own copy of the configuration, the backend client and both ends of the shutdown
@@ -51,10 +55,15 @@ public:
     // Brings the node up: describes the machine, derives an identity, learns the local models, saves the
     // configuration, checks the backend's health, logs the operator in and registers when needed, connects
     // and waits for the backend's answer (registering once more when it rejects the key), and then spawns
-    // the heartbeat, the outbound pump and the intake loop. A failure after the connection was opened clears
-    // auto-reconnect and disconnects before the error is returned, so a failed start leaves nothing running.
+    // the heartbeat, the outbound pump and the intake loop. However a start fails after its WebSocket client
+    // exists (an error, an exception, an abort), auto-reconnect is cleared at once and the connection is
+    // dropped right after, so a failed start leaves nothing running.
     // The agent must outlive the call; its configuration is changed in place.
     async::Awaitable<support::Status> start(std::optional<AgentEventSender> app_events);
+
+    // After a failed start, read once it has ended: whether it failed because the backend could not be
+    // reached (a registration got no reply, or the WebSocket connect failed), not because it answered no.
+    [[nodiscard]] bool backend_unreachable() const noexcept { return backend_unreachable_; }
 
     [[nodiscard]] const AgentConfig& config() const noexcept { return config_; }
     [[nodiscard]] const async::WatchSender<bool>& shutdown_sender() const noexcept { return shutdown_.first; }
@@ -70,6 +79,7 @@ private:
     async::Runtime* runtime_;
     AgentOptions options_;
     std::pair<async::WatchSender<bool>, async::WatchReceiver<bool>> shutdown_ = async::watch<bool>(false);
+    bool backend_unreachable_ = false;
 };
 
 // The intake loop: forwards every event to `app_events`, handles assigned tasks, and on a raised shutdown

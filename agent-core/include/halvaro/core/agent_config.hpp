@@ -32,6 +32,19 @@ struct AiEngineConfig {
     friend bool operator==(const AiEngineConfig&, const AiEngineConfig&) = default;
 };
 
+// The stored form of credentials that the load could not reveal because the credential key could not be
+// read (it is there, but unreadable or damaged): kept so that a passing fault of the key file loses none
+// of them. Their members of the record stay unset; every save writes these texts back unchanged until a
+// value is set in their place.
+struct WithheldCredentials {
+    std::optional<std::string> api_key;
+    std::optional<std::string> operator_jwt;
+    std::optional<std::string> login_password;
+    std::optional<std::string> openai_api_key;
+
+    friend bool operator==(const WithheldCredentials&, const WithheldCredentials&) = default;
+};
+
 // "Node-" and the machine's host name, or "Node-unknown" when the host name cannot be had.
 [[nodiscard]] std::string default_node_name();
 
@@ -59,6 +72,8 @@ struct AgentConfig {
     std::uint64_t task_timeout = 120;       // seconds
     // Collected at each start; never written to the file nor read from it.
     std::optional<HardwareSpecs> hardware;
+    // Set only by a load whose credential key could not be read.
+    WithheldCredentials withheld;
 
     friend bool operator==(const AgentConfig&, const AgentConfig&) = default;
 };
@@ -70,13 +85,15 @@ struct AgentConfig {
 // The configuration at `path`; never fails. No file gives the defaults; a file that cannot be read or
 // parsed gives the defaults without the environment overrides, silently, and stays untouched. Otherwise
 // BACKEND_URL, WS_URL, NODE_NAME, API_KEY, OLLAMA_URL and OPENAI_API_KEY, when set to valid UTF-8, replace
-// their members. A protected credential that `protector` cannot unprotect loads as unset. Writes nothing.
+// their members. A protected credential that `protector` cannot unprotect loads as unset; when that is
+// because its key cannot be read, the stored text is kept in `withheld` as well. Writes nothing.
 // Reads the environment: call it before other threads change it.
 [[nodiscard]] AgentConfig load_config(const std::filesystem::path& path,
                                       const platform::CredentialProtector& protector);
 [[nodiscard]] AgentConfig load_config(const std::filesystem::path& path);
 
-// Writes `config` to `path` with its credentials protected by `protector`, creating missing folders for
+// Writes `config` to `path` with its credentials protected by `protector` (an unset one that is withheld
+// as its stored text, unchanged), creating missing folders for
 // the owner only; config.json itself is readable by the owner only. Saves in this process run one at a
 // time, and each replaces the file whole: a failed save leaves the previous file as it was. A file there
 // that would not load is first renamed to "config.json.invalid-<UTC time>" beside it, never overwritten.

@@ -50,6 +50,12 @@ boost::asio::awaitable<support::Result<std::string>> login_operator(const HttpCl
 boost::asio::awaitable<support::Result<RegisterResponse>> register_node(const HttpClient* client,
                                                                         AgentConfig config);
 
+// The two halves of `register_node`, for a caller that must tell a backend that did not answer from one
+// that refused: the request (POST of `registration_body` to this path, with the token), and the reading
+// of its reply ("Registration failed (HTTP {}): {}", or what is wrong with its `data`).
+inline constexpr std::string_view register_path = "/api/v1/nodes/register";
+[[nodiscard]] support::Result<RegisterResponse> read_registration_reply(const ApiResponse& reply);
+
 void apply_registration(AgentConfig& config, const RegisterResponse& response);
 
 // What the backend made of the key a connection was opened with.

@@ -3,6 +3,7 @@
 #include <halvaro/support/error.hpp>
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -23,6 +24,17 @@ class CredentialProtector {
 public:
     using Bytes = std::vector<std::uint8_t>;
 
+    // Why `try_unprotect` failed.
+    struct Failure {
+        enum class Reason {
+            no_key,         // no key file: nothing here can open the bytes, now or later
+            key_unreadable, // the key is there but cannot be read, or is damaged; it may be mended
+            refused,        // the bytes were not protected under this key (another user or machine, altered)
+        };
+        Reason reason;
+        support::Error error;
+    };
+
     explicit CredentialProtector(std::filesystem::path key_file)
         : key_file_(std::move(key_file)) {}
 
@@ -36,6 +48,10 @@ public:
     // Fails when there is no key, or when the bytes were not protected under it (another user or machine,
     // altered, cut short).
     [[nodiscard]] support::Result<std::string> unprotect(const Bytes& sealed) const;
+
+    // As `unprotect`, and says whether the fault lies with the key or with the bytes. Without a per-user
+    // data folder the key cannot be had: `key_unreadable`.
+    [[nodiscard]] std::expected<std::string, Failure> try_unprotect(const Bytes& sealed) const;
 
 private:
     CredentialProtector() = default;

@@ -17,8 +17,13 @@ namespace halvaro::platform {
 // nothing when it cannot be determined.
 [[nodiscard]] std::optional<std::filesystem::path> local_data_dir();
 
-// The machine's host name as UTF-8 (invalid sequences replaced), or nothing when the query fails.
+// The machine's own host name as UTF-8 (invalid sequences replaced): `host_label` of what the system
+// reports, or nothing when the query fails.
 [[nodiscard]] std::optional<std::string> host_name();
+
+// The host's own label in `name`: the text before the first dot, so that a fully qualified name
+// ("pc.example.org") gives "pc". Nothing when that label is empty.
+[[nodiscard]] std::optional<std::string> host_label(std::string_view name);
 
 // Seconds since the machine started, sleep included; 0 when unknown.
 [[nodiscard]] std::uint64_t seconds_since_boot();

@@ -5,6 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -41,10 +42,15 @@ struct ExitStatus {
     friend bool operator==(const ExitStatus&, const ExitStatus&) = default;
 };
 
+// How much of each captured stream is kept: the tools we run answer in a few lines, and a child that
+// floods its output (a broken driver tool, a hung program that logs) must not grow our memory without
+// bound. What comes beyond it is read and dropped, so the child is never stalled on a full pipe.
+inline constexpr std::size_t max_captured_bytes = std::size_t{1} << 20;
+
 struct ProcessOutput {
     ExitStatus status;
-    std::string standard_output; // its bytes; empty unless captured
-    std::string standard_error;  // its bytes; empty unless captured
+    std::string standard_output; // its first bytes, at most `max_captured_bytes`; empty unless captured
+    std::string standard_error;  // its first bytes, at most `max_captured_bytes`; empty unless captured
 };
 
 using TimeLimit = std::optional<std::chrono::milliseconds>;

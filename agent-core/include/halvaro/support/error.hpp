@@ -26,6 +26,8 @@ public:
     // Every message from the top down, joined by ": ".
     [[nodiscard]] std::string chain() const;
     [[nodiscard]] std::size_t depth() const noexcept { return messages_.size(); }
+    // Every message, innermost first (the top message last).
+    [[nodiscard]] const std::vector<std::string>& messages() const noexcept { return messages_; }
 
     friend bool operator==(const Error&, const Error&) = default;
 

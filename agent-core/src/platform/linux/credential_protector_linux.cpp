@@ -199,17 +199,32 @@ Result<CredentialProtector::Bytes> CredentialProtector::protect(std::string_view
 }
 
 Result<std::string> CredentialProtector::unprotect(const Bytes& sealed) const {
+    auto plain = try_unprotect(sealed);
+    if (!plain) {
+        return std::unexpected(std::move(plain.error().error));
+    }
+    return std::move(*plain);
+}
+
+std::expected<std::string, CredentialProtector::Failure>
+CredentialProtector::try_unprotect(const Bytes& sealed) const {
+    using Reason = Failure::Reason;
     if (!key_file_) {
-        return no_key_folder();
+        return std::unexpected(Failure{Reason::key_unreadable, no_key_folder().error()});
     }
     auto key = read_key(*key_file_);
     if (!key) {
-        return std::unexpected(std::move(key.error()));
+        return std::unexpected(Failure{Reason::key_unreadable, std::move(key.error())});
     }
     if (!*key) {
-        return fail("no credential key at " + lossy(*key_file_));
+        return std::unexpected(
+            Failure{Reason::no_key, support::Error("no credential key at " + lossy(*key_file_))});
     }
-    return open_sealed(**key, sealed);
+    auto plain = open_sealed(**key, sealed);
+    if (!plain) {
+        return std::unexpected(Failure{Reason::refused, std::move(plain.error())});
+    }
+    return std::move(*plain);
 }
 
 } // namespace halvaro::platform

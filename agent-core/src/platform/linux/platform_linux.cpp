@@ -62,7 +62,16 @@ std::optional<std::string> host_name() {
     if (::gethostname(buf.data(), buf.size() - 1) != 0) {
         return std::nullopt;
     }
-    return support::lossy_utf8(buf.data());
+    // gethostname gives whatever the administrator set, a fully qualified name too.
+    return host_label(support::lossy_utf8(buf.data()));
+}
+
+std::optional<std::string> host_label(std::string_view name) {
+    const std::string_view label = name.substr(0, name.find('.'));
+    if (label.empty()) {
+        return std::nullopt;
+    }
+    return std::string(label);
 }
 
 std::uint64_t seconds_since_boot() {

@@ -337,14 +337,19 @@ Result<Spawned> spawn(const Command& command, Output output, Output error, bool 
                    .error = std::move(read_ends[1])};
 }
 
-// Appends what one read gives; false at the end of the stream. Closing our end after a failed read lets
-// a child that still writes go on (it gets EPIPE) rather than stall.
+// Appends `bytes` to `text` as far as the cap allows; the rest is dropped.
+void keep_captured(std::string& text, std::string_view bytes) {
+    text.append(bytes.substr(0, max_captured_bytes - std::min(text.size(), max_captured_bytes)));
+}
+
+// Appends what one read gives, up to the cap; false at the end of the stream. Closing our end after a
+// failed read lets a child that still writes go on (it gets EPIPE) rather than stall.
 bool read_some(UniqueFd& fd, std::string& text, int& failure) {
-    constexpr std::size_t chunk = 65536;
-    const std::size_t old_size = text.size();
-    text.resize(old_size + chunk);
-    const ssize_t n = ::read(fd.get(), text.data() + old_size, chunk);
-    text.resize(old_size + (n > 0 ? static_cast<std::size_t>(n) : 0U));
+    std::array<char, 65536> chunk{};
+    const ssize_t n = ::read(fd.get(), chunk.data(), chunk.size());
+    if (n > 0) {
+        keep_captured(text, std::string_view(chunk.data(), static_cast<std::size_t>(n)));
+    }
     if (n > 0 || (n < 0 && (errno == EINTR || errno == EAGAIN))) {
         return true;
     }
@@ -378,10 +383,16 @@ Result<ProcessOutput> wait_blocking(const Command& command, Spawned spawned, Tim
         if (!status) {
             watch(spawned.child.pidfd(), 2);
         }
+        // Checked on every pass, not only when the wait times out: a child whose output is ready at every
+        // look would otherwise never meet its limit.
         int timeout = -1;
         if (deadline) {
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
-            timeout = static_cast<int>(std::clamp<decltype(left)>(left, 0, INT_MAX));
+            if (left <= 0) {
+                spawned.child.kill_and_reap();
+                return std::unexpected(time_limit_error(command, *time_limit));
+            }
+            timeout = static_cast<int>(std::min<decltype(left)>(left, INT_MAX));
         }
         const int ready = ::poll(watched.data(), count, timeout);
         if (ready < 0 && errno == EINTR) {
@@ -391,8 +402,7 @@ Result<ProcessOutput> wait_blocking(const Command& command, Spawned spawned, Tim
             return std::unexpected(os_error(errno, running(command)));
         }
         if (ready == 0) {
-            spawned.child.kill_and_reap();
-            return std::unexpected(time_limit_error(command, *time_limit));
+            continue; // the limit has passed; the next pass says so
         }
         for (nfds_t i = 0; i < count; ++i) {
             if (watched[i].revents == 0) {
@@ -442,9 +452,23 @@ asio::awaitable<void> drain(std::shared_ptr<AsyncPipe> pipe) {
     if (pipe->ended) {
         co_return;
     }
+    // Read to the end however much comes, keeping only what the cap allows.
+    std::vector<char> chunk(65536);
     boost::system::error_code ec;
-    co_await asio::async_read(pipe->descriptor, asio::dynamic_buffer(pipe->text),
-                              asio::redirect_error(asio::use_awaitable, ec));
+    for (;;) {
+        const std::size_t n = co_await pipe->descriptor.async_read_some(
+            asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
+        keep_captured(pipe->text, std::string_view(chunk.data(), n));
+        if (ec) {
+            break;
+        }
+        // A read that finds data completes at once, so a child that never pauses would never let the
+        // cancellation (the time limit) reach a pending read.
+        const auto state = co_await asio::this_coro::cancellation_state;
+        if (state.cancelled() != asio::cancellation_type::none) {
+            co_return;
+        }
+    }
     if (ec == asio::error::eof) {
         pipe->ended = true;
     } else if (ec != asio::error::operation_aborted) {
