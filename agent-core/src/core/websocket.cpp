@@ -3,6 +3,7 @@
 #include <halvaro/async/task.hpp>
 #include <halvaro/async/with_deadline.hpp>
 #include <halvaro/core/websocket.hpp>
+#include <halvaro/net/name_lookup.hpp>
 #include <halvaro/net/tls.hpp>
 #include <halvaro/net/url.hpp>
 #include <halvaro/net/url_target.hpp>
@@ -133,26 +134,14 @@ struct ClosingLimitStop {
 // Resolution, TCP, TLS and the opening handshake; the error text is the cause alone. `deadline` bounds the
 // socket's steps by the stream's own timer as well, which no lost cancellation can defeat.
 async::Awaitable<support::Result<std::shared_ptr<WsConnection>>>
-open_connection(net::UrlTarget target, std::shared_ptr<const net::TlsTrust> trust, async::Executor strand,
-                Clock::time_point deadline) {
-    auto resolver = std::make_shared<tcp::resolver>(strand);
-    // The resolver does not take per-operation cancellation; a deadline or an abort cancels it by hand.
-    const auto cancellation = co_await asio::this_coro::cancellation_state;
-    auto slot = cancellation.slot();
-    if (slot.is_connected()) {
-        slot.assign([weak = std::weak_ptr<tcp::resolver>(resolver)](asio::cancellation_type) {
-            if (const auto alive = weak.lock()) {
-                alive->cancel();
-            }
-        });
-    }
-    auto [resolve_ec, endpoints] = co_await resolver->async_resolve(target.host, target.port, use_tuple);
-    if (slot.is_connected()) {
-        slot.clear();
-    }
+open_connection(net::UrlTarget target, std::shared_ptr<const net::TlsTrust> trust, net::NameLookup lookup,
+                async::Executor strand, Clock::time_point deadline) {
+    // A name is looked up where this connect can leave it at its deadline or abort.
+    auto resolving = net::resolve(target.host, target.port, std::move(lookup));
+    auto endpoints = co_await std::move(resolving);
     co_await stop_if_aborted();
-    if (resolve_ec) {
-        co_return support::fail("dns error: " + resolve_ec.message());
+    if (!endpoints) {
+        co_return std::unexpected(std::move(endpoints.error()));
     }
 
     auto connection = std::make_shared<WsConnection>(strand);
@@ -163,7 +152,7 @@ open_connection(net::UrlTarget target, std::shared_ptr<const net::TlsTrust> trus
         connection->ws.emplace<PlainWs>(strand);
     }
     connection->lowest().expires_at(deadline);
-    auto [connect_ec, endpoint] = co_await connection->lowest().async_connect(endpoints, use_tuple);
+    auto [connect_ec, endpoint] = co_await connection->lowest().async_connect(*endpoints, use_tuple);
     static_cast<void>(endpoint);
     co_await stop_if_aborted();
     if (connect_ec == beast::error::timeout) {
@@ -399,7 +388,8 @@ struct WsClientTasks {
         }
         const async::Executor strand = asio::make_strand(s->executor);
         const auto deadline = Clock::now() + s->options.connect_timeout;
-        auto opening = open_connection(std::move(*target), s->options.trust, strand, deadline);
+        auto opening =
+            open_connection(std::move(*target), s->options.trust, s->options.name_lookup, strand, deadline);
         auto opened = co_await async::with_deadline(std::move(opening), s->options.connect_timeout);
         if (!opened) {
             co_return support::fail(connect_failure(shown, "timed out"));

@@ -4,6 +4,7 @@
 #include <halvaro/async/executor.hpp>
 #include <halvaro/core/agent_config.hpp>
 #include <halvaro/core/ws_event.hpp>
+#include <halvaro/net/name_lookup.hpp>
 #include <halvaro/support/error.hpp>
 #include <halvaro/support/json.hpp>
 #include <halvaro/support/time.hpp>
@@ -119,6 +120,8 @@ struct WsClientOptions {
     std::chrono::steady_clock::duration close_timeout = std::chrono::seconds(5);
     // Whom "wss" peers must be certified by; null: the public roots that ship with the program.
     std::shared_ptr<const net::TlsTrust> trust;
+    // How the backend's host name becomes addresses (see `net::resolve`); empty: the system's lookup.
+    net::NameLookup name_lookup;
     // The envelopes' timestamps.
     support::UtcClock clock = support::utc_now;
 };
