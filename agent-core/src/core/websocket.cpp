@@ -72,7 +72,8 @@ using SecureWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 struct WsConnection : std::enable_shared_from_this<WsConnection> {
     explicit WsConnection(async::Executor strand_in)
         : strand(std::move(strand_in))
-        , closing_limit(strand) {}
+        , closing_limit(strand)
+        , silence_limit(strand) {}
 
     // Ends the connection from outside, for `disconnect`: its tasks stop without a word. Beast's composed
     // operations can miss a cancellation that comes between two of their steps, so aborting the tasks alone
@@ -85,7 +86,8 @@ struct WsConnection : std::enable_shared_from_this<WsConnection> {
 
     // Thread: the strand. The peer's close frame has come: Beast answers it inside the read and then waits
     // for the peer to end the TCP connection, without a limit of its own, so a peer that never does would
-    // hold the read for ever. The socket is closed after `limit` instead.
+    // hold the read for ever. The socket is closed after `limit` instead. (Beast's stream timeout does not
+    // fit: it restarts only when a read starts, never at the close frame.)
     void bound_closing(Clock::duration limit) {
         close_received = true;
         closing_limit.expires_after(limit);
@@ -98,6 +100,19 @@ struct WsConnection : std::enable_shared_from_this<WsConnection> {
             }
         });
     }
+
+    // Thread: the strand. Starts the silence limit: a connection from which nothing arrives for `limit` is
+    // closed, and its read fails as for a lost connection. A backend whose host vanished without closing
+    // leaves the connection half open, and the read would otherwise wait until TCP gives up. Beast's idle
+    // timeout does not fit: without pings of its own it counts only messages, not the pongs that answer the
+    // keepalive.
+    void watch_silence(Clock::duration limit) {
+        heard_from_peer();
+        arm_silence_limit(limit);
+    }
+
+    // Thread: the strand. A message or a control frame has arrived; the silence limit counts from now.
+    void heard_from_peer() { last_heard = Clock::now(); }
 
     template <class F>
     auto visit(F&& f) {
@@ -119,15 +134,46 @@ struct WsConnection : std::enable_shared_from_this<WsConnection> {
     std::atomic<bool> dropped{false};
     asio::steady_timer closing_limit; // Thread: the strand
     bool close_received = false;      // Thread: the strand
+    asio::steady_timer silence_limit; // Thread: the strand
+    Clock::time_point last_heard;     // Thread: the strand
+    bool limits_stopped = false;      // Thread: the strand
+
+private:
+    // The timer wakes when the limit would end if nothing had come since it was set, and sets itself again
+    // for what came meanwhile, so that an arrival costs no timer operation.
+    void arm_silence_limit(Clock::duration limit) {
+        const Clock::time_point latest =
+            Clock::time_point::max() - last_heard > limit ? last_heard + limit : Clock::time_point::max();
+        silence_limit.expires_at(latest);
+        silence_limit.async_wait([weak = weak_from_this(), limit](boost::system::error_code ec) {
+            if (ec) {
+                return;
+            }
+            const auto self = weak.lock();
+            // A wake-up that was already queued when the read loop left sets nothing again.
+            if (!self || self->limits_stopped) {
+                return;
+            }
+            if (Clock::now() - self->last_heard < limit) {
+                self->arm_silence_limit(limit);
+                return;
+            }
+            self->lowest().close();
+        });
+    }
 };
 
-// Stops the closing limit when the read loop leaves, however it leaves, so that no timer outlives it.
-struct ClosingLimitStop {
-    explicit ClosingLimitStop(WsConnection& connection_in)
+// Stops the connection's limits when the read loop leaves, however it leaves, so that no timer outlives it.
+struct ConnectionLimitsStop {
+    explicit ConnectionLimitsStop(WsConnection& connection_in)
         : connection(connection_in) {}
-    ClosingLimitStop(const ClosingLimitStop&) = delete;
-    ClosingLimitStop& operator=(const ClosingLimitStop&) = delete;
-    ~ClosingLimitStop() { connection.closing_limit.cancel(); }
+    ConnectionLimitsStop(const ConnectionLimitsStop&) = delete;
+    ConnectionLimitsStop& operator=(const ConnectionLimitsStop&) = delete;
+    ~ConnectionLimitsStop() {
+        connection.limits_stopped = true;
+        connection.closing_limit.cancel();
+        connection.silence_limit.cancel();
+    }
     WsConnection& connection;
 };
 
@@ -191,7 +237,8 @@ open_connection(net::UrlTarget target, std::shared_ptr<const net::TlsTrust> trus
     if (upgrade_ec) {
         co_return support::fail(upgrade_ec.message());
     }
-    // From here on the WebSocket layer alone decides how long a read may take.
+    // From here on the read loop's limits alone bound a read: the silence limit, and after the peer's close
+    // frame the closing limit.
     connection->lowest().expires_never();
     co_return connection;
 }
@@ -460,11 +507,12 @@ struct WsClientTasks {
         // writer as well, so the peer sees both.
         const std::weak_ptr<Shared> weak = client.shared_;
         // The callback lives in the connection's stream, so a plain pointer to the connection cannot dangle.
-        const ClosingLimitStop stop_limit(*connection);
+        const ConnectionLimitsStop stop_limits(*connection);
         const Clock::duration close_timeout = s.options.close_timeout;
         connection->visit([weak, raw = connection.get(), close_timeout](auto& ws) {
             ws.control_callback([weak, raw, close_timeout](websocket::frame_type kind,
                                                            beast::string_view payload) {
+                raw->heard_from_peer();
                 if (kind == websocket::frame_type::close) {
                     raw->bound_closing(close_timeout);
                     return;
@@ -477,6 +525,8 @@ struct WsClientTasks {
                 }
             });
         });
+
+        connection->watch_silence(s.options.idle_timeout);
 
         ws_event::Disconnected ended;
         beast::flat_buffer buffer;
@@ -491,7 +541,8 @@ struct WsClientTasks {
                 co_return;
             }
             if (ec) {
-                // Also when the closing limit ended the read: the peer's status came all the same.
+                // Also when the closing limit ended the read: the peer's status came all the same. The
+                // silence limit ends it without one.
                 if (ec == websocket::error::closed || connection->close_received) {
                     const websocket::close_reason close =
                         connection->visit([](auto& ws) { return ws.reason(); });
@@ -503,6 +554,7 @@ struct WsClientTasks {
                 }
                 break;
             }
+            connection->heard_from_peer();
             const bool text = connection->visit([](auto& ws) { return ws.got_text(); });
             if (!text) {
                 continue;
