@@ -93,7 +93,8 @@ Json model_info_json(const ModelInfo& model) {
 OllamaSetup::OllamaSetup(std::string base_url, OllamaSetupOptions options)
     : base_url_(std::move(base_url))
     , options_(std::move(options))
-    , client_(net::HttpClientOptions{.timeout = request_timeout}) {
+    , client_(
+          net::HttpClientOptions{.timeout = options_.request_timeout, .name_lookup = options_.name_lookup}) {
     while (base_url_.ends_with('/')) {
         base_url_.pop_back();
     }
@@ -175,7 +176,8 @@ asio::awaitable<OllamaStatus> OllamaSetup::check_ollama() const {
 }
 
 asio::awaitable<support::Status> OllamaSetup::pull_model(std::string name, PullCallback on_progress) const {
-    const net::HttpClient client(net::HttpClientOptions{.timeout = pull_timeout});
+    const net::HttpClient client(
+        net::HttpClientOptions{.timeout = pull_timeout, .name_lookup = options_.name_lookup});
     support::OrderedJson body;
     body["name"] = std::move(name);
     body["stream"] = true;

@@ -3,6 +3,7 @@
 #include <halvaro/async/task.hpp>
 #include <halvaro/async/with_deadline.hpp>
 #include <halvaro/core/websocket.hpp>
+#include <halvaro/net/name_lookup.hpp>
 #include <halvaro/net/tls.hpp>
 #include <halvaro/net/url.hpp>
 #include <halvaro/net/url_target.hpp>
@@ -71,7 +72,8 @@ using SecureWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 struct WsConnection : std::enable_shared_from_this<WsConnection> {
     explicit WsConnection(async::Executor strand_in)
         : strand(std::move(strand_in))
-        , closing_limit(strand) {}
+        , closing_limit(strand)
+        , silence_limit(strand) {}
 
     // Ends the connection from outside, for `disconnect`: its tasks stop without a word. Beast's composed
     // operations can miss a cancellation that comes between two of their steps, so aborting the tasks alone
@@ -84,7 +86,8 @@ struct WsConnection : std::enable_shared_from_this<WsConnection> {
 
     // Thread: the strand. The peer's close frame has come: Beast answers it inside the read and then waits
     // for the peer to end the TCP connection, without a limit of its own, so a peer that never does would
-    // hold the read for ever. The socket is closed after `limit` instead.
+    // hold the read for ever. The socket is closed after `limit` instead. (Beast's stream timeout does not
+    // fit: it restarts only when a read starts, never at the close frame.)
     void bound_closing(Clock::duration limit) {
         close_received = true;
         closing_limit.expires_after(limit);
@@ -97,6 +100,19 @@ struct WsConnection : std::enable_shared_from_this<WsConnection> {
             }
         });
     }
+
+    // Thread: the strand. Starts the silence limit: a connection from which nothing arrives for `limit` is
+    // closed, and its read fails as for a lost connection. A backend whose host vanished without closing
+    // leaves the connection half open, and the read would otherwise wait until TCP gives up. Beast's idle
+    // timeout does not fit: without pings of its own it counts only messages, not the pongs that answer the
+    // keepalive.
+    void watch_silence(Clock::duration limit) {
+        heard_from_peer();
+        arm_silence_limit(limit);
+    }
+
+    // Thread: the strand. A message or a control frame has arrived; the silence limit counts from now.
+    void heard_from_peer() { last_heard = Clock::now(); }
 
     template <class F>
     auto visit(F&& f) {
@@ -118,41 +134,60 @@ struct WsConnection : std::enable_shared_from_this<WsConnection> {
     std::atomic<bool> dropped{false};
     asio::steady_timer closing_limit; // Thread: the strand
     bool close_received = false;      // Thread: the strand
+    asio::steady_timer silence_limit; // Thread: the strand
+    Clock::time_point last_heard;     // Thread: the strand
+    bool limits_stopped = false;      // Thread: the strand
+
+private:
+    // The timer wakes when the limit would end if nothing had come since it was set, and sets itself again
+    // for what came meanwhile, so that an arrival costs no timer operation.
+    void arm_silence_limit(Clock::duration limit) {
+        const Clock::time_point latest =
+            Clock::time_point::max() - last_heard > limit ? last_heard + limit : Clock::time_point::max();
+        silence_limit.expires_at(latest);
+        silence_limit.async_wait([weak = weak_from_this(), limit](boost::system::error_code ec) {
+            if (ec) {
+                return;
+            }
+            const auto self = weak.lock();
+            // A wake-up that was already queued when the read loop left sets nothing again.
+            if (!self || self->limits_stopped) {
+                return;
+            }
+            if (Clock::now() - self->last_heard < limit) {
+                self->arm_silence_limit(limit);
+                return;
+            }
+            self->lowest().close();
+        });
+    }
 };
 
-// Stops the closing limit when the read loop leaves, however it leaves, so that no timer outlives it.
-struct ClosingLimitStop {
-    explicit ClosingLimitStop(WsConnection& connection_in)
+// Stops the connection's limits when the read loop leaves, however it leaves, so that no timer outlives it.
+struct ConnectionLimitsStop {
+    explicit ConnectionLimitsStop(WsConnection& connection_in)
         : connection(connection_in) {}
-    ClosingLimitStop(const ClosingLimitStop&) = delete;
-    ClosingLimitStop& operator=(const ClosingLimitStop&) = delete;
-    ~ClosingLimitStop() { connection.closing_limit.cancel(); }
+    ConnectionLimitsStop(const ConnectionLimitsStop&) = delete;
+    ConnectionLimitsStop& operator=(const ConnectionLimitsStop&) = delete;
+    ~ConnectionLimitsStop() {
+        connection.limits_stopped = true;
+        connection.closing_limit.cancel();
+        connection.silence_limit.cancel();
+    }
     WsConnection& connection;
 };
 
 // Resolution, TCP, TLS and the opening handshake; the error text is the cause alone. `deadline` bounds the
 // socket's steps by the stream's own timer as well, which no lost cancellation can defeat.
 async::Awaitable<support::Result<std::shared_ptr<WsConnection>>>
-open_connection(net::UrlTarget target, std::shared_ptr<const net::TlsTrust> trust, async::Executor strand,
-                Clock::time_point deadline) {
-    auto resolver = std::make_shared<tcp::resolver>(strand);
-    // The resolver does not take per-operation cancellation; a deadline or an abort cancels it by hand.
-    const auto cancellation = co_await asio::this_coro::cancellation_state;
-    auto slot = cancellation.slot();
-    if (slot.is_connected()) {
-        slot.assign([weak = std::weak_ptr<tcp::resolver>(resolver)](asio::cancellation_type) {
-            if (const auto alive = weak.lock()) {
-                alive->cancel();
-            }
-        });
-    }
-    auto [resolve_ec, endpoints] = co_await resolver->async_resolve(target.host, target.port, use_tuple);
-    if (slot.is_connected()) {
-        slot.clear();
-    }
+open_connection(net::UrlTarget target, std::shared_ptr<const net::TlsTrust> trust, net::NameLookup lookup,
+                async::Executor strand, Clock::time_point deadline) {
+    // A name is looked up where this connect can leave it at its deadline or abort.
+    auto resolving = net::resolve(target.host, target.port, std::move(lookup));
+    auto endpoints = co_await std::move(resolving);
     co_await stop_if_aborted();
-    if (resolve_ec) {
-        co_return support::fail("dns error: " + resolve_ec.message());
+    if (!endpoints) {
+        co_return std::unexpected(std::move(endpoints.error()));
     }
 
     auto connection = std::make_shared<WsConnection>(strand);
@@ -163,7 +198,7 @@ open_connection(net::UrlTarget target, std::shared_ptr<const net::TlsTrust> trus
         connection->ws.emplace<PlainWs>(strand);
     }
     connection->lowest().expires_at(deadline);
-    auto [connect_ec, endpoint] = co_await connection->lowest().async_connect(endpoints, use_tuple);
+    auto [connect_ec, endpoint] = co_await connection->lowest().async_connect(*endpoints, use_tuple);
     static_cast<void>(endpoint);
     co_await stop_if_aborted();
     if (connect_ec == beast::error::timeout) {
@@ -202,7 +237,8 @@ open_connection(net::UrlTarget target, std::shared_ptr<const net::TlsTrust> trus
     if (upgrade_ec) {
         co_return support::fail(upgrade_ec.message());
     }
-    // From here on the WebSocket layer alone decides how long a read may take.
+    // From here on the read loop's limits alone bound a read: the silence limit, and after the peer's close
+    // frame the closing limit.
     connection->lowest().expires_never();
     co_return connection;
 }
@@ -399,7 +435,8 @@ struct WsClientTasks {
         }
         const async::Executor strand = asio::make_strand(s->executor);
         const auto deadline = Clock::now() + s->options.connect_timeout;
-        auto opening = open_connection(std::move(*target), s->options.trust, strand, deadline);
+        auto opening =
+            open_connection(std::move(*target), s->options.trust, s->options.name_lookup, strand, deadline);
         auto opened = co_await async::with_deadline(std::move(opening), s->options.connect_timeout);
         if (!opened) {
             co_return support::fail(connect_failure(shown, "timed out"));
@@ -470,11 +507,12 @@ struct WsClientTasks {
         // writer as well, so the peer sees both.
         const std::weak_ptr<Shared> weak = client.shared_;
         // The callback lives in the connection's stream, so a plain pointer to the connection cannot dangle.
-        const ClosingLimitStop stop_limit(*connection);
+        const ConnectionLimitsStop stop_limits(*connection);
         const Clock::duration close_timeout = s.options.close_timeout;
         connection->visit([weak, raw = connection.get(), close_timeout](auto& ws) {
             ws.control_callback([weak, raw, close_timeout](websocket::frame_type kind,
                                                            beast::string_view payload) {
+                raw->heard_from_peer();
                 if (kind == websocket::frame_type::close) {
                     raw->bound_closing(close_timeout);
                     return;
@@ -487,6 +525,8 @@ struct WsClientTasks {
                 }
             });
         });
+
+        connection->watch_silence(s.options.idle_timeout);
 
         ws_event::Disconnected ended;
         beast::flat_buffer buffer;
@@ -501,7 +541,8 @@ struct WsClientTasks {
                 co_return;
             }
             if (ec) {
-                // Also when the closing limit ended the read: the peer's status came all the same.
+                // Also when the closing limit ended the read: the peer's status came all the same. The
+                // silence limit ends it without one.
                 if (ec == websocket::error::closed || connection->close_received) {
                     const websocket::close_reason close =
                         connection->visit([](auto& ws) { return ws.reason(); });
@@ -513,6 +554,7 @@ struct WsClientTasks {
                 }
                 break;
             }
+            connection->heard_from_peer();
             const bool text = connection->visit([](auto& ws) { return ws.got_text(); });
             if (!text) {
                 continue;

@@ -1,13 +1,11 @@
+#include <halvaro/async/with_deadline.hpp>
 #include <halvaro/net/http_client.hpp>
 #include <halvaro/net/url.hpp>
 #include <halvaro/net/url_target.hpp>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
@@ -202,25 +200,16 @@ namespace {
 asio::awaitable<Result<std::unique_ptr<HttpStream::State>>>
 exchange(const Target target, const std::string method, const Headers headers,
          const std::optional<std::string> body, const std::shared_ptr<const TlsTrust> trust,
-         const Clock::time_point deadline) {
+         const NameLookup lookup, const Clock::time_point deadline) {
     const auto executor = co_await asio::this_coro::executor;
 
-    tcp::resolver resolver(executor);
-    asio::steady_timer timer(executor, deadline);
-    // The resolver has no deadline of its own: race it against the request's.
-    auto [order, resolve_ec, endpoints, timer_ec] =
-        co_await asio::experimental::make_parallel_group(
-            resolver.async_resolve(target.host, target.port, asio::deferred),
-            timer.async_wait(asio::deferred))
-            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    if (order[0] == 1) {
-        // The timer ends first also when the caller cancels the whole group; only its expiry is a time-out.
-        throw_if_aborted(timer_ec);
+    auto resolving = resolve(target.host, target.port, lookup);
+    auto endpoints = co_await async::with_deadline(std::move(resolving), deadline - Clock::now());
+    if (!endpoints) {
         co_return support::fail("operation timed out");
     }
-    throw_if_aborted(resolve_ec);
-    if (resolve_ec) {
-        co_return support::fail("dns error: " + resolve_ec.message());
+    if (!*endpoints) {
+        co_return std::unexpected(std::move(endpoints->error()));
     }
 
     auto state = std::make_unique<HttpStream::State>();
@@ -235,7 +224,7 @@ exchange(const Target target, const std::string method, const Headers headers,
     }
 
     state->lowest().expires_at(deadline);
-    auto [connect_ec, endpoint] = co_await state->lowest().async_connect(endpoints, use_tuple);
+    auto [connect_ec, endpoint] = co_await state->lowest().async_connect(**endpoints, use_tuple);
     (void)endpoint;
     throw_if_aborted(connect_ec);
     if (connect_ec) {
@@ -310,7 +299,7 @@ asio::awaitable<Result<HttpStream>> HttpClient::open(HttpRequest request) const 
             first_origin = target->origin;
         }
         auto state = co_await exchange(*target, request.method, request.headers, request.body, options_.trust,
-                                       deadline);
+                                       options_.name_lookup, deadline);
         if (!state) {
             co_return std::unexpected(std::move(state.error()));
         }

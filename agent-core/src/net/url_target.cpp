@@ -31,7 +31,8 @@ support::Result<UrlTarget> parse_url_target(std::string_view address, const UrlT
     t.port = parsed->has_port() && !parsed->port().empty() ? std::string(parsed->port()) : default_port;
     t.host_header = std::string(parsed->encoded_host_and_port());
     if (parsed->has_port() && parsed->port() == default_port) {
-        t.host_header = std::string(parsed->encoded_host_address());
+        // The host as written, so that an IPv6 address keeps its brackets.
+        t.host_header = std::string(parsed->encoded_host());
     }
     t.path_and_query = parsed->encoded_path().empty() ? "/" : std::string(parsed->encoded_path());
     if (parsed->has_query()) {

@@ -419,6 +419,37 @@ TEST_F(WsClientTest, APeerThatNeverFinishesItsClosingHandshakeStillEndsTheConnec
     EXPECT_TRUE(wait_until([](const Connections& all) { return all[0].ended; }));
 }
 
+// Regression: nothing bounded a silent connection, so when the backend's host vanished without closing, the
+// node counted itself connected until TCP gave up, many minutes later.
+TEST_F(WsClientTest, AConnectionFromWhichNothingArrivesIsDroppedAtTheIdleLimitAndReconnected) {
+    // The first peer stops reading and answering after the client's first message, as a vanished host
+    // does; the second one stays.
+    server_.on_websocket({WsScript{.actions = {WsAction::stall_reads(1h)}},
+                          WsScript{.actions = {WsAction::text(connected_text)}}});
+    constexpr auto idle_limit = 300ms;
+    const auto [client, events] = make({.max_retries = 1, .base_delay = 0, .max_delay = 0},
+                                       {.keepalive_interval = 50ms, .idle_timeout = idle_limit});
+    const auto connected_at = Clock::now();
+    ASSERT_TRUE(connect(client));
+    ASSERT_TRUE(client.send_message(ws_message::Text{"the last one read"}));
+    ASSERT_EQ(frames(0, WsFrame::Kind::text, 1).size(), 1u);
+    const auto silent_from = Clock::now();
+    EXPECT_EQ(next_event(events), WsEvent(ws_event::Disconnected{}));
+    EXPECT_GE(Clock::now() - connected_at, idle_limit);
+    EXPECT_LT(Clock::now() - silent_from, idle_limit + 2s);
+    EXPECT_EQ(next_event(events), WsEvent(ws_event::Connected{}));
+    EXPECT_EQ(server_.websocket_connections().size(), 2u);
+}
+
+// Pongs count as much as messages: a backend with nothing to say is not taken for lost.
+TEST_F(WsClientTest, APeerThatOnlyAnswersTheKeepaliveStaysConnectedPastTheIdleLimit) {
+    server_.on_websocket({WsScript{}});
+    const auto [client, events] = make(no_retries, {.keepalive_interval = 50ms, .idle_timeout = 400ms});
+    ASSERT_TRUE(connect(client));
+    EXPECT_EQ(next_event(events, 1500ms), std::nullopt);
+    EXPECT_FALSE(server_.websocket_connections().at(0).ended);
+}
+
 TEST_F(WsClientTest, APingGetsPongsWithTheSameBytesFromTheLibraryAndFromTheReadLoop) {
     server_.on_websocket({WsScript{}});
     const auto [client, events] = make(no_retries, {.keepalive_interval = 1h});

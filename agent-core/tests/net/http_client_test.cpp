@@ -1,6 +1,7 @@
 #include <halvaro/net/http_client.hpp>
 #include <halvaro/net/url.hpp>
 #include <halvaro/testing/fake_http_server.hpp>
+#include <halvaro/testing/fake_name_server.hpp>
 #include <halvaro/testing/run_async.hpp>
 #include <halvaro/testing/test_ca.hpp>
 
@@ -186,6 +187,25 @@ TEST(HttpClient, OneDeadlineCoversTheWholeExchange) {
     EXPECT_EQ(slow->status, 200U);
     ASSERT_FALSE(slow->body);
     EXPECT_THAT(slow->body.error().top(), HasSubstr("timed out"));
+}
+
+TEST(HttpClient, AHostNameGoesToTheClientsLookupAndTheRequestToTheAddressItGives) {
+    FakeHttpServer server;
+    server.on("GET", "/named", Reply::text(200, "found"));
+    testing::FakeNameServer names;
+    names.fail("missing.test", "no such host");
+    HttpClient client({.name_lookup = names.lookup()});
+    const std::string port = std::to_string(server.port());
+
+    auto reply = send(client, {.url = "http://backend.test:" + port + "/named"});
+    ASSERT_TRUE(reply) << reply.error().chain();
+    EXPECT_EQ(reply->body.value(), "found");
+    EXPECT_EQ(server.requests().at(0).header("Host"), "backend.test:" + port);
+
+    auto missing = send(client, {.url = "http://missing.test:" + port + "/named"});
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().chain(), "dns error: no such host");
+    EXPECT_EQ(names.asked(), (std::vector<std::string>{"backend.test", "missing.test"}));
 }
 
 TEST(HttpClient, ReportsAnUnfinishedOrOversizedBodyInTheResponse) {

@@ -43,6 +43,13 @@ TEST(UrlTarget, SplitsAnAddressOrFailsWithTheCallersTextForItsFault) {
          Expected{true, "example.com", "80", "example.com:80", "/"}},
         {"an IPv6 host without its brackets, which the Host header keeps", "http://[::1]:8080/p",
          Expected{false, "::1", "8080", "[::1]:8080", "/p"}},
+        // Regression: a default port written out dropped the brackets ("Host: ::1"), which servers refuse.
+        {"an IPv6 host with the plain default port written out", "http://[::1]:80",
+         Expected{false, "::1", "80", "[::1]", "/"}},
+        {"an IPv6 host with the TLS default port written out", "https://[2001:db8::1]:443/x",
+         Expected{true, "2001:db8::1", "443", "[2001:db8::1]", "/x"}},
+        {"an IPv6 host without a port", "https://[2001:db8::1]/",
+         Expected{true, "2001:db8::1", "443", "[2001:db8::1]", "/"}},
         {"a query on an empty path", "http://127.0.0.1?q=1",
          Expected{false, "127.0.0.1", "80", "127.0.0.1", "/?q=1"}},
         // An absolute address as RFC 3986 has it carries no fragment.

@@ -69,6 +69,10 @@ struct OllamaSetupOptions {
     std::chrono::milliseconds version_time_limit{10'000};
     EngineRelease release = vendor_engine_release();
     ReadinessPoll readiness{};
+    // The bound of each model-list request, and so of the status check's request.
+    std::chrono::milliseconds request_timeout{10'000};
+    // How the engine's host name becomes addresses; empty: the system's lookup.
+    net::NameLookup name_lookup;
 };
 
 // The agent's handle on the local engine as a program on this machine: its model list and status, model
@@ -81,7 +85,6 @@ struct OllamaSetupOptions {
 // in this process take turns (see `install_ollama`). The value must outlive every operation started on it.
 class OllamaSetup {
 public:
-    static constexpr auto request_timeout = std::chrono::seconds(10);
     static constexpr auto pull_timeout = std::chrono::seconds(3600);
     static constexpr auto download_timeout = std::chrono::seconds(600);
 

@@ -4,6 +4,7 @@
 #include <halvaro/async/executor.hpp>
 #include <halvaro/core/agent_config.hpp>
 #include <halvaro/core/ws_event.hpp>
+#include <halvaro/net/name_lookup.hpp>
 #include <halvaro/support/error.hpp>
 #include <halvaro/support/json.hpp>
 #include <halvaro/support/time.hpp>
@@ -114,11 +115,18 @@ struct WsClientOptions {
     std::chrono::steady_clock::duration keepalive_interval = std::chrono::seconds(30);
     // The whole connect: resolution, TCP, TLS and upgrade. Expiry is an ordinary connect failure.
     std::chrono::steady_clock::duration connect_timeout = std::chrono::seconds(30);
+    // A connection from which nothing at all has arrived for this long (no message, no control frame) is
+    // taken for lost, as when the backend's host vanished without closing: it is dropped and reported as
+    // `Disconnected` without a code, and the reconnect follows as after any other end. A live peer answers
+    // every keepalive ping, so this lies well above `keepalive_interval`.
+    std::chrono::steady_clock::duration idle_timeout = std::chrono::seconds(75);
     // From the peer's close frame to the end of the connection: a peer that never ends the TCP connection
     // after its close is left once this has passed, and the close is reported as usual.
     std::chrono::steady_clock::duration close_timeout = std::chrono::seconds(5);
     // Whom "wss" peers must be certified by; null: the public roots that ship with the program.
     std::shared_ptr<const net::TlsTrust> trust;
+    // How the backend's host name becomes addresses (see `net::resolve`); empty: the system's lookup.
+    net::NameLookup name_lookup;
     // The envelopes' timestamps.
     support::UtcClock clock = support::utc_now;
 };

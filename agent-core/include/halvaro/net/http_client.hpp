@@ -1,5 +1,6 @@
 #pragma once
 
+#include <halvaro/net/name_lookup.hpp>
 #include <halvaro/net/tls.hpp>
 #include <halvaro/support/error.hpp>
 
@@ -39,6 +40,8 @@ struct HttpClientOptions {
     std::vector<std::string> redirect_hosts;
     // Null: the public roots that ship with the program.
     std::shared_ptr<const TlsTrust> trust;
+    // How host names become addresses (see `resolve`); empty: the system's lookup.
+    NameLookup name_lookup;
 };
 
 struct HttpResponse {
