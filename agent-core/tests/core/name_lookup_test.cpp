@@ -2,6 +2,7 @@
 // lookup had started, so a name server that never answered stretched every time limit of the agent, and
 // later lookups, even of 127.0.0.1, queued behind the hung one.
 
+#include <halvaro/ai_engine/ai_engine.hpp>
 #include <halvaro/ai_engine/ollama_provider.hpp>
 #include <halvaro/core/http_client.hpp>
 #include <halvaro/core/ollama_setup.hpp>
@@ -72,14 +73,14 @@ protected:
     static async::Awaitable<std::string> provider_call_in_a_task(net::NameLookup lookup) {
         auto options = ai_engine::OllamaProvider::default_options();
         options.name_lookup = std::move(lookup);
-        const auto provider =
-            std::make_shared<const ai_engine::OllamaProvider>("http://hung.test:11434", options);
-        ExecuteTask execute = [provider](TaskData task) {
-            return provider->ollama_generate(task.model_name, "hi", std::nullopt, std::nullopt);
-        };
+        const auto engine = std::make_shared<const ai_engine::AiEngine>(
+            std::make_unique<const ai_engine::OllamaProvider>("http://hung.test:11434", options));
         auto [outbound, reports] = async::channel<Json>();
-        auto task = run_task(TaskData{.task_id = "t", .task_type = "completion", .model_name = "llama2"},
-                             std::move(execute), std::make_shared<QueueManager>(1), 1s, std::move(outbound));
+        auto task = run_task(TaskData{.task_id = "t",
+                                      .task_type = "completion",
+                                      .model_name = "llama2",
+                                      .request_data = Json{{"prompt", "hi"}}},
+                             engine, std::make_shared<QueueManager>(1), 1s, std::move(outbound));
         co_await std::move(task);
         static_cast<void>(reports.try_receive()); // progress 10
         const auto report = reports.try_receive();
