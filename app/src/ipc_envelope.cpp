@@ -1,6 +1,5 @@
 #include "halvaro/app/ipc_envelope.hpp"
 
-
 namespace halvaro::app {
 
 namespace {
@@ -79,6 +78,8 @@ std::string encode_answer(std::uint64_t call_id, const IpcAnswer& answer) {
     return support::dump_json(envelope);
 }
 
-std::string command_not_found_text(std::string_view command) { return "Command " + std::string(command) + " not found"; }
+std::string command_not_found_text(std::string_view command) {
+    return "Command " + std::string(command) + " not found";
+}
 
 } // namespace halvaro::app

@@ -1,6 +1,5 @@
 #include "halvaro/app/page_origin.hpp"
 
-
 namespace halvaro::app {
 
 std::string page_origin_prefix(const ShellContext& context) {

@@ -18,9 +18,13 @@ Responder::~Responder() {
     }
 }
 
-void Responder::resolve(support::Json value) && { answer(IpcAnswer{.ok = true, .value = std::move(value)}); }
+void Responder::resolve(support::Json value) && {
+    answer(IpcAnswer{.ok = true, .value = std::move(value)});
+}
 
-void Responder::reject(std::string text) && { answer(IpcAnswer{.ok = false, .value = std::move(text)}); }
+void Responder::reject(std::string text) && {
+    answer(IpcAnswer{.ok = false, .value = std::move(text)});
+}
 
 void Responder::answer(IpcAnswer answer) {
     if (auto sink = std::exchange(sink_, nullptr)) {

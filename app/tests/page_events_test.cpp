@@ -8,7 +8,9 @@
 namespace halvaro::app {
 namespace {
 
-PageEvent event(int n) { return PageEvent{.event = "agent:event", .payload_json = std::to_string(n)}; }
+PageEvent event(int n) {
+    return PageEvent{.event = "agent:event", .payload_json = std::to_string(n)};
+}
 
 // "token:payload" for each delivery.
 std::vector<std::string> shown(const std::vector<PageDelivery>& deliveries) {

@@ -43,15 +43,19 @@ std::string summary(const support::Result<PageMessage>& decoded) {
 
 TEST(PageMessage, DecodesWhatThePageScriptSendsAndRefusesEverythingElse) {
     const DecodeCase cases[] = {
-        {"a call with an argument object", R"({"kind":"invoke","id":7,"command":"agent_ping","args":{"a":1}})",
+        {"a call with an argument object",
+         R"({"kind":"invoke","id":7,"command":"agent_ping","args":{"a":1}})",
          R"(invoke:7 agent_ping {"a":1})"},
-        {"a call with a list", R"({"kind":"invoke","id":1,"command":"c","args":[1,"x"]})", R"(invoke:1 c [1,"x"])"},
+        {"a call with a list", R"({"kind":"invoke","id":1,"command":"c","args":[1,"x"]})",
+         R"(invoke:1 c [1,"x"])"},
         {"a call without arguments gets an empty object", R"({"kind":"invoke","id":2,"command":"c"})",
          "invoke:2 c {}"},
-        {"null arguments count as none", R"({"kind":"invoke","id":2,"command":"c","args":null})", "invoke:2 c {}"},
-        {"the largest id a page number holds exactly", R"({"kind":"invoke","id":9007199254740991,"command":"c"})",
-         "invoke:9007199254740991 c {}"},
-        {"an id past exact page numbers", R"({"kind":"invoke","id":9007199254740992,"command":"c"})", "error"},
+        {"null arguments count as none", R"({"kind":"invoke","id":2,"command":"c","args":null})",
+         "invoke:2 c {}"},
+        {"the largest id a page number holds exactly",
+         R"({"kind":"invoke","id":9007199254740991,"command":"c"})", "invoke:9007199254740991 c {}"},
+        {"an id past exact page numbers", R"({"kind":"invoke","id":9007199254740992,"command":"c"})",
+         "error"},
         {"a negative id", R"({"kind":"invoke","id":-1,"command":"c"})", "error"},
         {"a fractional id", R"({"kind":"invoke","id":1.5,"command":"c"})", "error"},
         {"no id", R"({"kind":"invoke","command":"c"})", "error"},
@@ -60,7 +64,8 @@ TEST(PageMessage, DecodesWhatThePageScriptSendsAndRefusesEverythingElse) {
         {"the page is ready", R"({"kind":"ready","token":"ab12"})", "ready:ab12"},
         {"a ready without its token", R"({"kind":"ready"})", "error"},
         {"a ready with an empty token", R"({"kind":"ready","token":""})", "error"},
-        {"a link to open", R"({"kind":"open","address":"https://example.org/"})", "open:https://example.org/"},
+        {"a link to open", R"({"kind":"open","address":"https://example.org/"})",
+         "open:https://example.org/"},
         {"an unknown kind", R"({"kind":"eval","code":"1"})", "error"},
         {"no kind", R"({"id":1,"command":"c"})", "error"},
         {"a list instead of an object", R"([1,2])", "error"},
@@ -84,8 +89,8 @@ TEST(PageMessage, AnswersAreEnvelopesTheScriptTurnsIntoValuesOrPlainTexts) {
          R"({"id":3,"ok":true,"value":null})"},
         {"a rejection is a text", IpcAnswer{.ok = false, .value = "Command x not found"},
          R"({"error":"Command x not found","id":3,"ok":false})"},
-        {"a rejection with a non-text value becomes its JSON text", IpcAnswer{.ok = false, .value = Json{{"a", 1}}},
-         R"({"error":"{\"a\":1}","id":3,"ok":false})"},
+        {"a rejection with a non-text value becomes its JSON text",
+         IpcAnswer{.ok = false, .value = Json{{"a", 1}}}, R"({"error":"{\"a\":1}","id":3,"ok":false})"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(encode_answer(3, c.answer), c.expected) << c.name;
@@ -122,9 +127,10 @@ TEST(Responder, AnswersExactlyOnceAndRejectsACallDroppedWithoutAnswer) {
     }
     // Dropped, resolved, the call that was assigned over (dropped), and the rejection of the one moved.
     ASSERT_EQ(log.answers.size(), 4U);
-    const std::vector<std::pair<bool, std::string>> expected{
-        {false, std::string(dropped_call_text)}, {true, "pong"}, {false, std::string(dropped_call_text)},
-        {false, "failed"}};
+    const std::vector<std::pair<bool, std::string>> expected{{false, std::string(dropped_call_text)},
+                                                             {true, "pong"},
+                                                             {false, std::string(dropped_call_text)},
+                                                             {false, "failed"}};
     for (std::size_t i = 0; i < expected.size(); ++i) {
         EXPECT_EQ(log.answers[i].ok, expected[i].first) << i;
         EXPECT_EQ(log.answers[i].value, expected[i].second) << i;
@@ -141,7 +147,8 @@ TEST(Dispatcher, AnswersAgentPingWithPongAndLeavesUnknownNamesToTheShell) {
     auto answered = std::make_shared<std::promise<IpcAnswer>>();
     IpcCall ping{.command = "agent_ping",
                  .args = Json::object(),
-                 .responder = Responder([answered](IpcAnswer answer) { answered->set_value(std::move(answer)); })};
+                 .responder =
+                     Responder([answered](IpcAnswer answer) { answered->set_value(std::move(answer)); })};
     ASSERT_TRUE(dispatcher(ping));
     auto future = answered->get_future();
     ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
@@ -165,10 +172,10 @@ TEST(PageOrigin, OnlyThePagesOwnSchemeAndHostCount) {
     } cases[] = {
         {"app://localhost/", true},
         {"app://localhost/index.html#/settings", true},
-        {"app://localhost", false},           // no path: not how the view names its documents
-        {"app://localhost:8080/", false},     // another port
-        {"app://localhost.evil/", false},     // a look-alike host
-        {"app://localhost@evil/", false},     // a user part
+        {"app://localhost", false},       // no path: not how the view names its documents
+        {"app://localhost:8080/", false}, // another port
+        {"app://localhost.evil/", false}, // a look-alike host
+        {"app://localhost@evil/", false}, // a user part
         {"app://other/", false},
         {"http://localhost/", false},
         {"https://127.0.0.1:11434/", false},

@@ -30,7 +30,8 @@ void emit_events(Shell& shell, std::int64_t count, std::int64_t threads, Respond
     emitters.clear();
     auto awkward = support::Json::parse(R"({"__proto__": {"polluted": true}})");
     awkward["seq"] = count;
-    awkward["text"] = "quotes \" ' ` </script><script>alert(1)</script> \u2028\u2029 \\ ${x} \xF0\x9F\x98\x80";
+    awkward["text"] =
+        "quotes \" ' ` </script><script>alert(1)</script> \u2028\u2029 \\ ${x} \xF0\x9F\x98\x80";
     shell.emit("automation:event", std::move(awkward));
     std::move(responder).resolve(count + 1);
 }
@@ -49,9 +50,10 @@ InvokeHandler with_automation_events(InvokeHandler next, Shell& shell, async::Bl
             std::move(call.responder).reject("automation_emit_events: count or threads out of range");
             return true;
         }
-        boost::asio::post(blocking, [&shell, count, threads, responder = std::move(call.responder)]() mutable {
-            emit_events(shell, count, threads, std::move(responder));
-        });
+        boost::asio::post(blocking,
+                          [&shell, count, threads, responder = std::move(call.responder)]() mutable {
+                              emit_events(shell, count, threads, std::move(responder));
+                          });
         return true;
     };
 }

@@ -3,6 +3,7 @@
 
 #include "halvaro/app/desktop_shell.hpp"
 
+#include "halvaro/app/icons.hpp"
 #include "halvaro/app/ipc_envelope.hpp"
 #include "halvaro/app/link_rule.hpp"
 #include "halvaro/app/page_assets.hpp"
@@ -10,21 +11,19 @@
 #include "halvaro/app/page_origin.hpp"
 #include "halvaro/app/shell_script.hpp"
 
-#include <glib-unix.h>
-#include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
-
-#include <unistd.h>
-
 #include <cassert>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <exception>
+#include <glib-unix.h>
+#include <gtk/gtk.h>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <utility>
+#include <webkit2/webkit2.h>
 
 namespace halvaro::app {
 
@@ -82,15 +81,16 @@ bool session_bus_answers() {
 }
 
 bool bubblewrap_works() {
-    const char* argv[] = {"bwrap", "--ro-bind", "/", "/", "--dev", "/dev", "--unshare-all", "--die-with-parent",
-                          "/bin/true", nullptr};
+    const char* argv[] = {"bwrap",         "--ro-bind",         "/",         "/",    "--dev", "/dev",
+                          "--unshare-all", "--die-with-parent", "/bin/true", nullptr};
     gint status = 0;
     GError* raw_error = nullptr;
     // NOLINTNEXTLINE(cppcoreguidelines-pro-type-const-cast): GLib's argv is not const-correct.
-    const gboolean ran = g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr,
-                                      static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL |
-                                                               G_SPAWN_STDERR_TO_DEV_NULL),
-                                      nullptr, nullptr, nullptr, nullptr, &status, &raw_error);
+    const gboolean ran =
+        g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr,
+                     static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL |
+                                              G_SPAWN_STDERR_TO_DEV_NULL),
+                     nullptr, nullptr, nullptr, nullptr, &status, &raw_error);
     const gerror_ptr error(raw_error);
     return ran != FALSE && g_spawn_check_wait_status(status, nullptr) != FALSE;
 }
@@ -124,7 +124,8 @@ Decision apply() {
         return Decision{.sandbox = true};
     }
     g_setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", TRUE);
-    std::fprintf(stderr, "halvaro-agent: the web view runs without its process sandbox because %s\n", why.c_str());
+    std::fprintf(stderr, "halvaro-agent: the web view runs without its process sandbox because %s\n",
+                 why.c_str());
     return Decision{.sandbox = false};
 }
 
@@ -155,8 +156,8 @@ public:
         }
         GSource* source = g_idle_source_new();
         g_source_set_priority(source, G_PRIORITY_DEFAULT);
-        g_source_set_callback(source, &UiQueue::drain_source, new std::shared_ptr<UiQueue>(shared_from_this()),
-                              &UiQueue::release);
+        g_source_set_callback(source, &UiQueue::drain_source,
+                              new std::shared_ptr<UiQueue>(shared_from_this()), &UiQueue::release);
         g_source_attach(source, nullptr);
         g_source_unref(source);
     }
@@ -245,8 +246,8 @@ struct DesktopShell::Impl : std::enable_shared_from_this<DesktopShell::Impl> {
     PageEventQueue events;
     gobject_ptr<WebKitWebContext> web_context;
     gobject_ptr<WebKitUserContentManager> content;
-    GtkWidget* window = nullptr;    // owned by GTK as a toplevel
-    WebKitWebView* view = nullptr;  // owned by the window
+    GtkWidget* window = nullptr;   // owned by GTK as a toplevel
+    WebKitWebView* view = nullptr; // owned by the window
 };
 
 namespace {
@@ -258,19 +259,21 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
     impl.assert_ui_thread();
     const char* uri = webkit_uri_scheme_request_get_uri(request);
     if (uri == nullptr || !is_page_address(uri, impl.context)) {
-        const gerror_ptr error(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not on the page's origin"));
+        const gerror_ptr error(
+            g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not on the page's origin"));
         webkit_uri_scheme_request_finish_error(request, error.get());
         return;
     }
     auto served = serve_page_asset(webkit_uri_scheme_request_get_path(request));
     if (!served) {
-        const gerror_ptr error(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, served.error().top().c_str()));
+        const gerror_ptr error(
+            g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, served.error().top().c_str()));
         webkit_uri_scheme_request_finish_error(request, error.get());
         return;
     }
     auto* body = new std::string(std::move(served->body));
-    GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
-                                               [](gpointer text) { delete static_cast<std::string*>(text); }, body);
+    GBytes* bytes = g_bytes_new_with_free_func(
+        body->data(), body->size(), [](gpointer text) { delete static_cast<std::string*>(text); }, body);
     const gobject_ptr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
     const auto length = static_cast<gint64>(g_bytes_get_size(bytes));
     g_bytes_unref(bytes);
@@ -293,8 +296,8 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
         // Main frame and subframes alike: nothing but the page's own files shows in the window. A file
         // dropped on the window is such a navigation too, and goes nowhere.
-        WebKitNavigationAction* action =
-            webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+            WEBKIT_NAVIGATION_POLICY_DECISION(decision));
         const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
         if (uri != nullptr && is_page_address(uri, impl.context)) {
             webkit_policy_decision_use(decision);
@@ -312,7 +315,9 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 }
 
 // No page opens a window of its own.
-GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) {
+    return nullptr;
+}
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     if (event == WEBKIT_LOAD_COMMITTED) {
@@ -339,10 +344,32 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
     g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_web_view), data);
 }
 
-void on_view_close(WebKitWebView*, gpointer) { end_process(0); }
+void on_view_close(WebKitWebView*, gpointer) {
+    end_process(0);
+}
+
+// The product icon in every size the program carries, for every window of the program.
+void set_default_icons() {
+    GList* icons = nullptr;
+    for (const int size : icon_sizes) {
+        const auto png = icon_png(size);
+        if (png.empty()) {
+            continue;
+        }
+        const gobject_ptr<GInputStream> stream(
+            g_memory_input_stream_new_from_data(png.data(), static_cast<gssize>(png.size()), nullptr));
+        if (GdkPixbuf* icon = gdk_pixbuf_new_from_stream(stream.get(), nullptr, nullptr)) {
+            icons = g_list_append(icons, icon);
+        }
+    }
+    gtk_window_set_default_icon_list(icons);
+    g_list_free_full(icons, g_object_unref);
+}
 
 // Closing the window ends the process at once: nothing is saved and no connection is closed.
-void on_window_destroy(GtkWidget*, gpointer) { end_process(0); }
+void on_window_destroy(GtkWidget*, gpointer) {
+    end_process(0);
+}
 
 } // namespace
 
@@ -355,7 +382,8 @@ void Impl::build(bool sandbox) {
     webkit_web_context_set_cache_model(web_context.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
 
     const std::string scheme(context.page_scheme);
-    webkit_web_context_register_uri_scheme(web_context.get(), scheme.c_str(), on_scheme_request, this, nullptr);
+    webkit_web_context_register_uri_scheme(web_context.get(), scheme.c_str(), on_scheme_request, this,
+                                           nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context.get());
     webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
@@ -374,8 +402,8 @@ void Impl::build(bool sandbox) {
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
     webkit_user_content_manager_add_script(content.get(), script);
     webkit_user_script_unref(script);
-    webkit_user_content_manager_register_script_message_handler_with_reply(content.get(), message_handler_name,
-                                                                          nullptr);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content.get(),
+                                                                           message_handler_name, nullptr);
     const std::string signal = std::string("script-message-with-reply-received::") + message_handler_name;
     g_signal_connect(content.get(), signal.c_str(), G_CALLBACK(on_script_message), this);
 
@@ -385,9 +413,9 @@ void Impl::build(bool sandbox) {
     webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
 
     // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg): GObject's constructor takes properties as varargs.
-    view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context.get(),
-                                        "user-content-manager", content.get(), "settings", settings,
-                                        "is-controlled-by-automation", options.automation ? TRUE : FALSE, nullptr));
+    view = WEBKIT_WEB_VIEW(g_object_new(
+        WEBKIT_TYPE_WEB_VIEW, "web-context", web_context.get(), "user-content-manager", content.get(),
+        "settings", settings, "is-controlled-by-automation", options.automation ? TRUE : FALSE, nullptr));
     g_object_unref(settings);
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
     g_signal_connect(view, "create", G_CALLBACK(on_create), this);
@@ -400,22 +428,22 @@ void Impl::build(bool sandbox) {
     window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     const std::string title(settings_of_window.title);
     gtk_window_set_title(GTK_WINDOW(window), title.c_str());
-    gtk_window_set_default_size(GTK_WINDOW(window), settings_of_window.size.width, settings_of_window.size.height);
+    gtk_window_set_default_size(GTK_WINDOW(window), settings_of_window.size.width,
+                                settings_of_window.size.height);
     GdkGeometry limits{};
     limits.min_width = settings_of_window.minimum.width;
     limits.min_height = settings_of_window.minimum.height;
     gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &limits, GDK_HINT_MIN_SIZE);
     gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
-    const std::string icon(context.identifier);
-    gtk_window_set_default_icon_name(icon.c_str());
+    set_default_icons();
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
     g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroy), this);
 }
 
 void Impl::deliver(const PageDelivery& delivery) {
     assert_ui_thread();
-    if (g_utf8_validate(delivery.event.event.data(), static_cast<gssize>(delivery.event.event.size()), nullptr) ==
-        FALSE) {
+    if (g_utf8_validate(delivery.event.event.data(), static_cast<gssize>(delivery.event.event.size()),
+                        nullptr) == FALSE) {
         std::fprintf(stderr, "halvaro-agent: an event whose name is not UTF-8 was dropped\n");
         return;
     }
@@ -423,10 +451,12 @@ void Impl::deliver(const PageDelivery& delivery) {
     g_variant_builder_init(&arguments, G_VARIANT_TYPE_VARDICT);
     g_variant_builder_add(&arguments, "{sv}", "token", g_variant_new_string(delivery.page_token.c_str()));
     g_variant_builder_add(&arguments, "{sv}", "event", g_variant_new_string(delivery.event.event.c_str()));
-    g_variant_builder_add(&arguments, "{sv}", "payload", g_variant_new_string(delivery.event.payload_json.c_str()));
+    g_variant_builder_add(&arguments, "{sv}", "payload",
+                          g_variant_new_string(delivery.event.payload_json.c_str()));
     // The payload goes in as an argument: no byte of it is ever part of the script's text.
-    webkit_web_view_call_async_javascript_function(view, deliver_event_body, -1, g_variant_builder_end(&arguments),
-                                                   nullptr, nullptr, nullptr, nullptr, nullptr);
+    webkit_web_view_call_async_javascript_function(view, deliver_event_body, -1,
+                                                   g_variant_builder_end(&arguments), nullptr, nullptr,
+                                                   nullptr, nullptr, nullptr);
 }
 
 void Impl::handle_message(JSCValue* value, WebKitScriptMessageReply* reply) {
@@ -470,7 +500,8 @@ void Impl::handle_invoke(InvokeMessage message, std::shared_ptr<PendingReply> pe
         auto text = encode_answer(call_id, answer);
         queue->post([reply = std::move(pending), text = std::move(text)] { reply->send(text); });
     });
-    IpcCall call{.command = std::move(message.command), .args = std::move(message.args),
+    IpcCall call{.command = std::move(message.command),
+                 .args = std::move(message.args),
                  .responder = std::move(responder)};
     bool taken = false;
     try {
@@ -494,7 +525,8 @@ void Impl::open_link(const std::string& address) const {
     // GIO's default handler for the address's kind; no shell and no command line is involved.
     if (g_app_info_launch_default_for_uri(address.c_str(), nullptr, &raw_error) == FALSE) {
         const gerror_ptr error(raw_error);
-        std::fprintf(stderr, "halvaro-agent: opening a link failed: %s\n", error ? error->message : "unknown");
+        std::fprintf(stderr, "halvaro-agent: opening a link failed: %s\n",
+                     error ? error->message : "unknown");
     }
 }
 
@@ -504,7 +536,7 @@ DesktopShell::DesktopShell(std::shared_ptr<Impl> impl)
 DesktopShell::~DesktopShell() = default;
 
 support::Result<std::unique_ptr<DesktopShell>> DesktopShell::open(const ShellContext& context,
-                                                                 DesktopOptions options) {
+                                                                  DesktopOptions options) {
     const auto decision = environment_workarounds::apply();
     // GTK reads no option of ours: the command line belongs to the program.
     if (gtk_init_check(nullptr, nullptr) == FALSE) {
@@ -550,7 +582,8 @@ void DesktopShell::present_main_window() {
 
 void DesktopShell::run(std::function<void()> setup) {
     impl_->assert_ui_thread();
-    const std::string entry = page_origin_prefix(impl_->context) + std::string(impl_->context.main_window.entry_page);
+    const std::string entry =
+        page_origin_prefix(impl_->context) + std::string(impl_->context.main_window.entry_page);
     webkit_web_view_load_uri(impl_->view, entry.c_str());
     gtk_widget_show_all(impl_->window);
     gtk_window_present(GTK_WINDOW(impl_->window));

@@ -15,8 +15,6 @@
 #include <halvaro/async/runtime.hpp>
 #include <halvaro/core/agent_config.hpp>
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -24,6 +22,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <unistd.h>
 #include <variant>
 #include <vector>
 
@@ -46,6 +45,12 @@ app::LaunchRequest this_launch(int argc, char** argv) {
         self.arguments.emplace_back(argv[i]);
     }
     return self;
+}
+
+// A later launch knocked: the running instance brings its window forward. The launch's folder and
+// arguments are not used, and nothing else happens.
+void on_second_instance(app::Shell& shell, const app::LaunchRequest& /*launch*/) {
+    shell.present_main_window();
 }
 
 // The one option, in builds made for test automation: WebKitWebDriver drives the window, and the guard is
@@ -72,7 +77,8 @@ int run(int argc, char** argv) {
     std::optional<app::InstanceGuard> guard;
     if (!automation) {
         auto claimed = app::claim_single_instance(
-            app::SingleInstanceOptions{.identifier = std::string(context.identifier)}, this_launch(argc, argv));
+            app::SingleInstanceOptions{.identifier = std::string(context.identifier)},
+            this_launch(argc, argv));
         if (!claimed) {
             fatal("the single-instance guard failed: " + claimed.error().chain());
         }
@@ -108,10 +114,9 @@ int run(int argc, char** argv) {
     shell.set_invoke_handler(std::move(handler));
 
     if (guard && guard->fd() >= 0) {
-        // A second launch: the running instance brings its window forward and does nothing else.
         shell.watch_fd(guard->fd(), [&guard, &shell] {
-            while (guard->accept()) {
-                shell.present_main_window();
+            while (auto launch = guard->accept()) {
+                on_second_instance(shell, *launch);
             }
         });
     }

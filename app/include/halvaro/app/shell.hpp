@@ -18,7 +18,8 @@ struct IpcAnswer {
 
 // The rejection a call gets when its responder is dropped without an answer: the page must never see such
 // a call succeed.
-inline constexpr std::string_view dropped_call_text = "internal error: the call was dropped without an answer";
+inline constexpr std::string_view dropped_call_text =
+    "internal error: the call was dropped without an answer";
 
 // Answers one IPC call exactly once. Movable, not copyable. A responder destroyed without an answer rejects
 // the call with `dropped_call_text`, so no call stays open or resolves with nothing.

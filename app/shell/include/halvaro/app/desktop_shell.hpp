@@ -27,7 +27,7 @@ public:
     // web view (shown by `run`). Fails when no display can be opened. Call once, on the main thread, before
     // any other thread touches GLib.
     [[nodiscard]] static support::Result<std::unique_ptr<DesktopShell>> open(const ShellContext& context,
-                                                                            DesktopOptions options);
+                                                                             DesktopOptions options);
     ~DesktopShell() override;
     DesktopShell(const DesktopShell&) = delete;
     DesktopShell& operator=(const DesktopShell&) = delete;
