@@ -137,9 +137,12 @@ TEST(Responder, AnswersExactlyOnceAndRejectsACallDroppedWithoutAnswer) {
     }
 }
 
-TEST(Dispatcher, AnswersAgentPingWithPongAndLeavesEveryOtherNameToTheShell) {
+TEST(Dispatcher, AnswersAgentPingWithPongAndLeavesUnknownNamesToTheShell) {
     async::Runtime runtime;
-    const Dispatcher dispatcher(runtime.executor());
+    const Dispatcher dispatcher(std::make_shared<const AppContext>(AppContext{
+        .runtime = &runtime,
+        .state = make_app_state("config.json", core::AgentConfig{}),
+    }));
 
     auto answered = std::make_shared<std::promise<IpcAnswer>>();
     IpcCall ping{.command = "agent_ping",
@@ -153,7 +156,7 @@ TEST(Dispatcher, AnswersAgentPingWithPongAndLeavesEveryOtherNameToTheShell) {
     EXPECT_TRUE(answer.ok);
     EXPECT_EQ(answer.value, "pong");
 
-    for (const char* name : {"x", "Agent_ping", "agent_ping ", "agent_get_status", ""}) {
+    for (const char* name : {"x", "Agent_ping", "agent_ping ", ""}) {
         AnswerLog log;
         IpcCall call{.command = name, .args = Json::object(), .responder = log.responder()};
         EXPECT_FALSE(dispatcher(call)) << name;

@@ -31,4 +31,11 @@ PageEvent to_page_event(const WsEvent& event) {
     return std::visit(PageEventOf{}, event);
 }
 
+Json page_event_json(PageEvent event) {
+    Json object = Json::object();
+    object["event"] = std::move(event.event);
+    object["payload"] = std::move(event.payload);
+    return object;
+}
+
 } // namespace halvaro::core

@@ -33,9 +33,7 @@ async::Awaitable<void> print_events(async::Receiver<core::WsEvent> events,
         if (!event) {
             break;
         }
-        const auto page = core::to_page_event(*event);
-        std::cout << support::dump_json(support::Json{{"event", page.event}, {"payload", page.payload}})
-                  << '\n'
+        std::cout << support::dump_json(core::page_event_json(core::to_page_event(*event))) << '\n'
                   << std::flush;
     }
     ended->set_value();

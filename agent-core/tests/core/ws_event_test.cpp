@@ -30,6 +30,8 @@ TEST(PageEvents, NameAndShapeEachAgentEventForThePage) {
         const auto page = to_page_event(c.event);
         EXPECT_EQ(page.event, c.name);
         EXPECT_EQ(support::dump_json(page.payload), c.payload) << c.name;
+        EXPECT_EQ(support::dump_json(page_event_json(page)),
+                  std::string(R"({"event":")") + c.name + R"(","payload":)" + c.payload + "}");
     }
 }
 

@@ -1,6 +1,8 @@
 // The desktop program's entry: the configuration, the single-instance guard, the shared state, the
 // dispatcher and the window, wired in that order; then the main thread belongs to the window's loop.
 
+#include "halvaro/app/agent_start.hpp"
+#include "halvaro/app/app_context.hpp"
 #include "halvaro/app/app_state.hpp"
 #include "halvaro/app/desktop_shell.hpp"
 #include "halvaro/app/dispatcher.hpp"
@@ -16,6 +18,7 @@
 #include <cstdio>
 #include <exception>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -96,9 +99,13 @@ int run(int argc, char** argv) {
 
     // Started before the window's loop; it lives as long as the process, which ends without tearing it down.
     static async::Runtime runtime;
-    static const app::AppState state = app::make_app_state(std::move(config_path), std::move(config));
+    const auto app_context = std::make_shared<const app::AppContext>(app::AppContext{
+        .runtime = &runtime,
+        .shell = &shell,
+        .state = app::make_app_state(std::move(config_path), std::move(config)),
+    });
 
-    app::InvokeHandler handler = app::Dispatcher(runtime.executor());
+    app::InvokeHandler handler = app::Dispatcher(app_context);
 #if HALVARO_AUTOMATION
     if (automation) {
         handler = app::with_automation_events(std::move(handler), shell, runtime.blocking_executor());
@@ -114,8 +121,7 @@ int run(int argc, char** argv) {
         });
     }
 
-    // The set-up hook's slot: the agent's start-up comes with the commands that need it.
-    std::function<void()> setup = [] { (void)state; };
+    std::function<void()> setup = [app_context] { app::setup_app(app_context); };
     shell.run(std::move(setup));
 }
 

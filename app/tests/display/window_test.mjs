@@ -2,9 +2,10 @@
 // Node's built-ins only; every request to the driver has its own time-out.
 // Usage: node window_test.mjs <case> <program> <artefact folder>
 import { spawn } from 'node:child_process';
-import { mkdirSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
+import os from 'node:os';
 import path from 'node:path';
 
 const [caseName, program, artefacts] = process.argv.slice(2);
@@ -155,6 +156,41 @@ const cases = {
     if (outcome.polluted !== null || !outcome.lastPrototypeIsObject) fail('the payload changed a prototype');
   },
 
+  // A first start: no configuration file, so the page learns the version and goes to onboarding, and the
+  // program writes nothing.
+  async onboarding(session, home) {
+    const outcome = await session.script(`
+      const done = arguments[arguments.length - 1];
+      const shell = window.__HALVARO_SHELL__;
+      let meta = null;
+      const stop = shell.listen('agent:event', ({ payload }) => {
+        if (payload && payload.event === 'agent:meta') meta = payload.payload;
+      });
+      const until = Date.now() + 15000;
+      (async function check() {
+        const state = await shell.invoke('agent_get_current_state', {});
+        const onboarding = await shell.invoke('onboarding_get_state', {});
+        if (location.hash === '#/onboarding' && (meta !== null || state.meta.version)) {
+          stop();
+          return done({ hash: location.hash, meta, state, onboarding });
+        }
+        if (Date.now() > until) {
+          stop();
+          return done({ hash: location.hash, meta, state, onboarding, why: 'time-out' });
+        }
+        setTimeout(check, 50); // polls the route and the state, each answered by the program
+      })();`);
+    if (outcome.why) fail(`onboarding: ${JSON.stringify(outcome)}`);
+    const version = outcome.meta?.version ?? outcome.state.meta.version;
+    if (version !== '0.2.2') fail(`the page learnt the version ${JSON.stringify(version)}`);
+    if (outcome.state.wsConnected !== false || outcome.state.nodeId !== null) {
+      fail(`a first start reports ${JSON.stringify(outcome.state)}`);
+    }
+    if (outcome.onboarding.completed !== false) fail(`onboarding state ${JSON.stringify(outcome.onboarding)}`);
+    const written = path.join(home, 'config', 'halvaro-agent', 'config.json');
+    if (existsSync(written)) fail(`a first start wrote ${written}`);
+  },
+
   async foreign(session) {
     // A loopback page that would report any native access it gets; the window must never show it.
     const hits = [];
@@ -207,7 +243,10 @@ async function main() {
   }
   const port = await freePort();
   const base = `http://127.0.0.1:${port}`;
-  const driver = spawn('WebKitWebDriver', [`--port=${port}`], { stdio: ['ignore', 'inherit', 'inherit'] });
+  // The program's configuration and keys live in a folder of this run's own, never the machine's.
+  const home = mkdtempSync(path.join(os.tmpdir(), 'halvaro-window-'));
+  const env = { ...process.env, XDG_CONFIG_HOME: path.join(home, 'config'), XDG_DATA_HOME: path.join(home, 'data') };
+  const driver = spawn('WebKitWebDriver', [`--port=${port}`], { stdio: ['ignore', 'inherit', 'inherit'], env });
   try {
     await driverReady(base, driver, 10_000);
     const created = await request(base, 'POST', '/session', {
@@ -221,13 +260,14 @@ async function main() {
     const session = new Session(base, created.sessionId);
     try {
       await pageMounted(session);
-      await test(session);
+      await test(session, home);
     } finally {
       await session.call('DELETE', '', undefined, 10_000).catch(() => {});
     }
     console.log(`${caseName}: passed`);
   } finally {
     driver.kill('SIGTERM');
+    rmSync(home, { recursive: true, force: true });
   }
 }
 

@@ -51,5 +51,7 @@ struct PageEvent {
     support::Json payload;
 };
 [[nodiscard]] PageEvent to_page_event(const WsEvent& event);
+// The object the page's listeners get: `event` and `payload`, in that order.
+[[nodiscard]] support::Json page_event_json(PageEvent event);
 
 } // namespace halvaro::core

@@ -1,22 +1,26 @@
 #pragma once
 
+#include <halvaro/app/app_context.hpp>
 #include <halvaro/app/shell.hpp>
-#include <halvaro/async/executor.hpp>
+
+#include <memory>
 
 namespace halvaro::app {
 
-// The program's commands as the page reaches them. Each known command runs as a task of its own on the
-// async run time and answers through its responder; the dispatcher itself never waits.
+// The program's commands as the page reaches them. A known command runs as a task of its own on the run
+// time: it decodes the call's arguments, runs the body and answers through the call's responder, exactly
+// once (a body that throws is rejected with `internal_error_text`). The dispatcher itself never waits and
+// keeps no state.
 class Dispatcher {
 public:
-    explicit Dispatcher(async::Executor executor)
-        : executor_(std::move(executor)) {}
+    explicit Dispatcher(std::shared_ptr<const AppContext> context)
+        : context_(std::move(context)) {}
 
     // See `InvokeHandler`. Thread: UI only.
     bool operator()(IpcCall& call) const;
 
 private:
-    async::Executor executor_;
+    std::shared_ptr<const AppContext> context_;
 };
 
 } // namespace halvaro::app

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <halvaro/app/app_state.hpp>
+#include <halvaro/app/commands.hpp>
+#include <halvaro/app/shell.hpp>
+#include <halvaro/async/executor.hpp>
+#include <halvaro/async/runtime.hpp>
+#include <halvaro/core/agent.hpp>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string_view>
+
+namespace halvaro::app {
+
+// How the desktop side starts the agent. The defaults are the program's own; tests shorten the waits and
+// point the agent core at their own files, programs and engine.
+struct StartOptions {
+    // From the set-up hook to "agent:meta", and from there to the automatic start.
+    std::chrono::steady_clock::duration meta_delay = std::chrono::milliseconds(500);
+    std::chrono::steady_clock::duration start_delay = std::chrono::milliseconds(500);
+    // What the agent core is given; its `config_path` is always the state's. The protector also guards the
+    // desktop side's own saves.
+    core::AgentOptions agent;
+    // Takes each of the two console lines (without the line break); empty: standard error.
+    std::function<void(std::string_view)> console;
+};
+
+struct AppContext;
+
+// The bodies of the commands that reach the backend's account and task services, the local engine and the
+// machine: one seam for all of them.
+using ServiceCommandBody = std::function<async::Awaitable<CommandResult>(std::shared_ptr<const AppContext>,
+                                                                         CommandId, CommandInputs)>;
+
+// Answers every command of `ServiceCommandBody` with `service_unavailable_text` until those bodies exist.
+async::Awaitable<CommandResult> run_service_command(std::shared_ptr<const AppContext> context,
+                                                    CommandId command, CommandInputs inputs);
+inline constexpr std::string_view service_unavailable_text = "this command is not available yet";
+
+// What the desktop side's commands and tasks share. `runtime` and `shell` must outlive every task started
+// with this context (in the program both live as long as the process).
+struct AppContext {
+    async::Runtime* runtime = nullptr;
+    // The application handle: every page event goes out through it.
+    Shell* shell = nullptr;
+    AppState state;
+    StartOptions start;
+    ServiceCommandBody service_commands = run_service_command;
+};
+
+// Starts `task` on `executor` as its own owner: it runs to its end, and an exception that escapes it is
+// handed to the run time's unobserved-exception hook instead of vanishing.
+void launch(const async::Executor& executor, async::Awaitable<void> task);
+
+} // namespace halvaro::app
