@@ -222,6 +222,79 @@ std::optional<std::pair<std::string, Heard>> task_message(const WsFrame& frame) 
     return std::pair{data.at("taskId").get<std::string>(), std::move(heard)};
 }
 
+// How many tasks the backend heard answered and finished.
+struct TaskCounts {
+    std::size_t accepted = 0;
+    std::size_t rejected = 0;
+    std::size_t finished = 0;
+};
+
+// One task's reports, checked against what it is and where it was assigned: at most one answer and one final
+// report; when its accept and its last progress came over one connection, exactly one final report came
+// between them there; a task on a connection that stayed up got all of its reports there.
+TaskCounts check_reports(const AssignedTask& task, const std::vector<Heard>& messages) {
+    TaskCounts counted;
+    auto find = [&messages](const std::string& what) -> const Heard* {
+        const auto it =
+            std::find_if(messages.begin(), messages.end(), [&](const Heard& h) { return h.what == what; });
+        return it == messages.end() ? nullptr : &*it;
+    };
+    auto count = [&messages](const std::string& what) {
+        return std::count_if(messages.begin(), messages.end(),
+                             [&](const Heard& h) { return h.what == what; });
+    };
+    if (task.kind == TaskKind::undecodable) {
+        EXPECT_TRUE(messages.empty());
+        return counted;
+    }
+    const bool completes = task.kind == TaskKind::quick || task.kind == TaskKind::slow;
+    EXPECT_LE(count("accept") + count("reject"), 1);
+    EXPECT_LE(count("complete") + count("fail"), 1);
+    EXPECT_LE(count("p10"), 1);
+    EXPECT_LE(count("p100"), 1);
+    EXPECT_EQ(count(completes ? "fail" : "complete"), 0);
+    const Heard* accept = find("accept");
+    const Heard* reject = find("reject");
+    const Heard* final_report = find(completes ? "complete" : "fail");
+    const Heard* last = find("p100");
+    if (reject) {
+        ++counted.rejected;
+        EXPECT_EQ(messages.size(), 1U) << "a rejected task was run";
+    }
+    if (accept) {
+        ++counted.accepted;
+    }
+    if (final_report) {
+        ++counted.finished;
+    }
+    if (accept && last && accept->connection == last->connection) {
+        const Heard* first = find("p10");
+        if (final_report == nullptr || first == nullptr) {
+            ADD_FAILURE() << "accepted and finished on one connection without its reports";
+            return counted;
+        }
+        EXPECT_EQ(final_report->connection, accept->connection);
+        EXPECT_EQ(first->connection, accept->connection);
+        EXPECT_LT(accept->position, first->position);
+        EXPECT_LT(first->position, final_report->position);
+        EXPECT_LT(final_report->position, last->position);
+    }
+    if (!task.at_risk) {
+        const Heard* answer = accept ? accept : reject;
+        if (answer == nullptr) {
+            ADD_FAILURE() << "neither accepted nor rejected";
+            return counted;
+        }
+        EXPECT_EQ(answer->connection, task.connection);
+        if (accept && (last == nullptr || last->connection != task.connection)) {
+            ADD_FAILURE() << "accepted, but not reported on its connection";
+        }
+    }
+    return counted;
+}
+
+// The run in named steps: the agent's start, the storm of faults, the shutdown, and the checks of what the
+// backend and the page saw. The steps share the run's record through the fixture.
 class AgentSoak : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -234,11 +307,252 @@ protected:
     }
 
     void TearDown() override {
-        // A run that failed half-way still stops the agent before the run time goes.
+        // A run that failed half-way still stops the agent before the run time goes; nobody reads the page's
+        // channel any more.
+        events_rx_.reset();
         if (agent_ && !shut_down_) {
             (void)agent_->shutdown_sender().send(true);
             (void)runtime_.drain(5s);
         }
+    }
+
+    // Set-up: the agent starts with the stale key, is refused, registers and connects with the new one.
+    void start_agent() {
+        const AgentConfig c = config();
+        agent_ = std::make_unique<Agent>(c, std::make_shared<const HttpClient>(c.backend_url), runtime_,
+                                         options());
+        auto [events_tx, events_rx] = async::channel<WsEvent>();
+        events_rx_.emplace(std::move(events_rx));
+        started_at_ = Clock::now();
+        ASSERT_TRUE(testing::run_to_end(runtime_, agent_->start(std::move(events_tx)), 10s));
+        ASSERT_EQ(agent_->config().api_key, "key-1");
+    }
+
+    // The storm: batches of tasks on a connection, each batch ended by a fault, until every task is assigned.
+    void storm_of_faults() {
+        auto current = next_connection(std::nullopt);
+        ASSERT_TRUE(current) << "no connection with the registered key";
+        while (tasks_.size() < task_count) {
+            ASSERT_NO_FATAL_FAILURE(assign_batch_and_wait_for_reports(*current));
+            ASSERT_NO_FATAL_FAILURE(assign_tasks_at_risk(*current));
+            const bool last = tasks_.size() >= task_count;
+            if (last && std::bernoulli_distribution(0.5)(rng_)) {
+                return; // shut down while connected, with the last tasks perhaps still running
+            }
+            ASSERT_NO_FATAL_FAILURE(end_connection(*current, last));
+            if (last) {
+                return; // shut down while the agent reconnects
+            }
+            current = next_connection(current);
+            ASSERT_TRUE(current) << "no reconnect after the fault on connection "
+                                 << faults_.back().connection;
+        }
+    }
+
+    // Tasks on a connection that stays up until their reports are in, with harmless noise between them.
+    void assign_batch_and_wait_for_reports(std::size_t connection) {
+        std::set<std::string> pending;
+        const std::size_t batch = std::uniform_int_distribution<std::size_t>(10, 40)(rng_);
+        for (std::size_t i = 0; i < batch && tasks_.size() < task_count; ++i) {
+            if (std::bernoulli_distribution(0.15)(rng_)) {
+                ASSERT_TRUE(backend_.push_websocket(connection, harmless_noise(rng_, ghosts_)));
+            }
+            const AssignedTask task = next_task(connection, false);
+            ASSERT_TRUE(backend_.push_websocket(connection, WsAction::text(assign_text(task, rng_))));
+            if (task.kind != TaskKind::undecodable) {
+                pending.insert(task.id);
+            }
+        }
+        ASSERT_TRUE(wait_until_reported(connection, pending))
+            << pending.size() << " tasks unreported on connection " << connection;
+    }
+
+    // Tasks the connection may not live to report.
+    void assign_tasks_at_risk(std::size_t connection) {
+        const std::size_t risky = std::uniform_int_distribution<std::size_t>(0, 8)(rng_);
+        for (std::size_t i = 0; i < risky && tasks_.size() < task_count; ++i) {
+            const AssignedTask task = next_task(connection, true);
+            ASSERT_TRUE(backend_.push_websocket(connection, WsAction::text(assign_text(task, rng_))));
+        }
+    }
+
+    // The fault that ends the connection, perhaps with failed reconnect attempts planned after it.
+    void end_connection(std::size_t connection, bool last) {
+        ConnectionFault fault{.connection = connection, .last = last};
+        if (std::bernoulli_distribution(0.35)(rng_)) {
+            fault.failed_attempts = std::uniform_int_distribution<std::size_t>(1, 3)(rng_);
+            plan_failures(fault.failed_attempts, rng_);
+        }
+        fault.at = Clock::now();
+        WsAction ending = ending_fault(rng_, ghosts_);
+        fault.kind = ending.kind;
+        ASSERT_TRUE(backend_.push_websocket(connection, std::move(ending)));
+        faults_.push_back(fault);
+    }
+
+    // The shutdown: the agent's loops end, every connection ends and the run time runs out of work; then
+    // the record of the backend is read for the checks.
+    void shut_down() {
+        shutdown_at_ = Clock::now();
+        ASSERT_TRUE(agent_->shutdown_sender().send(true));
+        shut_down_ = true;
+        // The intake loop has ended once it lets go of the page's channel.
+        events_ = testing::run_to_end(runtime_, collect_events(std::move(*events_rx_)), 10s);
+        // Every connection has ended: those the backend broke off as well as the one the agent closed.
+        EXPECT_TRUE(backend_.wait_for_websocket(
+            [](const auto& all) {
+                return std::ranges::all_of(all, [](const auto& connection) { return connection.ended; });
+            },
+            5s))
+            << "the backend still holds a connection after the shutdown: "
+            << open_connections(backend_, shutdown_at_, faults_);
+        // No executor, pump, heartbeat, keepalive or reconnect loop is left: the run time runs out of work.
+        EXPECT_TRUE(runtime_.drain(5s)) << "work is left on the run time after the shutdown";
+        elapsed_ = Clock::now() - started_at_;
+        requests_ = backend_.requests();
+        connections_ = backend_.websocket_connections();
+    }
+
+    // Registered once, for the refused key only; a 4001 on a working connection is just a lost connection.
+    void check_registered_once() const {
+        EXPECT_EQ(std::count_if(requests_.begin(), requests_.end(),
+                                [](const auto& r) { return r.target == "/api/v1/nodes/register"; }),
+                  1);
+    }
+
+    // One keepalive per connection: no more pings than its own ticks over its lifetime. One heartbeat loop,
+    // one beat a second at most. Returns how many heartbeats the backend heard.
+    std::size_t check_keepalives_and_heartbeats() const {
+        std::size_t heartbeats = 0;
+        for (std::size_t i = 0; i < connections_.size(); ++i) {
+            const auto& connection = connections_[i];
+            for (const auto& frame : connection.frames) {
+                if (frame.data.find(R"("type":"node:heartbeat")") != std::string::npos) {
+                    ++heartbeats;
+                }
+            }
+            if (connection.upgraded) {
+                const auto lifetime = connection.ended_at - connection.requested_at;
+                const auto ticks = static_cast<std::size_t>(lifetime / keepalive_interval) + 2;
+                EXPECT_LE(connection.frames_of(WsFrame::Kind::ping).size(), ticks) << "connection " << i;
+            }
+        }
+        EXPECT_LE(heartbeats, static_cast<std::size_t>((shutdown_at_ - started_at_) / 1s) + 2);
+        return heartbeats;
+    }
+
+    // The refused key comes only before the registered one, and every later connection uses the latter.
+    void check_keys() {
+        for (std::size_t i = 0; i < connections_.size(); ++i) {
+            if (connections_[i].target == fresh_target) {
+                fresh_.push_back(i);
+            } else {
+                EXPECT_EQ(connections_[i].target, "/api/v1/ws/node?apiKey=stale") << "connection " << i;
+                EXPECT_TRUE(fresh_.empty()) << "the refused key came back at connection " << i;
+            }
+        }
+        ASSERT_FALSE(fresh_.empty());
+        // The first connection's reconnect loop may retry the refused key while the registration runs,
+        // within its attempts.
+        EXPECT_LE(fresh_.front(), 1U + reconnect_settings.max_retries);
+    }
+
+    // Exactly one reconnect per lost connection, plus one per failed attempt, with the back-off between
+    // attempts: the wait before attempt n (from 0) is at least min(base x 2^n, max).
+    void check_reconnects() const {
+        std::size_t expected = 1;
+        for (const auto& fault : faults_) {
+            expected += fault.last ? 0 : 1 + fault.failed_attempts;
+        }
+        EXPECT_GE(fresh_.size(), expected);
+        EXPECT_LE(fresh_.size(), expected + (ended_by_last_fault() ? 1 + faults_.back().failed_attempts : 0))
+            << "more connects than losses and failures";
+        for (const auto& fault : faults_) {
+            const auto after = std::find_if(fresh_.begin(), fresh_.end(),
+                                            [&](std::size_t i) { return i > fault.connection; });
+            auto since = fault.at;
+            for (std::size_t attempt = 0; attempt <= fault.failed_attempts; ++attempt) {
+                if (after + static_cast<std::ptrdiff_t>(attempt) >= fresh_.end()) {
+                    EXPECT_TRUE(fault.last) << "missing reconnect attempt " << attempt << " after connection "
+                                            << fault.connection;
+                    break;
+                }
+                const auto& attempted = connections_[*(after + static_cast<std::ptrdiff_t>(attempt))];
+                const auto wait = std::min<std::uint64_t>(reconnect_settings.base_delay << attempt,
+                                                          reconnect_settings.max_delay);
+                EXPECT_GE(attempted.requested_at - since, std::chrono::milliseconds(wait))
+                    << "attempt " << attempt << " after the fault on connection " << fault.connection;
+                since = attempted.requested_at;
+            }
+        }
+    }
+
+    // Every assigned task's reports, and none for a task the backend did not assign.
+    TaskCounts check_task_reports() const {
+        std::map<std::string, std::vector<Heard>> heard;
+        for (std::size_t i = 0; i < connections_.size(); ++i) {
+            const auto& frames = connections_[i].frames;
+            for (std::size_t k = 0; k < frames.size(); ++k) {
+                if (auto message = task_message(frames[k])) {
+                    message->second.connection = i;
+                    message->second.position = k;
+                    heard[message->first].push_back(std::move(message->second));
+                }
+            }
+        }
+        std::map<std::string, const AssignedTask*> by_id;
+        for (const auto& task : tasks_) {
+            by_id[task.id] = &task;
+        }
+        for (const auto& [id, messages] : heard) {
+            EXPECT_TRUE(by_id.contains(id)) << "reports for a task never assigned: " << id;
+        }
+        TaskCounts counts;
+        for (const auto& task : tasks_) {
+            SCOPED_TRACE("task " + task.id);
+            const auto found = heard.find(task.id);
+            const std::vector<Heard> none;
+            const TaskCounts counted = check_reports(task, found == heard.end() ? none : found->second);
+            counts.accepted += counted.accepted;
+            counts.rejected += counted.rejected;
+            counts.finished += counted.finished;
+        }
+        return counts;
+    }
+
+    // The page heard of the lost connections and never of a reconnect that gave up.
+    void check_page_events() const {
+        const auto disconnects = std::count_if(events_.begin(), events_.end(), [](const WsEvent& e) {
+            return std::holds_alternative<ws_event::Disconnected>(e);
+        });
+        const auto give_ups = std::count_if(events_.begin(), events_.end(), [](const WsEvent& e) {
+            return std::holds_alternative<ws_event::Error>(e);
+        });
+        EXPECT_EQ(give_ups, 0);
+        EXPECT_LE(disconnects, static_cast<std::ptrdiff_t>(faults_.size()));
+        EXPECT_GE(disconnects, static_cast<std::ptrdiff_t>(faults_.size()) - (ended_by_last_fault() ? 1 : 0));
+    }
+
+    void print_summary(std::size_t heartbeats, const TaskCounts& counts) const {
+        std::printf(
+            "soak seed %u: %zu tasks (%zu accepted, %zu rejected, %zu finished), %zu faults, %zu "
+            "connections, "
+            "%zu heartbeats, %lld ms\n",
+            soak_seed, tasks_.size(), counts.accepted, counts.rejected, counts.finished, faults_.size(),
+            connections_.size(), heartbeats,
+            static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed_).count()));
+    }
+
+    // The storm ended with a fault, and the agent was shut down while it reconnected.
+    bool ended_by_last_fault() const { return !faults_.empty() && faults_.back().last; }
+
+    AssignedTask next_task(std::size_t connection, bool at_risk) {
+        AssignedTask task{.id = "t-" + std::to_string(tasks_.size()),
+                          .kind = static_cast<TaskKind>(task_kinds_(rng_)),
+                          .connection = connection,
+                          .at_risk = at_risk};
+        tasks_.push_back(task);
+        return task;
     }
 
     // The stale key is refused; a reconnect plays the next planned failure, if any, else a welcome.
@@ -355,265 +669,36 @@ protected:
     async::Runtime runtime_{{.worker_threads = 4, .blocking_threads = 2}};
     std::unique_ptr<Agent> agent_;
     bool shut_down_ = false;
+
+    // The run's record, filled step by step.
+    std::mt19937 rng_{soak_seed};
+    std::discrete_distribution<int> task_kinds_{60, 15, 10, 8, 7}; // in the order of `TaskKind`
+    std::optional<async::Receiver<WsEvent>> events_rx_;
+    std::vector<AssignedTask> tasks_;
+    std::vector<ConnectionFault> faults_;
+    std::size_t ghosts_ = 0;
+    Clock::time_point started_at_{};
+    Clock::time_point shutdown_at_{};
+    Clock::duration elapsed_{};
+    std::vector<WsEvent> events_;
+    std::vector<testing::RecordedRequest> requests_;
+    std::vector<testing::RecordedWebSocket> connections_;
+    std::vector<std::size_t> fresh_; // the connections with the registered key
 };
 
 TEST_F(AgentSoak, ReportsEveryTaskAtMostOnceAndReconnectsByTheRulesThroughAStormOfFaults) {
     SCOPED_TRACE("soak seed " + std::to_string(soak_seed));
-    std::mt19937 rng(soak_seed);
-    const std::size_t total = task_count;
+    ASSERT_NO_FATAL_FAILURE(start_agent());
+    ASSERT_NO_FATAL_FAILURE(storm_of_faults());
+    ASSERT_NO_FATAL_FAILURE(shut_down());
 
-    const AgentConfig c = config();
-    agent_ =
-        std::make_unique<Agent>(c, std::make_shared<const HttpClient>(c.backend_url), runtime_, options());
-    auto [events_tx, events_rx] = async::channel<WsEvent>();
-    const auto started_at = Clock::now();
-    ASSERT_TRUE(testing::run_to_end(runtime_, agent_->start(std::move(events_tx)), 10s));
-    ASSERT_EQ(agent_->config().api_key, "key-1");
-
-    std::vector<AssignedTask> tasks;
-    std::vector<ConnectionFault> faults;
-    std::size_t ghosts = 0;
-    std::discrete_distribution<int> kinds({60, 15, 10, 8, 7});
-    auto next_task = [&](std::size_t connection, bool at_risk) {
-        AssignedTask task{.id = "t-" + std::to_string(tasks.size()),
-                          .kind = static_cast<TaskKind>(kinds(rng)),
-                          .connection = connection,
-                          .at_risk = at_risk};
-        tasks.push_back(task);
-        return task;
-    };
-
-    auto current = next_connection(std::nullopt);
-    ASSERT_TRUE(current) << "no connection with the registered key";
-    while (tasks.size() < total) {
-        // Tasks on a connection that stays up until their reports are in, with harmless noise between them.
-        std::set<std::string> pending;
-        const std::size_t batch = std::uniform_int_distribution<std::size_t>(10, 40)(rng);
-        for (std::size_t i = 0; i < batch && tasks.size() < total; ++i) {
-            if (std::bernoulli_distribution(0.15)(rng)) {
-                ASSERT_TRUE(backend_.push_websocket(*current, harmless_noise(rng, ghosts)));
-            }
-            const AssignedTask task = next_task(*current, false);
-            ASSERT_TRUE(backend_.push_websocket(*current, WsAction::text(assign_text(task, rng))));
-            if (task.kind != TaskKind::undecodable) {
-                pending.insert(task.id);
-            }
-        }
-        ASSERT_TRUE(wait_until_reported(*current, pending))
-            << pending.size() << " tasks unreported on connection " << *current;
-
-        // Tasks the connection may not live to report, then the fault that ends it.
-        const std::size_t risky = std::uniform_int_distribution<std::size_t>(0, 8)(rng);
-        for (std::size_t i = 0; i < risky && tasks.size() < total; ++i) {
-            const AssignedTask task = next_task(*current, true);
-            ASSERT_TRUE(backend_.push_websocket(*current, WsAction::text(assign_text(task, rng))));
-        }
-        const bool last = tasks.size() >= total;
-        if (last && std::bernoulli_distribution(0.5)(rng)) {
-            break; // shut down while connected, with the last tasks perhaps still running
-        }
-        ConnectionFault fault{.connection = *current, .last = last};
-        if (std::bernoulli_distribution(0.35)(rng)) {
-            fault.failed_attempts = std::uniform_int_distribution<std::size_t>(1, 3)(rng);
-            plan_failures(fault.failed_attempts, rng);
-        }
-        fault.at = Clock::now();
-        WsAction ending = ending_fault(rng, ghosts);
-        fault.kind = ending.kind;
-        ASSERT_TRUE(backend_.push_websocket(*current, std::move(ending)));
-        faults.push_back(fault);
-        if (last) {
-            break; // shut down while the agent reconnects
-        }
-        current = next_connection(current);
-        ASSERT_TRUE(current) << "no reconnect after the fault on connection " << fault.connection;
-    }
-
-    const auto shutdown_at = Clock::now();
-    ASSERT_TRUE(agent_->shutdown_sender().send(true));
-    shut_down_ = true;
-    // The intake loop has ended once it lets go of the page's channel.
-    const std::vector<WsEvent> events =
-        testing::run_to_end(runtime_, collect_events(std::move(events_rx)), 10s);
-    // Every connection has ended: those the backend broke off as well as the one the agent closed.
-    EXPECT_TRUE(backend_.wait_for_websocket(
-        [](const auto& all) {
-            return std::ranges::all_of(all, [](const auto& connection) { return connection.ended; });
-        },
-        5s))
-        << "the backend still holds a connection after the shutdown: "
-        << open_connections(backend_, shutdown_at, faults);
-    // No executor, pump, heartbeat, keepalive or reconnect loop is left: the run time runs out of work.
-    EXPECT_TRUE(runtime_.drain(5s)) << "work is left on the run time after the shutdown";
-    const auto elapsed = Clock::now() - started_at;
-
-    // Registered once, for the refused key only; a 4001 on a working connection is just a lost connection.
-    const auto requests = backend_.requests();
-    EXPECT_EQ(std::count_if(requests.begin(), requests.end(),
-                            [](const auto& r) { return r.target == "/api/v1/nodes/register"; }),
-              1);
-
-    const auto connections = backend_.websocket_connections();
-    std::map<std::string, std::vector<Heard>> heard;
-    std::size_t heartbeats = 0;
-    for (std::size_t i = 0; i < connections.size(); ++i) {
-        const auto& connection = connections[i];
-        for (std::size_t k = 0; k < connection.frames.size(); ++k) {
-            if (connection.frames[k].data.find(R"("type":"node:heartbeat")") != std::string::npos) {
-                ++heartbeats;
-            }
-            if (auto message = task_message(connection.frames[k])) {
-                message->second.connection = i;
-                message->second.position = k;
-                heard[message->first].push_back(std::move(message->second));
-            }
-        }
-        // One keepalive per connection: no more pings than its own ticks over its lifetime.
-        if (connection.upgraded) {
-            const auto lifetime = connection.ended_at - connection.requested_at;
-            const auto ticks = static_cast<std::size_t>(lifetime / keepalive_interval) + 2;
-            EXPECT_LE(connection.frames_of(WsFrame::Kind::ping).size(), ticks) << "connection " << i;
-        }
-    }
-    // One heartbeat loop, one beat a second at most.
-    EXPECT_LE(heartbeats, static_cast<std::size_t>((shutdown_at - started_at) / 1s) + 2);
-
-    // The refused key comes only before the registered one, and every later connection uses the latter.
-    std::vector<std::size_t> fresh;
-    for (std::size_t i = 0; i < connections.size(); ++i) {
-        if (connections[i].target == fresh_target) {
-            fresh.push_back(i);
-        } else {
-            EXPECT_EQ(connections[i].target, "/api/v1/ws/node?apiKey=stale") << "connection " << i;
-            EXPECT_TRUE(fresh.empty()) << "the refused key came back at connection " << i;
-        }
-    }
-    ASSERT_FALSE(fresh.empty());
-    // The first connection's reconnect loop may retry the refused key while the registration runs, within its
-    // attempts.
-    EXPECT_LE(fresh.front(), 1U + reconnect_settings.max_retries);
-
-    // Exactly one reconnect per lost connection, plus one per failed attempt, with the back-off between
-    // attempts: the wait before attempt n (from 0) is at least min(base x 2^n, max).
-    std::size_t expected = 1;
-    for (const auto& fault : faults) {
-        expected += fault.last ? 0 : 1 + fault.failed_attempts;
-    }
-    const bool last_fault = !faults.empty() && faults.back().last;
-    EXPECT_GE(fresh.size(), expected);
-    EXPECT_LE(fresh.size(), expected + (last_fault ? 1 + faults.back().failed_attempts : 0))
-        << "more connects than losses and failures";
-    for (const auto& fault : faults) {
-        const auto after =
-            std::find_if(fresh.begin(), fresh.end(), [&](std::size_t i) { return i > fault.connection; });
-        auto since = fault.at;
-        for (std::size_t attempt = 0; attempt <= fault.failed_attempts; ++attempt) {
-            if (after + static_cast<std::ptrdiff_t>(attempt) >= fresh.end()) {
-                EXPECT_TRUE(fault.last)
-                    << "missing reconnect attempt " << attempt << " after connection " << fault.connection;
-                break;
-            }
-            const auto& attempted = connections[*(after + static_cast<std::ptrdiff_t>(attempt))];
-            const auto wait = std::min<std::uint64_t>(reconnect_settings.base_delay << attempt,
-                                                      reconnect_settings.max_delay);
-            EXPECT_GE(attempted.requested_at - since, std::chrono::milliseconds(wait))
-                << "attempt " << attempt << " after the fault on connection " << fault.connection;
-            since = attempted.requested_at;
-        }
-    }
-
-    // Every assigned task: at most one answer and one final report, never for a task the backend did not
-    // assign; when its accept and its last progress came over one connection, exactly one final report came
-    // between them there; a task on a connection that stayed up got all of its reports there.
-    std::map<std::string, const AssignedTask*> by_id;
-    for (const auto& task : tasks) {
-        by_id[task.id] = &task;
-    }
-    for (const auto& [id, messages] : heard) {
-        EXPECT_TRUE(by_id.contains(id)) << "reports for a task never assigned: " << id;
-    }
-    std::size_t accepted = 0;
-    std::size_t rejected = 0;
-    std::size_t finished = 0;
-    for (const auto& task : tasks) {
-        SCOPED_TRACE("task " + task.id);
-        const auto found = heard.find(task.id);
-        const std::vector<Heard> none;
-        const std::vector<Heard>& messages = found == heard.end() ? none : found->second;
-        auto find = [&messages](const std::string& what) -> const Heard* {
-            const auto it = std::find_if(messages.begin(), messages.end(),
-                                         [&](const Heard& h) { return h.what == what; });
-            return it == messages.end() ? nullptr : &*it;
-        };
-        auto count = [&messages](const std::string& what) {
-            return std::count_if(messages.begin(), messages.end(),
-                                 [&](const Heard& h) { return h.what == what; });
-        };
-        if (task.kind == TaskKind::undecodable) {
-            EXPECT_TRUE(messages.empty());
-            continue;
-        }
-        const bool completes = task.kind == TaskKind::quick || task.kind == TaskKind::slow;
-        EXPECT_LE(count("accept") + count("reject"), 1);
-        EXPECT_LE(count("complete") + count("fail"), 1);
-        EXPECT_LE(count("p10"), 1);
-        EXPECT_LE(count("p100"), 1);
-        EXPECT_EQ(count(completes ? "fail" : "complete"), 0);
-        const Heard* accept = find("accept");
-        const Heard* reject = find("reject");
-        const Heard* final_report = find(completes ? "complete" : "fail");
-        const Heard* last = find("p100");
-        if (reject) {
-            ++rejected;
-            EXPECT_EQ(messages.size(), 1U) << "a rejected task was run";
-        }
-        if (accept) {
-            ++accepted;
-        }
-        if (final_report) {
-            ++finished;
-        }
-        if (accept && last && accept->connection == last->connection) {
-            const Heard* first = find("p10");
-            if (final_report == nullptr || first == nullptr) {
-                ADD_FAILURE() << "accepted and finished on one connection without its reports";
-                continue;
-            }
-            EXPECT_EQ(final_report->connection, accept->connection);
-            EXPECT_EQ(first->connection, accept->connection);
-            EXPECT_LT(accept->position, first->position);
-            EXPECT_LT(first->position, final_report->position);
-            EXPECT_LT(final_report->position, last->position);
-        }
-        if (!task.at_risk) {
-            const Heard* answer = accept ? accept : reject;
-            if (answer == nullptr) {
-                ADD_FAILURE() << "neither accepted nor rejected";
-                continue;
-            }
-            EXPECT_EQ(answer->connection, task.connection);
-            if (accept && (last == nullptr || last->connection != task.connection)) {
-                ADD_FAILURE() << "accepted, but not reported on its connection";
-            }
-        }
-    }
-
-    // The page heard of the lost connections and never of a reconnect that gave up.
-    const auto disconnects = std::count_if(events.begin(), events.end(), [](const WsEvent& e) {
-        return std::holds_alternative<ws_event::Disconnected>(e);
-    });
-    const auto give_ups = std::count_if(events.begin(), events.end(), [](const WsEvent& e) {
-        return std::holds_alternative<ws_event::Error>(e);
-    });
-    EXPECT_EQ(give_ups, 0);
-    EXPECT_LE(disconnects, static_cast<std::ptrdiff_t>(faults.size()));
-    EXPECT_GE(disconnects, static_cast<std::ptrdiff_t>(faults.size()) - (last_fault ? 1 : 0));
-
-    std::printf(
-        "soak seed %u: %zu tasks (%zu accepted, %zu rejected, %zu finished), %zu faults, %zu connections, "
-        "%zu heartbeats, %lld ms\n",
-        soak_seed, tasks.size(), accepted, rejected, finished, faults.size(), connections.size(), heartbeats,
-        static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()));
+    check_registered_once();
+    const std::size_t heartbeats = check_keepalives_and_heartbeats();
+    ASSERT_NO_FATAL_FAILURE(check_keys());
+    check_reconnects();
+    const TaskCounts counts = check_task_reports();
+    check_page_events();
+    print_summary(heartbeats, counts);
 }
 
 } // namespace
