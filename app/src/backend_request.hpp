@@ -4,6 +4,7 @@
 #include <halvaro/support/error.hpp>
 #include <halvaro/support/json.hpp>
 
+#include <expected>
 #include <string>
 #include <string_view>
 
