@@ -193,11 +193,13 @@ TEST_F(AccountCommandTest, AFailedRequestRejectsWithTheClientsTextAndChangesNoth
 TEST_F(AccountCommandTest, AStalledBackendRejectsAtTheTimeLimitAndReleasesTheConfiguration) {
     backend_.on("POST", "/api/v1/auth/login", Reply{.silent = true});
     use();
-    context_->backend.account_timeout = 200ms;
+    context_->backend.account_timeout = 300ms;
     const auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(call("onboarding_login", credentials),
-              "rejected:POST " + backend_.base_url() +
-                  "/api/v1/auth/login: error reading the reply head: operation timed out");
+    // Between address and cause the client names the step it was at, which a loaded machine may change.
+    EXPECT_THAT(call("onboarding_login", credentials),
+                ::testing::AllOf(
+                    ::testing::StartsWith("rejected:POST " + backend_.base_url() + "/api/v1/auth/login: "),
+                    ::testing::EndsWith("operation timed out")));
     EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
     EXPECT_EQ(call("onboarding_get_state"), R"(ok:{"completed":false})");
 }

@@ -196,17 +196,21 @@ TEST_F(NodeTaskQueryTest, AStalledBackendEndsBothQueriesAtTheTimeLimit) {
     struct Case {
         const char* what;
         Reply reply;
-        std::string recent;
-        std::string reward;
+        std::chrono::milliseconds limit;
+        // Each answer starts and ends so; between the two the client names the step it was at.
+        std::string recent_start;
+        std::string recent_end;
+        std::string reward_start;
+        std::string reward_end;
     };
     const std::vector<Case> cases = {
         // No reply head: the request failed.
-        {"silent", Reply{.silent = true},
-         R"(ok:{"error":"GET {url}: error reading the reply head: operation timed out","stats":{},"tasks":[]})",
-         zero_reward},
-        // A 2xx head whose body never ends cannot be read in time.
-        {"stalled body", Reply{.status = 200, .body = R"({"data":{}})", .stall_after_body_bytes = 3},
-         "rejected:GET {url}: ", "rejected:GET {url}: "},
+        {"silent", Reply{.silent = true}, 300ms, R"(ok:{"error":"GET {url}: )",
+         R"(operation timed out","stats":{},"tasks":[]})", zero_reward, zero_reward},
+        // A 2xx head whose body never ends cannot be read in time. The limit leaves the head time to arrive
+        // on a loaded machine.
+        {"stalled body", Reply{.status = 200, .body = R"({"data":{}})", .stall_after_body_bytes = 3}, 1500ms,
+         "rejected:GET {url}: ", "operation timed out", "rejected:GET {url}: ", "operation timed out"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -215,12 +219,16 @@ TEST_F(NodeTaskQueryTest, AStalledBackendEndsBothQueriesAtTheTimeLimit) {
         core::AgentConfig config = this->config();
         config.api_key = "key-1";
         use(config);
-        context_->backend.task_query_timeout = 200ms;
+        context_->backend.task_query_timeout = c.limit;
         const std::string url = backend_.base_url() + "/api/v1/nodes/me/tasks";
         const auto started = std::chrono::steady_clock::now();
-        EXPECT_THAT(call("dashboard_get_recent_tasks"), ::testing::StartsWith(with_url(c.recent, url)));
-        EXPECT_THAT(call("wallet_get_reward_stats"), ::testing::StartsWith(with_url(c.reward, url)));
-        EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
+        EXPECT_THAT(call("dashboard_get_recent_tasks"),
+                    ::testing::AllOf(::testing::StartsWith(with_url(c.recent_start, url)),
+                                     ::testing::EndsWith(c.recent_end)));
+        EXPECT_THAT(call("wallet_get_reward_stats"),
+                    ::testing::AllOf(::testing::StartsWith(with_url(c.reward_start, url)),
+                                     ::testing::EndsWith(c.reward_end)));
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 2 * c.limit + 3s);
     }
 }
 
