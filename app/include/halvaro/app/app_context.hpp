@@ -1,6 +1,7 @@
 #pragma once
 
 #include <halvaro/app/app_state.hpp>
+#include <halvaro/app/backend_command_options.hpp>
 #include <halvaro/app/commands.hpp>
 #include <halvaro/app/shell.hpp>
 #include <halvaro/async/executor.hpp>
@@ -47,6 +48,7 @@ struct AppContext {
     Shell* shell = nullptr;
     AppState state;
     StartOptions start;
+    BackendCommandOptions backend;
     ServiceCommandBody service_commands = run_service_command;
 };
 

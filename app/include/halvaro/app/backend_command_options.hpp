@@ -1,0 +1,26 @@
+#pragma once
+
+#include <halvaro/core/system_info.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+
+namespace halvaro::app {
+
+// How the account, node-task, hardware, recommendation and metrics commands reach the backend and the
+// machine. The defaults are the program's own; tests shorten the limits and point the machine readings at
+// fixture files and fake programs.
+struct BackendCommandOptions {
+    // Sign-in and account creation, from the start of connecting until the reply body has been read.
+    std::chrono::steady_clock::duration account_timeout = std::chrono::seconds(15);
+    // The node's task list and reward total, likewise.
+    std::chrono::steady_clock::duration task_query_timeout = std::chrono::seconds(5);
+    // Where the machine is read ("/proc"), where "nvidia-smi" is looked for and how long it may run, and the
+    // load sample's wait.
+    core::SystemInfoOptions system{};
+    // The number of processors this process may run on, 0 when unknown; empty: the system's answer.
+    std::function<std::size_t()> available_processors{};
+};
+
+} // namespace halvaro::app

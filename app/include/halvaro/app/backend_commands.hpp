@@ -1,0 +1,71 @@
+#pragma once
+
+#include <halvaro/app/app_context.hpp>
+#include <halvaro/app/commands.hpp>
+#include <halvaro/support/json.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+namespace halvaro::app {
+
+// Runs the body of one of the commands that reach the backend's account and task services or describe the
+// machine: onboarding_login, onboarding_register_account, onboarding_get_hardware,
+// dashboard_get_hardware_specs, wallet_request_faucet_gas, onboarding_recommend_models,
+// wallet_get_reward_stats, dashboard_get_recent_tasks and dashboard_get_system_metrics. Any other command
+// is rejected with `service_unavailable_text`. `inputs` are the command's decoded keys.
+async::Awaitable<CommandResult> run_backend_command(std::shared_ptr<const AppContext> context,
+                                                    CommandId command, CommandInputs inputs);
+
+// ---- Account commands ------------------------------------------------------------------------------------
+// Both hold the configuration lock from before the request until after the save, so account calls run one
+// after the other. The backend's JSON decides, never its status: `success` true with a string token stores
+// the token, the e-mail and the password and saves them ({"email", "role", "success": true} for a login,
+// {"email", "success": true} for a new account); any other JSON changes nothing and resolves with
+// {"error", "success": false}. Rejections: a failed request, a reply that is not JSON, "No token in
+// response", and the top message of a failed save (the new values then stay in memory).
+async::Awaitable<CommandResult> onboarding_login(std::shared_ptr<const AppContext> context, std::string email,
+                                                 std::string password);
+async::Awaitable<CommandResult> onboarding_register_account(std::shared_ptr<const AppContext> context,
+                                                            std::string email, std::string password);
+
+// ---- Node task queries -----------------------------------------------------------------------------------
+// Both read the node's key under the configuration lock and release it before the request. They fall back
+// to empty or zero answers when there is no key, the request fails or the backend refuses by status, and
+// reject only when a 2xx reply is not JSON (or cannot be read in time).
+async::Awaitable<CommandResult> dashboard_get_recent_tasks(std::shared_ptr<const AppContext> context);
+async::Awaitable<CommandResult> wallet_get_reward_stats(std::shared_ptr<const AppContext> context);
+
+// ---- The machine -----------------------------------------------------------------------------------------
+// {"cpu", "gpu", "gpuMemory", "memory"}: the hardware description, read afresh. Runs "nvidia-smi" on the
+// calling worker (within the tool's time limit).
+[[nodiscard]] support::Json hardware_answer(const core::SystemInfoOptions& system);
+// The node runs in free mode: {"data": {"amountEth": "0"}, "ok": true}.
+[[nodiscard]] support::Json faucet_answer();
+
+// A figure in GiB counted in whole GiB: to one decimal (halves away from zero), then cut toward zero; a
+// negative figure or one that is not a number gives 0, one beyond the range the largest value.
+[[nodiscard]] std::uint64_t whole_gib(double gib) noexcept;
+// The free memory of the first card in the output of "nvidia-smi --query-gpu=memory.free
+// --format=csv,noheader,nounits", in MiB; nothing when its first line is not a number.
+[[nodiscard]] std::optional<double> first_card_free_mib(std::string_view output);
+// The one catalogue entry for a budget of `budget_gib` whole GiB: [{"name", "reason", "recommended",
+// "size"}].
+[[nodiscard]] support::Json recommendation_for(std::uint64_t budget_gib);
+// Picks a model by the larger of the available memory and the first card's free memory. Never rejects.
+async::Awaitable<CommandResult> onboarding_recommend_models(std::shared_ptr<const AppContext> context);
+
+// {"cpuCores", "cpuPercent", "memoryPercent", "memoryTotalGb", "memoryUsedGb"} from a load sample, the
+// hardware description's total memory (GiB to one decimal) and the processor count (0 counts as 1).
+[[nodiscard]] support::Json metrics_answer(const core::SystemMetrics& sample, double memory_total_gib,
+                                           std::size_t processors);
+// Takes the load sample on the blocking pool; rejects only when that sample could not be taken.
+async::Awaitable<CommandResult> dashboard_get_system_metrics(std::shared_ptr<const AppContext> context);
+
+// The processors this process may run on; 0 when the system does not say.
+[[nodiscard]] std::size_t available_processors();
+
+} // namespace halvaro::app

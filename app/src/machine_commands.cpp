@@ -1,0 +1,186 @@
+#include "halvaro/app/backend_commands.hpp"
+
+#include <halvaro/async/run_blocking.hpp>
+#include <halvaro/platform/process.hpp>
+#include <halvaro/platform/system_reader.hpp>
+#include <halvaro/support/utf8.hpp>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <exception>
+#include <limits>
+#include <string>
+#include <utility>
+
+namespace halvaro::app {
+
+using support::Json;
+
+namespace {
+
+constexpr double bytes_per_gib = 1073741824.0;
+constexpr double mib_per_gib = 1024.0;
+
+struct CatalogueEntry {
+    std::uint64_t minimum_gib;
+    std::string_view name;
+    std::string_view size; // download size, as shown
+    std::string_view reason;
+};
+
+// Largest first: a budget takes the first entry whose minimum it reaches.
+constexpr std::array<CatalogueEntry, 5> catalogue{{
+    {32, "qwen2.5:14b", "9.0 GB", "Top-tier 14B model, exceptional quality for high-spec machines"},
+    {16, "qwen2.5:7b", "4.7 GB", "Most popular 7B model, excellent multilingual and coding ability"},
+    {8, "qwen2.5:3b", "1.9 GB", "Best quality-to-size ratio, fits comfortably in 8 GB systems"},
+    {4, "qwen2.5:1.5b", "986 MB", "Compact but capable, minimal resource usage"},
+    {0, "qwen2.5:0.5b", "397 MB", "Ultra-light model for low-spec machines"},
+}};
+
+std::string_view trim_blanks(std::string_view text) {
+    constexpr std::string_view blanks = " \t\r\n\v\f";
+    const auto first = text.find_first_not_of(blanks);
+    if (first == std::string_view::npos) {
+        return {};
+    }
+    return text.substr(first, text.find_last_not_of(blanks) - first + 1);
+}
+
+// A decimal floating-point number and nothing else; from_chars reads it the same under every locale.
+std::optional<double> parse_decimal(std::string_view text) {
+    if (text.size() > 1 && text.front() == '+' && text[1] != '-' && text[1] != '+') {
+        text.remove_prefix(1);
+    }
+    if (text.empty()) {
+        return std::nullopt;
+    }
+    double value = 0;
+    const char* end = text.data() + text.size();
+    auto [ptr, ec] = std::from_chars(text.data(), end, value);
+    if (ec != std::errc() || ptr != end) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+// The first card's free memory in whole GiB; 0 when the tool is missing, fails or prints no number. Waits
+// for the tool without holding a thread, within the tool's time limit.
+async::Awaitable<std::uint64_t> first_card_free_gib(core::SystemInfoOptions system) {
+    platform::Command command{
+        .program = "nvidia-smi",
+        .args = {"--query-gpu=memory.free", "--format=csv,noheader,nounits"},
+        .search_path = system.search_path,
+        .standard_output = platform::Output::capture,
+        .standard_error = platform::Output::capture,
+    };
+    const platform::TimeLimit limit = system.nvidia_smi_time_limit;
+    auto run = co_await platform::async_run_process(std::move(command), limit);
+    if (!run || !run->status.success()) {
+        co_return 0;
+    }
+    const auto mib = first_card_free_mib(run->standard_output);
+    co_return mib ? whole_gib(*mib / mib_per_gib) : 0;
+}
+
+} // namespace
+
+Json hardware_answer(const core::SystemInfoOptions& system) {
+    const core::HardwareSpecs specs = core::collect_hardware_info(system);
+    Json answer = Json::object();
+    answer["cpu"] = specs.cpu;
+    answer["memory"] = specs.memory;
+    answer["gpu"] = specs.gpu;
+    answer["gpuMemory"] = specs.gpu_memory;
+    return answer;
+}
+
+Json faucet_answer() {
+    Json data = Json::object();
+    data["amountEth"] = "0";
+    Json answer = Json::object();
+    answer["data"] = std::move(data);
+    answer["ok"] = true;
+    return answer;
+}
+
+std::uint64_t whole_gib(double gib) noexcept {
+    const double tenths = core::round_one_decimal(gib);
+    if (!(tenths > 0)) {
+        return 0; // negative, zero or not a number
+    }
+    // 2^64 is exact as a double; anything at or above it does not fit.
+    if (tenths >= 18446744073709551616.0) {
+        return std::numeric_limits<std::uint64_t>::max();
+    }
+    return static_cast<std::uint64_t>(tenths);
+}
+
+std::optional<double> first_card_free_mib(std::string_view output) {
+    const std::string text = support::lossy_utf8(output);
+    std::string_view line(text);
+    line = line.substr(0, line.find('\n'));
+    return parse_decimal(trim_blanks(line));
+}
+
+Json recommendation_for(std::uint64_t budget_gib) {
+    const CatalogueEntry* chosen = &catalogue.back();
+    for (const auto& entry : catalogue) {
+        if (budget_gib >= entry.minimum_gib) {
+            chosen = &entry;
+            break;
+        }
+    }
+    Json model = Json::object();
+    model["name"] = std::string(chosen->name);
+    model["reason"] = std::string(chosen->reason);
+    model["recommended"] = true;
+    model["size"] = std::string(chosen->size);
+    return Json::array({std::move(model)});
+}
+
+async::Awaitable<CommandResult> onboarding_recommend_models(std::shared_ptr<const AppContext> context) {
+    const core::SystemInfoOptions& system = context->backend.system;
+    // What is free now, not what is installed.
+    platform::SystemReader reader(system.reader);
+    reader.refresh_memory();
+    const std::uint64_t memory = whole_gib(static_cast<double>(reader.available_memory()) / bytes_per_gib);
+    const std::uint64_t card = co_await first_card_free_gib(system);
+    co_return recommendation_for(std::max(memory, card));
+}
+
+Json metrics_answer(const core::SystemMetrics& sample, double memory_total_gib, std::size_t processors) {
+    Json answer = Json::object();
+    answer["cpuCores"] = std::max<std::size_t>(processors, 1);
+    answer["cpuPercent"] = core::round_one_decimal(sample.cpu_percent);
+    answer["memoryPercent"] = core::round_one_decimal(sample.memory_percent);
+    answer["memoryTotalGb"] = memory_total_gib;
+    // From the rounded total and the unrounded percentage, in this order.
+    answer["memoryUsedGb"] = core::round_one_decimal(memory_total_gib * sample.memory_percent / 100.0);
+    return answer;
+}
+
+async::Awaitable<CommandResult> dashboard_get_system_metrics(std::shared_ptr<const AppContext> context) {
+    const BackendCommandOptions& options = context->backend;
+    // The sample sleeps through its 200 ms window: on the blocking pool, never on a worker.
+    auto take_sample = [system = options.system] { return core::sample_system_metrics(system); };
+    core::SystemMetrics sample;
+    std::string failure;
+    try {
+        auto taken =
+            co_await async::run_blocking(context->runtime->blocking_executor(), std::move(take_sample));
+        sample = taken;
+    } catch (const std::exception& error) {
+        failure = std::string("system sample failed: ") + error.what();
+    }
+    if (!failure.empty()) {
+        co_return std::unexpected(std::move(failure));
+    }
+    const core::HardwareSpecs specs = core::collect_hardware_info(options.system);
+    const std::size_t processors =
+        options.available_processors ? options.available_processors() : available_processors();
+    co_return metrics_answer(sample, specs.memory, processors);
+}
+
+} // namespace halvaro::app
