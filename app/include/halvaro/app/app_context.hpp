@@ -2,6 +2,7 @@
 
 #include <halvaro/app/app_state.hpp>
 #include <halvaro/app/commands.hpp>
+#include <halvaro/app/engine_commands.hpp>
 #include <halvaro/app/shell.hpp>
 #include <halvaro/async/executor.hpp>
 #include <halvaro/async/runtime.hpp>
@@ -47,6 +48,7 @@ struct AppContext {
     Shell* shell = nullptr;
     AppState state;
     StartOptions start;
+    EngineCommandOptions engine;
     ServiceCommandBody service_commands = run_service_command;
 };
 
