@@ -457,7 +457,7 @@ TEST_F(EngineInstallCommandTest, ASecondInstallWhileOneRunsJoinsItInsteadOfDownl
     ASSERT_TRUE(release_server_.wait_for_requests(1, 5s));
     auto second = invoke("onboarding_install_engine", Json::object());
     ASSERT_TRUE(second);
-    ASSERT_TRUE(context_->engine.install->wait_for_joiners(1, 5s));
+    EXPECT_TRUE(context_->engine.install->wait_for_joiners(1, 5s));
     gate->release(2);
 
     EXPECT_EQ(wait(*first), R"(ok:{"success":true})");
