@@ -15,7 +15,6 @@
 #include <clocale>
 #include <filesystem>
 #include <limits>
-#include <locale>
 #include <memory>
 
 namespace halvaro::app {
@@ -56,9 +55,9 @@ TEST(SizeHuman, GivesTheNearestTenthOfAGibibyteWithTiesToEven) {
     }
 }
 
-// A numeric locale whose decimal separator is a comma, for the scope, as GTK sets the process locale from
-// the environment. The system's own is used when it has one; otherwise one is generated into a folder of
-// its own.
+// A numeric locale whose decimal separator is a comma, for the scope, as GTK sets the C library's locale from
+// the environment (C++'s global locale stays as it is). The system's own is used when it has one; otherwise
+// one is generated into a folder of its own.
 class DecimalCommaLocale {
 public:
     DecimalCommaLocale() {
@@ -81,7 +80,6 @@ public:
     }
     ~DecimalCommaLocale() {
         if (active_) {
-            std::locale::global(previous_global_);
             std::setlocale(LC_NUMERIC, previous_.c_str());
         }
     }
@@ -102,7 +100,6 @@ private:
             std::setlocale(LC_NUMERIC, previous_.c_str());
             return false;
         }
-        previous_global_ = std::locale::global(std::locale(std::locale(), name, std::locale::numeric));
         active_ = true;
         return true;
     }
@@ -110,7 +107,6 @@ private:
     TempDir dir_;
     std::optional<testing::ScopedEnv> path_;
     std::string previous_;
-    std::locale previous_global_;
     bool active_ = false;
     std::string reason_;
 };
