@@ -31,7 +31,8 @@ public:
     // Hands the leader's outcome to every call that joined; the next call leads a run of its own.
     void finish(support::Json outcome);
 
-    // True once `count` calls have joined the running installation; false when `bound` passes first.
+    // True once `count` calls have joined the running installation; false when `bound` passes first. Lets a
+    // test know that a second call waits before it lets the first one finish.
     [[nodiscard]] bool wait_for_joiners(std::size_t count, std::chrono::milliseconds bound) const;
 
 private:
