@@ -4,6 +4,7 @@
 #include "halvaro/app/version.hpp"
 
 #include <halvaro/async/sleep.hpp>
+#include <halvaro/async/task.hpp>
 #include <halvaro/core/http_client.hpp>
 
 #include <boost/asio/co_spawn.hpp>

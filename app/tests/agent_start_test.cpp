@@ -149,14 +149,14 @@ TEST_F(AgentStartTest, TheSetUpHookReadsTheFlagWithEveryWorkerBusy) {
     std::atomic<int> released_in_time = 0;
     std::vector<async::TaskHandle<void>> blockers;
     for (int i = 0; i < 4; ++i) {
-        blockers.push_back(async::spawn(runtime_.executor(),
-                                        [&busy, returned, &released_in_time]() -> async::Awaitable<void> {
-                                            busy.count_down();
-                                            if (returned.wait_for(5s) == std::future_status::ready) {
-                                                ++released_in_time;
-                                            }
-                                            co_return;
-                                        }));
+        blockers.push_back(async::spawn(
+            runtime_.executor(), [&busy, returned, &released_in_time]() -> async::Awaitable<void> {
+                busy.count_down();
+                if (returned.wait_for(testing_support::patience) == std::future_status::ready) {
+                    ++released_in_time;
+                }
+                co_return;
+            }));
     }
     busy.wait();
     setup_app(context_);
@@ -208,7 +208,8 @@ TEST_F(AgentStartTest, AFailedSaveAfterTheCoreStartShutsThatAgentDownAndTheNextS
     ASSERT_TRUE(backend_.push_websocket(0, WsAction::text(testing_support::connected_message)));
     EXPECT_EQ(wait(*start), "rejected:creating config directory " + (dir_ / "config").string());
     EXPECT_TRUE(backend_.wait_for_websocket(
-        [](const auto& connections) { return connections.size() == 1 && connections[0].ended; }, 5s))
+        [](const auto& connections) { return connections.size() == 1 && connections[0].ended; },
+        testing_support::patience))
         << "the unstored agent's connection stayed open";
     EXPECT_FALSE(context_->state.agent->lock_blocking()->has_value());
 
@@ -216,7 +217,7 @@ TEST_F(AgentStartTest, AFailedSaveAfterTheCoreStartShutsThatAgentDownAndTheNextS
     EXPECT_EQ(call("agent_start"), R"(ok:{"success":true})");
     EXPECT_TRUE(backend_.wait_for_websocket(
         [](const auto& connections) { return connections.size() == 2 && open_connections(connections) == 1; },
-        5s));
+        testing_support::patience));
     EXPECT_FALSE(backend_.websocket_connections().at(1).ended);
     EXPECT_EQ(count(shell_.agent_events(), "agent:started"), 1U);
 }
@@ -284,7 +285,7 @@ TEST_F(AgentStartTest, TheBridgeTurnsEachAgentEventIntoThePagesFormAndEndsWithIt
         expected.push_back(std::string("agent:event ") + c.page);
     }
     { auto gone = std::move(events_tx); }
-    auto outcome = testing::run_to_end(runtime_, bridge.join(), 5s);
+    auto outcome = testing::run_to_end(runtime_, bridge.join(), testing_support::patience);
     EXPECT_TRUE(outcome.has_value());
     EXPECT_EQ(shell_.emitted(), expected);
 }

@@ -75,8 +75,8 @@ core::AgentConfig DesktopTest::config() const {
 StartOptions DesktopTest::start_options() {
     core::AgentOptions agent;
     agent.protector = protector_;
-    agent.handshake_timeout = 5s;
-    agent.websocket.connect_timeout = 2s;
+    agent.handshake_timeout = patience;
+    agent.websocket.connect_timeout = patience;
     agent.system.search_path = programs_.search_path();
     agent.system.sleep = [](std::chrono::nanoseconds) {};
     agent.heartbeat.system = agent.system;
@@ -143,7 +143,7 @@ bool DesktopTest::wait_for_upgrade(std::size_t index) const {
         [index](const auto& connections) {
             return connections.size() > index && connections[index].upgraded;
         },
-        5s);
+        patience);
 }
 
 std::vector<std::string> DesktopTest::console() const {
@@ -164,9 +164,9 @@ bool DesktopTest::drain() {
         }
     }
     const bool closed = backend_.wait_for_websocket(
-        [](const auto& connections) { return open_connections(connections) == 0; }, 5s);
+        [](const auto& connections) { return open_connections(connections) == 0; }, patience);
     EXPECT_TRUE(closed) << "a connection of the agent stayed open";
-    return runtime_.drain(5s) && closed;
+    return runtime_.drain(patience) && closed;
 }
 
 void DesktopTest::TearDown() {

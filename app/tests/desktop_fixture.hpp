@@ -33,6 +33,10 @@ namespace halvaro::app::testing_support {
 
 using namespace std::chrono_literals;
 
+// The bound on every wait of these tests. Not a speed goal: a start against the fake backend takes
+// milliseconds, but a loaded machine running the sanitizer build may need seconds.
+inline constexpr std::chrono::milliseconds patience = 20s;
+
 // Records every event in the order of the emits, from any thread.
 class RecordingShell final : public Shell {
 public:
@@ -45,7 +49,7 @@ public:
     [[nodiscard]] std::vector<std::string> agent_events() const;
     // True once `condition` holds for `agent_events()`; false when `bound` passes first.
     [[nodiscard]] bool wait_for(const std::function<bool(const std::vector<std::string>&)>& condition,
-                                std::chrono::milliseconds bound = 5s) const;
+                                std::chrono::milliseconds bound = patience) const;
 
 private:
     mutable std::mutex mutex_;
@@ -77,7 +81,7 @@ protected:
     // Invokes and waits for the answer: "not taken", "ok:<json>" or "rejected:<text>".
     [[nodiscard]] std::string call(std::string command, support::Json args = support::Json::object());
     [[nodiscard]] static std::string wait(std::future<IpcAnswer>& answer,
-                                          std::chrono::milliseconds bound = 10s);
+                                          std::chrono::milliseconds bound = patience);
 
     // The WebSocket connections the backend has not seen end.
     [[nodiscard]] static std::size_t
