@@ -8,6 +8,7 @@
 #include <halvaro/core/http_client.hpp>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <cstdio>
 #include <utility>
@@ -17,7 +18,10 @@ namespace halvaro::app {
 using support::Json;
 
 void launch(const async::Executor& executor, async::Awaitable<void> task) {
-    boost::asio::co_spawn(executor, std::move(task), [](const std::exception_ptr& escaped) {
+    // A strand of its own: the task's HTTP streams and child processes need their timers and reads never to
+    // complete on two workers at once, which on the bare multi-threaded run time they may (a time-out then
+    // surfaces as a plain cancellation).
+    boost::asio::co_spawn(boost::asio::make_strand(executor), std::move(task), [](const std::exception_ptr& escaped) {
         if (escaped) {
             async::report_unobserved_exception(escaped);
         }

@@ -52,13 +52,9 @@ async::Awaitable<CommandResult> route(std::shared_ptr<const AppContext> context,
 
 async::Awaitable<CommandResult> run_backend_command(std::shared_ptr<const AppContext> context,
                                                     CommandId command, CommandInputs inputs) {
-    // A task of its own runs on a strand of its own. The bodies' HTTP streams and child processes need one:
-    // a stream's time-out timer and its reads must never complete on two workers at once, which on the
-    // bare multi-threaded run time they may (the time-out then surfaces as a plain cancellation).
-    const async::Executor executor = context->runtime->executor();
-    auto task = async::spawn(executor, route(std::move(context), command, std::move(inputs)));
-    auto outcome = co_await task.join();
-    co_return std::move(outcome).value();
+    // Runs on the caller's strand: the dispatcher starts every command on a strand of its own.
+    auto answer = co_await route(std::move(context), command, std::move(inputs));
+    co_return answer;
 }
 
 } // namespace halvaro::app

@@ -3,6 +3,7 @@
 #include <halvaro/app/app_state.hpp>
 #include <halvaro/app/backend_command_options.hpp>
 #include <halvaro/app/commands.hpp>
+#include <halvaro/app/engine_commands.hpp>
 #include <halvaro/app/shell.hpp>
 #include <halvaro/async/executor.hpp>
 #include <halvaro/async/runtime.hpp>
@@ -49,6 +50,7 @@ struct AppContext {
     AppState state;
     StartOptions start;
     BackendCommandOptions backend;
+    EngineCommandOptions engine;
     ServiceCommandBody service_commands = run_service_command;
 };
 

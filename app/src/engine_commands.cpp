@@ -1,0 +1,279 @@
+#include "halvaro/app/engine_commands.hpp"
+
+#include "halvaro/app/app_context.hpp"
+
+#include <array>
+#include <charconv>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace halvaro::app {
+
+using support::Json;
+
+namespace {
+
+constexpr std::string_view pull_progress_event = "onboarding:pullProgress";
+constexpr std::string_view install_progress_event = "onboarding:installProgress";
+
+// A manager of this call's own for the fixed engine address.
+core::OllamaSetup engine_setup(const AppContext& context) {
+    return core::OllamaSetup(context.engine.engine_url, context.engine.setup);
+}
+
+void emit(const AppContext& context, std::string_view event, Json payload) {
+    if (context.shell != nullptr) {
+        context.shell->emit(std::string(event), std::move(payload));
+    }
+}
+
+Json engine_answer(bool installed, bool running, Json models) {
+    Json answer = Json::object();
+    answer["installed"] = installed;
+    answer["models"] = std::move(models);
+    answer["running"] = running;
+    return answer;
+}
+
+Json success() {
+    Json answer = Json::object();
+    answer["success"] = true;
+    return answer;
+}
+
+Json failure(std::string error) {
+    Json answer = Json::object();
+    answer["error"] = std::move(error);
+    answer["success"] = false;
+    return answer;
+}
+
+Json progress_json(const core::PullProgress& progress) {
+    Json payload = Json::object();
+    payload["completed"] = progress.completed;
+    payload["percent"] = progress.percent;
+    payload["status"] = progress.status;
+    payload["total"] = progress.total;
+    return payload;
+}
+
+Json stage_json(std::string_view stage, unsigned percent, std::string_view detail) {
+    Json payload = Json::object();
+    payload["detail"] = std::string(detail);
+    payload["percent"] = percent;
+    payload["stage"] = std::string(stage);
+    return payload;
+}
+
+// An engine that is installed but not serving counts as installed here: the onboarding step then offers to
+// start it rather than to install it.
+async::Awaitable<CommandResult> onboarding_check_ollama(std::shared_ptr<const AppContext> context) {
+    const core::OllamaSetup setup = engine_setup(*context);
+    const core::OllamaStatus status = co_await setup.check_ollama();
+    if (const auto* running = std::get_if<core::OllamaStatus::Running>(&status.state)) {
+        Json models = Json::array();
+        for (const std::string& name : running->models) {
+            Json entry = Json::object();
+            entry["name"] = name;
+            entry["size"] = 0;
+            models.push_back(std::move(entry));
+        }
+        co_return engine_answer(true, true, std::move(models));
+    }
+    const bool installed = std::holds_alternative<core::OllamaStatus::InstalledNotRunning>(status.state);
+    co_return engine_answer(installed, false, Json::array());
+}
+
+Json dashboard_model(std::string name, std::uint64_t size) {
+    Json entry = Json::object();
+    entry["name"] = std::move(name);
+    entry["size"] = size;
+    entry["sizeHuman"] = size_human(size);
+    return entry;
+}
+
+// Only a serving engine counts as installed here; the sizes come from a second model-list request.
+async::Awaitable<CommandResult> dashboard_get_ollama_status(std::shared_ptr<const AppContext> context) {
+    const core::OllamaSetup setup = engine_setup(*context);
+    core::OllamaStatus status = co_await setup.check_ollama();
+    auto* running = std::get_if<core::OllamaStatus::Running>(&status.state);
+    if (running == nullptr) {
+        co_return engine_answer(false, false, Json::array());
+    }
+    auto listed = co_await setup.list_models();
+    Json models = Json::array();
+    if (listed) {
+        for (core::ModelInfo& model : *listed) {
+            models.push_back(dashboard_model(std::move(model.name), model.size));
+        }
+    } else {
+        for (std::string& name : running->models) {
+            models.push_back(dashboard_model(std::move(name), 0));
+        }
+    }
+    co_return engine_answer(true, true, std::move(models));
+}
+
+async::Awaitable<CommandResult> onboarding_pull_model(std::shared_ptr<const AppContext> context,
+                                                      CommandInputs inputs) {
+    if (inputs.size() != 1) {
+        co_return std::unexpected(std::string(internal_error_text));
+    }
+    std::string model = std::move(inputs.front());
+    const core::OllamaSetup setup = engine_setup(*context);
+    core::OllamaSetup::PullCallback report = [context](const core::PullProgress& progress) {
+        emit(*context, pull_progress_event, progress_json(progress));
+    };
+    auto pulled = co_await setup.pull_model(std::move(model), std::move(report));
+    if (!pulled) {
+        co_return failure(pulled.error().top());
+    }
+    co_return success();
+}
+
+// The stages around the installation and the server start; the start's own outcome is not the answer.
+async::Awaitable<Json> install_and_start(std::shared_ptr<const AppContext> context) {
+    const core::OllamaSetup setup = engine_setup(*context);
+    emit(*context, install_progress_event, stage_json("downloading", 10, "Downloading Ollama..."));
+    auto installed = co_await setup.install_ollama();
+    if (!installed) {
+        co_return failure(installed.error().top());
+    }
+    emit(*context, install_progress_event, stage_json("starting", 80, "Starting Ollama server..."));
+    auto started = co_await setup.start_ollama_server();
+    (void)started;
+    emit(*context, install_progress_event, stage_json("done", 100, "Ollama installed"));
+    co_return success();
+}
+
+// Ends the led installation on every way out, so that no joined call waits for a run that is gone.
+class LeadGuard {
+public:
+    explicit LeadGuard(std::shared_ptr<EngineInstallFlight> flight)
+        : flight_(std::move(flight)) {}
+    LeadGuard(const LeadGuard&) = delete;
+    LeadGuard& operator=(const LeadGuard&) = delete;
+    ~LeadGuard() {
+        if (flight_) {
+            flight_->finish(failure("the engine installation was stopped"));
+        }
+    }
+
+    void finish(Json outcome) { std::exchange(flight_, nullptr)->finish(std::move(outcome)); }
+
+private:
+    std::shared_ptr<EngineInstallFlight> flight_;
+};
+
+async::Awaitable<CommandResult> onboarding_install_engine(std::shared_ptr<const AppContext> context) {
+    const std::shared_ptr<EngineInstallFlight> flight = context->engine.install;
+    auto joined = flight->join_or_lead();
+    if (joined) {
+        Json outcome = co_await joined->changed();
+        co_return outcome;
+    }
+    LeadGuard lead(flight);
+    Json outcome = co_await install_and_start(context);
+    lead.finish(outcome);
+    co_return outcome;
+}
+
+async::Awaitable<CommandResult> models_list(std::shared_ptr<const AppContext> context) {
+    const core::OllamaSetup setup = engine_setup(*context);
+    auto listed = co_await setup.list_models();
+    Json models = Json::array();
+    if (listed) {
+        for (const core::ModelInfo& model : *listed) {
+            models.push_back(core::model_info_json(model));
+        }
+    }
+    co_return models;
+}
+
+} // namespace
+
+std::optional<async::WatchReceiver<Json>> EngineInstallFlight::join_or_lead() {
+    std::lock_guard lock(mutex_);
+    if (outcome_) {
+        ++joiners_;
+        joined_.notify_all();
+        return *outcome_;
+    }
+    auto [publish, outcome] = async::watch<Json>(Json());
+    publish_.emplace(std::move(publish));
+    outcome_.emplace(std::move(outcome));
+    joiners_ = 0;
+    return std::nullopt;
+}
+
+void EngineInstallFlight::finish(Json outcome) {
+    std::lock_guard lock(mutex_);
+    if (publish_) {
+        (void)publish_->send(std::move(outcome));
+    }
+    publish_.reset();
+    outcome_.reset();
+    joiners_ = 0;
+}
+
+bool EngineInstallFlight::wait_for_joiners(std::size_t count, std::chrono::milliseconds bound) const {
+    std::unique_lock lock(mutex_);
+    return joined_.wait_for(lock, bound, [&] { return joiners_ >= count; });
+}
+
+bool is_engine_command(CommandId command) noexcept {
+    switch (command) {
+    case CommandId::onboarding_check_ollama:
+    case CommandId::dashboard_get_ollama_status:
+    case CommandId::onboarding_pull_model:
+    case CommandId::onboarding_install_engine:
+    case CommandId::models_list:
+        return true;
+    default:
+        return false;
+    }
+}
+
+async::Awaitable<CommandResult> run_engine_command(std::shared_ptr<const AppContext> context,
+                                                   CommandId command, CommandInputs inputs) {
+    switch (command) {
+    case CommandId::onboarding_check_ollama: {
+        auto result = co_await onboarding_check_ollama(std::move(context));
+        co_return result;
+    }
+    case CommandId::dashboard_get_ollama_status: {
+        auto result = co_await dashboard_get_ollama_status(std::move(context));
+        co_return result;
+    }
+    case CommandId::onboarding_pull_model: {
+        auto result = co_await onboarding_pull_model(std::move(context), std::move(inputs));
+        co_return result;
+    }
+    case CommandId::onboarding_install_engine: {
+        auto result = co_await onboarding_install_engine(std::move(context));
+        co_return result;
+    }
+    case CommandId::models_list: {
+        auto result = co_await models_list(std::move(context));
+        co_return result;
+    }
+    default:
+        break;
+    }
+    co_return std::unexpected(std::string(service_unavailable_text));
+}
+
+std::string size_human(std::uint64_t bytes) {
+    if (bytes == 0) {
+        return "\u2014";
+    }
+    const double gib = static_cast<double>(bytes) / 1073741824.0;
+    // to_chars is locale-independent and rounds the exact binary value, ties to even.
+    std::array<char, 32> text{};
+    const auto written =
+        std::to_chars(text.data(), text.data() + text.size(), gib, std::chars_format::fixed, 1);
+    return std::string(text.data(), written.ptr) + " GB";
+}
+
+} // namespace halvaro::app
