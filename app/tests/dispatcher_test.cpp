@@ -18,7 +18,25 @@ using namespace std::chrono_literals;
 using support::Json;
 using testing_support::DesktopTest;
 
-const std::string unavailable = "rejected:" + std::string(service_unavailable_text);
+// Stands in for the bodies behind the service seam: answers with the command's name and the inputs the
+// dispatcher decoded for it, in the body's order.
+async::Awaitable<CommandResult> echo_service(std::shared_ptr<const AppContext> /*context*/, CommandId command,
+                                             CommandInputs inputs) {
+    std::string text = "service";
+    for (const auto& spec : command_table()) {
+        if (spec.id == command) {
+            text += " " + std::string(spec.name);
+        }
+    }
+    for (const auto& input : inputs) {
+        text += " " + input;
+    }
+    co_return Json(text);
+}
+
+std::string served(const std::string& text) {
+    return "ok:\"service " + text + "\"";
+}
 
 Json bytes_payload() {
     return Json::binary({0x7b, 0x7d});
@@ -28,6 +46,7 @@ class DispatcherTest : public DesktopTest {};
 
 TEST_F(DispatcherTest, TakesExactlyTheTwentyTwoNamesDecodesTheirKeysAndAnswersEachCallOnce) {
     make_context(config());
+    context_->service_commands = echo_service;
     {
         // A stored agent: `agent_start` and the start after onboarding succeed at once, without a backend.
         const core::AgentConfig c = config();
@@ -50,28 +69,31 @@ TEST_F(DispatcherTest, TakesExactlyTheTwentyTwoNamesDecodesTheirKeysAndAnswersEa
          R"(ok:{"meta":{"version":"0.2.2"},"nodeId":null,"nodeName":"Node-test","wsConnected":true})"},
         {"agent_start", Json::object(), R"(ok:{"success":true})"},
         {"onboarding_get_state", Json::object(), R"(ok:{"completed":false})"},
-        {"onboarding_login", Json{{"email", "op@example.com"}, {"password", "pw"}}, unavailable},
-        {"onboarding_register_account", Json{{"email", "op@example.com"}, {"password", "pw"}}, unavailable},
-        {"onboarding_get_hardware", Json::object(), unavailable},
-        {"onboarding_check_ollama", Json::object(), unavailable},
+        {"onboarding_login", Json{{"email", "op@example.com"}, {"password", "pw"}},
+         served("onboarding_login op@example.com pw")},
+        {"onboarding_register_account", Json{{"email", "op@example.com"}, {"password", "pw"}},
+         served("onboarding_register_account op@example.com pw")},
+        {"onboarding_get_hardware", Json::object(), served("onboarding_get_hardware")},
+        {"onboarding_check_ollama", Json::object(), served("onboarding_check_ollama")},
         // The page's hardware object is not read.
-        {"onboarding_recommend_models", Json{{"hardware", {{"memory", 16}}}}, unavailable},
-        {"onboarding_pull_model", Json{{"model", "llama2"}}, unavailable},
-        {"onboarding_install_engine", Json::object(), unavailable},
+        {"onboarding_recommend_models", Json{{"hardware", {{"memory", 16}}}},
+         served("onboarding_recommend_models")},
+        {"onboarding_pull_model", Json{{"model", "llama2"}}, served("onboarding_pull_model llama2")},
+        {"onboarding_install_engine", Json::object(), served("onboarding_install_engine")},
         // Keys the body does not read are ignored.
         {"onboarding_complete", Json{{"selectedModel", "llama2"}}, "ok:null"},
         {"wallet_get_native_balance", Json::object(),
          R"(ok:{"data":{"balance":"0","freeMode":true},"ok":true})"},
-        {"wallet_request_faucet_gas", Json::object(), unavailable},
+        {"wallet_request_faucet_gas", Json::object(), served("wallet_request_faucet_gas")},
         // A list as arguments: a command without keys takes it.
         {"wallet_get_info", Json::array({1, 2}), R"(ok:{"address":null})"},
-        {"wallet_get_reward_stats", Json::object(), unavailable},
-        {"dashboard_get_hardware_specs", Json::object(), unavailable},
-        {"dashboard_get_system_metrics", Json::object(), unavailable},
-        {"dashboard_get_ollama_status", Json::object(), unavailable},
-        {"dashboard_get_recent_tasks", Json::object(), unavailable},
+        {"wallet_get_reward_stats", Json::object(), served("wallet_get_reward_stats")},
+        {"dashboard_get_hardware_specs", Json::object(), served("dashboard_get_hardware_specs")},
+        {"dashboard_get_system_metrics", Json::object(), served("dashboard_get_system_metrics")},
+        {"dashboard_get_ollama_status", Json::object(), served("dashboard_get_ollama_status")},
+        {"dashboard_get_recent_tasks", Json::object(), served("dashboard_get_recent_tasks")},
         // A raw body: a command without keys takes it too.
-        {"models_list", bytes_payload(), unavailable},
+        {"models_list", bytes_payload(), served("models_list")},
 
         // Names compared whole, byte for byte.
         {"Agent_Ping", Json::object(), "not taken"},
