@@ -21,11 +21,12 @@ void launch(const async::Executor& executor, async::Awaitable<void> task) {
     // A strand of its own: the task's HTTP streams and child processes need their timers and reads never to
     // complete on two workers at once, which on the bare multi-threaded run time they may (a time-out then
     // surfaces as a plain cancellation).
-    boost::asio::co_spawn(boost::asio::make_strand(executor), std::move(task), [](const std::exception_ptr& escaped) {
-        if (escaped) {
-            async::report_unobserved_exception(escaped);
-        }
-    });
+    boost::asio::co_spawn(boost::asio::make_strand(executor), std::move(task),
+                          [](const std::exception_ptr& escaped) {
+                              if (escaped) {
+                                  async::report_unobserved_exception(escaped);
+                              }
+                          });
 }
 
 void emit_agent_event(Shell& shell, std::string event, Json payload) {

@@ -99,8 +99,8 @@ asio::awaitable<support::Result<std::string>> login_operator(const HttpClient* c
 
 asio::awaitable<support::Result<RegisterResponse>> register_node(const HttpClient* client,
                                                                  AgentConfig config) {
-    auto reply =
-        co_await client->post_json(std::string(register_path), registration_body(config), config.operator_jwt);
+    auto reply = co_await client->post_json(std::string(register_path), registration_body(config),
+                                            config.operator_jwt);
     if (!reply) {
         co_return std::unexpected(std::move(reply.error()));
     }
