@@ -191,6 +191,62 @@ const cases = {
     if (existsSync(written)) fail(`a first start wrote ${written}`);
   },
 
+  // One command of each group, called as the screens call it, answers with the shape the screen reads. A
+  // fresh configuration: no node key, and a backend address where nothing listens. The local engine may or
+  // may not be there on this machine, so either state passes as long as the shape holds.
+  async commands(session) {
+    const number = (v) => typeof v === 'number' && Number.isFinite(v);
+    const text = (v) => typeof v === 'string';
+    const record = (v) => typeof v === 'object' && v !== null && !Array.isArray(v);
+    const engine = (v) => record(v) && typeof v.installed === 'boolean' && typeof v.running === 'boolean' &&
+      Array.isArray(v.models) && v.models.every((model) => record(model) && text(model.name));
+    const hardware = { cpu: 'test cpu', memory: 16, gpu: 'none', gpuMemory: 0 };
+    const table = [
+      ['onboarding:getHardwareSpecs', null,
+        (v) => record(v) && text(v.cpu) && text(v.gpu) && number(v.memory) && number(v.gpuMemory)],
+      ['dashboard:getSystemMetrics', null,
+        (v) => record(v) && Number.isInteger(v.cpuCores) && v.cpuCores >= 1 && number(v.cpuPercent) &&
+          number(v.memoryPercent) && number(v.memoryTotalGb) && v.memoryTotalGb > 0 && number(v.memoryUsedGb)],
+      ['onboarding:recommendModels', hardware,
+        (v) => Array.isArray(v) && v.length === 1 && record(v[0]) && text(v[0].name) && v[0].name !== '' &&
+          text(v[0].reason) && v[0].recommended === true && text(v[0].size)],
+      ['dashboard:getOllamaStatus', null, engine],
+      ['onboarding:checkOllama', null, engine],
+      ['models:list', null, (v) => Array.isArray(v)],
+      ['wallet:getRewardStats', null, (v) => record(v) && v.ok === true && record(v.data) && v.data.totalEarned === 0],
+      ['dashboard:getRecentTasks', null, (v) => record(v) && record(v.stats) && Array.isArray(v.tasks)],
+      ['wallet:requestFaucetGas', null, (v) => record(v) && v.ok === true && record(v.data) && v.data.amountEth === '0'],
+      // Rejects with the failure's text, as a plain string the screen can show.
+      ['onboarding:login', { email: 'node@example.test', password: 'not-a-secret' }, null],
+    ];
+    const outcomes = await session.script(`
+      const [calls, done] = [arguments[0], arguments[arguments.length - 1]];
+      (async () => {
+        const outcomes = [];
+        for (const [channel, arg] of calls) {
+          try {
+            const value = await (arg === null ? window.electron.invoke(channel) : window.electron.invoke(channel, arg));
+            outcomes.push({ value: value === undefined ? 'undefined' : value });
+          } catch (error) {
+            outcomes.push({ rejected: true, type: typeof error, text: typeof error === 'string' ? error : String(error) });
+          }
+        }
+        return outcomes;
+      })().then(done, (error) => done(String(error)));`, [table.map(([channel, arg]) => [channel, arg])]);
+    if (!Array.isArray(outcomes) || outcomes.length !== table.length) {
+      fail(`the calls gave ${JSON.stringify(outcomes)}`);
+    }
+    const wrong = [];
+    table.forEach(([channel, , check], at) => {
+      const outcome = outcomes[at];
+      const right = check === null
+        ? outcome.rejected === true && outcome.type === 'string' && outcome.text.length > 0
+        : outcome.rejected !== true && check(outcome.value);
+      if (!right) wrong.push(`${channel} gave ${JSON.stringify(outcome)}`);
+    });
+    if (wrong.length > 0) fail(wrong.join('; '));
+  },
+
   async foreign(session) {
     // A loopback page that would report any native access it gets; the window must never show it.
     const hits = [];
