@@ -97,6 +97,20 @@ const cases = {
       done({ frozen: Object.isFrozen(shell), keys: Object.keys(shell).sort(), secure: window.isSecureContext });`);
     if (!shell.frozen || shell.keys.join() !== 'invoke,listen') fail(`the shell object is ${JSON.stringify(shell)}`);
     if (!shell.secure) fail('the page is not a secure context');
+    // The route guard asks the native side first; shoot once the routed screen has its text, and a moment
+    // later, for the picture only: under software rendering the page's blurred glows take that long to reach
+    // the window's frame. Nothing is asserted on the picture.
+    const drawn = await session.script(`
+      const done = arguments[arguments.length - 1];
+      const until = Date.now() + 10000;
+      const look = () => {
+        const text = document.querySelector('#app') ? document.querySelector('#app').innerText.trim() : '';
+        if (text.length > 0 && location.hash.length > 1) return setTimeout(() => done(true), 1500);
+        if (Date.now() > until) return done(false);
+        requestAnimationFrame(look);
+      };
+      look();`);
+    if (!drawn) fail('the page drew no screen within 10 s');
     const png = await session.call('GET', '/screenshot');
     mkdirSync(artefacts, { recursive: true });
     const file = path.join(artefacts, 'window.png');
