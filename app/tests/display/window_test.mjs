@@ -1,89 +1,11 @@
 // Drives the desktop program's real window through WebKitWebDriver and checks one behaviour of the shell.
-// Node's built-ins only; every request to the driver has its own time-out.
 // Usage: node window_test.mjs <case> <program> <artefact folder>
-import { spawn } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, writeFileSync } from 'node:fs';
 import http from 'node:http';
-import net from 'node:net';
-import os from 'node:os';
 import path from 'node:path';
+import { APP_ORIGIN, fail, report, withWindow } from './webdriver.mjs';
 
 const [caseName, program, artefacts] = process.argv.slice(2);
-const APP_ORIGIN = 'app://localhost/';
-const CALL_LIMIT_MS = 30_000;
-
-function fail(message) {
-  throw new Error(message);
-}
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = net.createServer();
-    server.once('error', reject);
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
-
-async function request(base, method, route, body, limit = CALL_LIMIT_MS) {
-  const response = await fetch(base + route, {
-    method,
-    headers: body === undefined ? {} : { 'content-type': 'application/json' },
-    body: body === undefined ? undefined : JSON.stringify(body),
-    signal: AbortSignal.timeout(limit),
-  });
-  const reply = await response.json();
-  if (!response.ok) {
-    const error = new Error(`${method} ${route}: ${response.status} ${JSON.stringify(reply.value)}`);
-    error.webdriver = reply.value;
-    throw error;
-  }
-  return reply.value;
-}
-
-// Waits, up to `limit`, for the driver to accept connections.
-async function driverReady(base, driver, limit) {
-  const until = Date.now() + limit;
-  for (;;) {
-    if (driver.exitCode !== null) fail(`WebKitWebDriver ended with ${driver.exitCode}`);
-    try {
-      const status = await request(base, 'GET', '/status', undefined, 2_000);
-      if (status.ready !== false) return;
-    } catch (error) {
-      if (Date.now() > until) fail(`WebKitWebDriver did not answer within ${limit} ms: ${error.message}`);
-    }
-    await new Promise((resolve) => setTimeout(resolve, 50)); // back-off between connection attempts
-  }
-}
-
-class Session {
-  constructor(base, id) {
-    this.base = base;
-    this.id = id;
-  }
-  call(method, route, body, limit) {
-    return request(this.base, method, `/session/${this.id}${route}`, body, limit);
-  }
-  // Runs `body` as an async script: it gets `done` as its last argument.
-  script(body, args = [], limit = CALL_LIMIT_MS) {
-    return this.call('POST', '/execute/async', { script: body, args }, limit);
-  }
-}
-
-// The page is mounted (its root has content), so its bridge and listeners are in place.
-async function pageMounted(session) {
-  const mounted = await session.script(`
-    const done = arguments[arguments.length - 1];
-    const until = Date.now() + 15000;
-    (function check() {
-      if (document.querySelector('#app')?.children.length > 0 && window.__HALVARO_SHELL__) return done(true);
-      if (Date.now() > until) return done(false);
-      requestAnimationFrame(check);
-    })();`);
-  if (mounted !== true) fail('the page did not mount within 15 s');
-}
 
 const cases = {
   async page(session) {
@@ -306,45 +228,10 @@ const cases = {
   },
 };
 
-async function main() {
+report(caseName, async () => {
   const test = cases[caseName];
   if (!test || !program || !artefacts) {
     fail(`usage: window_test.mjs <${Object.keys(cases).join('|')}> <program> <artefact folder>`);
   }
-  const port = await freePort();
-  const base = `http://127.0.0.1:${port}`;
-  // The program's configuration and keys live in a folder of this run's own, never the machine's.
-  const home = mkdtempSync(path.join(os.tmpdir(), 'halvaro-window-'));
-  const env = { ...process.env, XDG_CONFIG_HOME: path.join(home, 'config'), XDG_DATA_HOME: path.join(home, 'data') };
-  const driver = spawn('WebKitWebDriver', [`--port=${port}`], { stdio: ['ignore', 'inherit', 'inherit'], env });
-  try {
-    await driverReady(base, driver, 10_000);
-    const created = await request(base, 'POST', '/session', {
-      capabilities: {
-        alwaysMatch: {
-          'webkitgtk:browserOptions': { binary: program, args: ['--automation'] },
-          timeouts: { script: CALL_LIMIT_MS, pageLoad: 10_000 },
-        },
-      },
-    });
-    const session = new Session(base, created.sessionId);
-    try {
-      await pageMounted(session);
-      await test(session, home);
-    } finally {
-      await session.call('DELETE', '', undefined, 10_000).catch(() => {});
-    }
-    console.log(`${caseName}: passed`);
-  } finally {
-    driver.kill('SIGTERM');
-    rmSync(home, { recursive: true, force: true });
-  }
-}
-
-main().then(
-  () => process.exit(0),
-  (error) => {
-    console.error(`${caseName}: FAILED: ${error.message}`);
-    process.exit(1);
-  },
-);
+  await withWindow({ program }, test);
+});

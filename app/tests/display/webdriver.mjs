@@ -1,0 +1,135 @@
+// The WebDriver side of the window tests: a small client for WebKitWebDriver, and a runner that starts the
+// driver, opens the program's window in a session of its own with a private configuration folder, and ends
+// both. Node's built-ins only; every request to the driver has its own time-out.
+import { spawn } from 'node:child_process';
+import { mkdtempSync, rmSync } from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+
+export const APP_ORIGIN = 'app://localhost/';
+export const CALL_LIMIT_MS = 30_000;
+
+export function fail(message) {
+  throw new Error(message);
+}
+
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+export async function request(base, method, route, body, limit = CALL_LIMIT_MS) {
+  const response = await fetch(base + route, {
+    method,
+    headers: body === undefined ? {} : { 'content-type': 'application/json' },
+    body: body === undefined ? undefined : JSON.stringify(body),
+    signal: AbortSignal.timeout(limit),
+  });
+  const reply = await response.json();
+  if (!response.ok) {
+    const error = new Error(`${method} ${route}: ${response.status} ${JSON.stringify(reply.value)}`);
+    error.webdriver = reply.value;
+    throw error;
+  }
+  return reply.value;
+}
+
+// Waits, up to `limit`, for the driver to accept connections.
+export async function driverReady(base, driver, limit) {
+  const until = Date.now() + limit;
+  for (;;) {
+    if (driver.exitCode !== null) fail(`WebKitWebDriver ended with ${driver.exitCode}`);
+    try {
+      const status = await request(base, 'GET', '/status', undefined, 2_000);
+      if (status.ready !== false) return;
+    } catch (error) {
+      if (Date.now() > until) fail(`WebKitWebDriver did not answer within ${limit} ms: ${error.message}`);
+    }
+    await new Promise((resolve) => setTimeout(resolve, 50)); // back-off between connection attempts
+  }
+}
+
+export class Session {
+  constructor(base, id) {
+    this.base = base;
+    this.id = id;
+  }
+  call(method, route, body, limit) {
+    return request(this.base, method, `/session/${this.id}${route}`, body, limit);
+  }
+  // Runs `body` as an async script: it gets `done` as its last argument.
+  script(body, args = [], limit = CALL_LIMIT_MS) {
+    return this.call('POST', '/execute/async', { script: body, args }, limit);
+  }
+}
+
+// The page is mounted (its root has content), so its bridge and listeners are in place.
+export async function pageMounted(session) {
+  const mounted = await session.script(`
+    const done = arguments[arguments.length - 1];
+    const until = Date.now() + 15000;
+    (function check() {
+      if (document.querySelector('#app')?.children.length > 0 && window.__HALVARO_SHELL__) return done(true);
+      if (Date.now() > until) return done(false);
+      requestAnimationFrame(check);
+    })();`);
+  if (mounted !== true) fail('the page did not mount within 15 s');
+}
+
+// Runs `body(session, home)` against a fresh window of `program`: the driver on a free port, the program's
+// configuration and keys in a folder of this run's own (never the machine's), `env` added to the program's
+// environment. Ends the session, the driver and the folder whatever `body` does.
+export async function withWindow({ program, args = ['--automation'], env: extra = {} }, body) {
+  const port = await freePort();
+  const base = `http://127.0.0.1:${port}`;
+  const home = mkdtempSync(path.join(os.tmpdir(), 'halvaro-window-'));
+  const env = {
+    ...process.env,
+    XDG_CONFIG_HOME: path.join(home, 'config'),
+    XDG_DATA_HOME: path.join(home, 'data'),
+    ...extra,
+  };
+  const driver = spawn('WebKitWebDriver', [`--port=${port}`], { stdio: ['ignore', 'inherit', 'inherit'], env });
+  try {
+    await driverReady(base, driver, 10_000);
+    const created = await request(base, 'POST', '/session', {
+      capabilities: {
+        alwaysMatch: {
+          'webkitgtk:browserOptions': { binary: program, args },
+          timeouts: { script: CALL_LIMIT_MS, pageLoad: 10_000 },
+        },
+      },
+    });
+    const session = new Session(base, created.sessionId);
+    try {
+      await pageMounted(session);
+      return await body(session, home);
+    } finally {
+      await session.call('DELETE', '', undefined, 10_000).catch(() => {});
+    }
+  } finally {
+    driver.kill('SIGTERM');
+    rmSync(home, { recursive: true, force: true });
+  }
+}
+
+// Ends the process with 0 when `run` resolves, 1 with the failure's text when it throws.
+export function report(name, run) {
+  run().then(
+    () => {
+      console.log(`${name}: passed`);
+      process.exit(0);
+    },
+    (error) => {
+      console.error(`${name}: FAILED: ${error.message}`);
+      process.exit(1);
+    },
+  );
+}
