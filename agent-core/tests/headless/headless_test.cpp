@@ -51,7 +51,7 @@ protected:
             "OLLAMA_URL=" + ollama_.base_url(),
         };
         // A sanitizer build of the runner keeps the settings the tests run under.
-        for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+        for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
             if (const char* value = std::getenv(name)) {
                 entries.push_back(std::string(name) + "=" + value);
             }
