@@ -75,6 +75,9 @@ Awaitable<void> await_blocking(BlockingExecutor pool, std::move_only_function<vo
     auto done = std::make_shared<Waiter>(executor);
     asio::post(pool, [job = std::move(job), done]() mutable {
         job();
+        // The job's captures (the shared result among them) go before the wake-up: the awaiter then holds
+        // the last reference to what it reads, and releases it on its own thread after reading.
+        job = nullptr;
         done->wake();
     });
     co_await done->wait();
