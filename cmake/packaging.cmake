@@ -25,10 +25,7 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # The page is embedded and its fonts travel with it; nvidia-smi, when present, only adds the graphics card to
 # the hardware description, and the engine's archive is unpacked with tar, which every Debian system has.
 
-find_program(HALVARO_DPKG_SHLIBDEPS dpkg-shlibdeps)
-if(NOT HALVARO_DPKG_SHLIBDEPS)
-    message(WARNING "dpkg-shlibdeps not found: the Debian package cannot be made (run scripts/setup, package "
-                    "dpkg-dev)")
-endif()
+# Without dpkg-shlibdeps CPack would make a package that declares no dependency at all; this stops it.
+set(CPACK_PROJECT_CONFIG_FILE "${CMAKE_CURRENT_LIST_DIR}/packaging_tools.cmake")
 
 include(CPack)
