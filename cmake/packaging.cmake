@@ -8,7 +8,8 @@ set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME halvaro-node-agent)
 set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
 set(CPACK_PACKAGE_VENDOR halvaro)
-# The maintainer field names the vendor, as the program's own identity does; no contact address is published.
+# The maintainer field names the vendor, as the program's own identity does: no contact address is
+# published.
 set(CPACK_PACKAGE_CONTACT halvaro)
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Run this computer as a worker node of the Halvaro inference network")
 string(CONCAT CPACK_PACKAGE_DESCRIPTION
