@@ -51,51 +51,62 @@ export async function listenForStream(session) {
 
 // Runs `calls` calls at once and pings until they have all settled and `events` more streamed events have
 // arrived (or `limitMs` passes); `push()` starts the stream. Resolves with what the page saw.
+//
+// The burst runs in the page on its own, and the driver only looks in now and then with scripts that return
+// at once: while a driver script is pending, WebKit holds back the native side's calls into the page, so a
+// script that waited for the burst would throttle the very events it counts.
 export async function runBurst(session, { calls, events, limitMs, push }) {
   const mix = MIX.map(([how, name, arg]) => [how, name, arg]);
-  // The driver's own limit for scripts, raised for this long one.
-  await session.call('POST', '/timeouts', { script: limitMs + 10_000 });
-  const page = session.script(`
+  await session.script(`
     const [mix, calls, events, limitMs, done] = arguments;
     const stream = window.__bridgeStream;
-    const target = stream.count + events;
-    const started = performance.now();
-    const settled = new Uint16Array(calls);
-    const outcomes = new Array(calls);
-    let pending = calls;
-    const pings = [];
-    let finished = false;
+    const burst = { target: stream.count + events, first: stream.count, started: performance.now(),
+                    settled: new Uint16Array(calls), outcomes: new Array(calls), pending: calls, pings: [],
+                    finished: false, complete: false, elapsedMs: 0 };
+    window.__bridgeBurst = burst;
     const call = ([how, name, arg]) => how === 'shell'
       ? window.__HALVARO_SHELL__.invoke(name, arg)
       : (arg === null ? window.electron.invoke(name) : window.electron.invoke(name, arg));
     for (let i = 0; i < calls; ++i) {
       const entry = mix[i % mix.length];
-      call(entry).then(
-        (value) => { settled[i] += 1; outcomes[i] = { value: value === undefined ? 'undefined' : value }; pending -= 1; },
-        (error) => { settled[i] += 1; outcomes[i] = { rejected: true, type: typeof error, text: String(error) }; pending -= 1; });
+      const settle = (outcome) => { burst.settled[i] += 1; burst.outcomes[i] = outcome; burst.pending -= 1; };
+      call(entry).then((value) => settle({ value: value === undefined ? 'undefined' : value }),
+                       (error) => settle({ rejected: true, type: typeof error, text: String(error) }));
     }
     (async function ping() {
-      while (!finished) {
+      while (!burst.finished) {
         const t0 = performance.now();
         const answer = await window.electron.invoke('agent:ping').catch((error) => 'error: ' + error);
-        pings.push({ ms: performance.now() - t0, ok: answer === 'pong' });
+        burst.pings.push({ ms: performance.now() - t0, ok: answer === 'pong' });
         await new Promise((resolve) => setTimeout(resolve, 5)); // paces the probe, not a wait for an outcome
       }
     })();
     (function check() {
-      const complete = pending === 0 && stream.count >= target;
-      if (complete || performance.now() - started > limitMs) {
-        finished = true;
-        // The outcome of each call, and how often its promise settled.
-        return done({ complete, elapsedMs: performance.now() - started, outcomes: Array.from(outcomes),
-                      settled: Array.from(settled), events: stream.count - (target - events),
-                      wrongOrder: stream.wrong, firstWrong: stream.firstWrong, pings });
+      const complete = burst.pending === 0 && stream.count >= burst.target;
+      if (complete || performance.now() - burst.started > limitMs) {
+        burst.finished = true;
+        burst.complete = complete;
+        burst.elapsedMs = performance.now() - burst.started;
+        return;
       }
-      setTimeout(check, 10); // polls the page's own counters
-    })();`, [mix, calls, events, limitMs], limitMs + 15_000);
-  const pushed = push();
-  const [seen] = await Promise.all([page, pushed]);
-  return seen;
+      setTimeout(check, 5); // polls the page's own counters
+    })();
+    done(true);`, [mix, calls, events, limitMs]);
+  await push();
+  const until = Date.now() + limitMs + 10_000;
+  for (;;) {
+    const finished = await session.script('arguments[0](window.__bridgeBurst.finished)');
+    if (finished) break;
+    if (Date.now() > until) fail('the page did not end its burst');
+    await new Promise((resolve) => setTimeout(resolve, 100)); // between looks into the page
+  }
+  return session.script(`
+    const done = arguments[arguments.length - 1];
+    const burst = window.__bridgeBurst;
+    const stream = window.__bridgeStream;
+    done({ complete: burst.complete, elapsedMs: burst.elapsedMs, outcomes: Array.from(burst.outcomes),
+           settled: Array.from(burst.settled), events: stream.count - burst.first, wrongOrder: stream.wrong,
+           firstWrong: stream.firstWrong, pings: burst.pings });`);
 }
 
 // What went wrong in a burst, as text; empty when every call was answered once, with its own command's

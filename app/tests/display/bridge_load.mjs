@@ -25,7 +25,7 @@ report('bridge_load', async () => {
       const seen = await runBurst(session, {
         calls: CALLS,
         events: EVENTS,
-        limitMs: 60_000,
+        limitMs: 30_000,
         push: () => peer.push(EVENTS),
       });
       const faults = burstFaults(seen, { calls: CALLS, events: EVENTS });
