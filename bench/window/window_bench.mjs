@@ -49,6 +49,20 @@ function rollup(pid, field) {
   }
 }
 const treePssKib = (pid) => processTree(pid).reduce((sum, p) => sum + rollup(p, 'Pss'), 0);
+// Each process of the tree by its name, with its PSS: where the memory sits.
+function treeParts(pid) {
+  const parts = {};
+  for (const p of processTree(pid)) {
+    let name = String(p);
+    try {
+      name = readFileSync(`/proc/${p}/comm`, 'utf8').trim();
+    } catch {
+      // gone
+    }
+    parts[name] = (parts[name] ?? 0) + rollup(p, 'Pss');
+  }
+  return parts;
+}
 // The process running `exe` whose environment holds `marker` (a folder of this run's own).
 function findProcess(exe, marker) {
   const wanted = realpathSync(exe);
@@ -139,7 +153,7 @@ async function miniBrowserRun(page) {
     await waitFor(() => page.beacons.length > seen, 30_000, 'MiniBrowser ran no page script');
     const firstScript = page.beacons[seen].started - exec;
     await pause(SETTLE_MS);
-    return { firstScript, pss: treePssKib(child.pid) };
+    return { firstScript, pss: treePssKib(child.pid), parts: treeParts(child.pid) };
   } finally {
     endTree(child.pid);
     rmSync(home, { recursive: true, force: true });
@@ -157,7 +171,7 @@ async function programMemoryRun(home, peer) {
   try {
     await waitFor(() => peer.upgrades > before, 30_000, 'the program did not connect');
     await pause(SETTLE_MS);
-    return { pss: treePssKib(child.pid) };
+    return { pss: treePssKib(child.pid), parts: treeParts(child.pid) };
   } finally {
     endTree(child.pid);
   }
@@ -220,6 +234,10 @@ async function bridgeRun(home, peer) {
       elapsed: measured.seen.elapsedMs,
       pingMedian: median(pings),
       pingMax: Math.max(...pings),
+      pingP90: [...pings].sort((a, b) => a - b)[Math.floor(0.9 * (pings.length - 1))],
+      pingCount: pings.length,
+      pingFirst: pings[0],
+      pingMaxLater: Math.max(...pings.slice(1)),
       growthKib: after - before,
       beforeKib: before,
       faults: measured.faults,
@@ -236,31 +254,48 @@ async function main() {
   const page = await pageServer();
   const runs = [];
   try {
-    for (let run = 0; run < repeat; ++run) {
-      const peer = await new BridgePeer().start();
-      const home = mkdtempSync(path.join(os.tmpdir(), 'halvaro-bench-'));
+    let failures = 0;
+    while (runs.length < repeat) {
       try {
-        log(`run ${run + 1} of ${repeat}: MiniBrowser`);
-        const mini = await miniBrowserRun(page);
-        log(`run ${run + 1} of ${repeat}: program, first start (memory)`);
-        const memory = await programMemoryRun(home, peer);
-        log(`run ${run + 1} of ${repeat}: program, second start (start-up)`);
-        const start = await programStartRun(home, peer);
-        let bridge = null;
-        if (!skipBridge) {
-          log(`run ${run + 1} of ${repeat}: program, bridge burst`);
-          bridge = await bridgeRun(home, peer).catch((error) => ({ error: error.message }));
-        }
-        runs.push({ mini, memory, start, bridge });
-      } finally {
-        await peer.close();
-        rmSync(home, { recursive: true, force: true });
+        runs.push(await oneRun(runs.length, page));
+      } catch (error) {
+        // A loaded machine can stall one start past the driver's limits; that run is done once more.
+        log(`run ${runs.length + 1} failed (${error.message}); once more`);
+        failures += 1;
+        if (failures > repeat) throw error;
       }
     }
   } finally {
     page.server.close();
   }
+  table(runs);
+}
 
+// One run: MiniBrowser, then the program's first start (memory), its second start (start-up) and the bridge,
+// all in one home against one fake backend.
+async function oneRun(run, page) {
+  const peer = await new BridgePeer().start();
+  const home = mkdtempSync(path.join(os.tmpdir(), 'halvaro-bench-'));
+  try {
+    log(`run ${run + 1} of ${repeat}: MiniBrowser`);
+    const mini = await miniBrowserRun(page);
+    log(`run ${run + 1} of ${repeat}: program, first start (memory)`);
+    const memory = await programMemoryRun(home, peer);
+    log(`run ${run + 1} of ${repeat}: program, second start (start-up)`);
+    const start = await programStartRun(home, peer);
+    let bridge = null;
+    if (!skipBridge) {
+      log(`run ${run + 1} of ${repeat}: program, bridge burst`);
+      bridge = await bridgeRun(home, peer).catch((error) => ({ error: error.message }));
+    }
+    return { mini, memory, start, bridge };
+  } finally {
+    await peer.close();
+    rmSync(home, { recursive: true, force: true });
+  }
+}
+
+function table(runs) {
   const m = (pick) => median(runs.map(pick));
   const miniPss = m((r) => r.mini.pss);
   const progPss = m((r) => r.memory.pss);
@@ -309,6 +344,21 @@ start: MiniBrowser exec -> its page script's first statement (a beacon put in fr
   contentful paint (the route is the dashboard from the start), on a start after a first one in that home.
 bridge: ${'1,000'} concurrent calls of 7 mixed commands from the page while the fake backend streams
   10,000 messages that reach the page as agent events; a ping every 5 ms; after a warm-up burst.`);
+  const parts = (list) => {
+    const names = [...new Set(list.flatMap((p) => Object.keys(p)))];
+    return names.map((name) => `${name} ${mib(median(list.map((p) => p[name] ?? 0)))}`).join(', ');
+  };
+  console.log(`memory by process, program: ${parts(runs.map((r) => r.memory.parts))}`);
+  console.log(`memory by process, MiniBrowser: ${parts(runs.map((r) => r.mini.parts))}`);
+  if (!skipBridge) {
+    const pings = runs.flatMap((r) => (r.bridge && !r.bridge.error ? [r.bridge] : []));
+    if (pings.length > 0) {
+      console.log(`bridge pings per burst (median): ${median(pings.map((b) => b.pingCount))}, ` +
+                  `p90 ${ms(median(pings.map((b) => b.pingP90)))}; the first, sent with the 1,000 calls and ` +
+                  `answered after them, ${ms(median(pings.map((b) => b.pingFirst)))}; the most of the later ` +
+                  `ones ${ms(median(pings.map((b) => b.pingMaxLater)))}`);
+    }
+  }
   for (const note of notes) console.log(note.slice(0, 400));
 }
 
