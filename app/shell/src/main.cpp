@@ -8,7 +8,7 @@
 #include "halvaro/app/dispatcher.hpp"
 #include "halvaro/app/shell_context.hpp"
 #include "halvaro/app/single_instance.hpp"
-#if HALVARO_AUTOMATION
+#if HALVARO_TEST_COMMANDS
 #include "halvaro/app/automation_events.hpp"
 #endif
 
@@ -90,7 +90,7 @@ int run(int argc, char** argv) {
 
     auto opened = app::DesktopShell::open(context, app::DesktopOptions{
                                                        .automation = automation,
-                                                       .developer_tools = HALVARO_AUTOMATION != 0,
+                                                       .developer_tools = HALVARO_TEST_COMMANDS != 0,
                                                    });
     if (!opened) {
         fatal(opened.error().chain());
@@ -106,7 +106,7 @@ int run(int argc, char** argv) {
     });
 
     app::InvokeHandler handler = app::Dispatcher(app_context);
-#if HALVARO_AUTOMATION
+#if HALVARO_TEST_COMMANDS
     if (automation) {
         handler = app::with_automation_events(std::move(handler), shell, runtime.blocking_executor());
     }

@@ -1,0 +1,40 @@
+// The window's bridge under load: 1,000 concurrent calls of mixed commands from the page while the fake
+// backend streams 10,000 messages that the agent's bridge turns into page events. Every call must be
+// answered once, with its own command's answer; every event must arrive once, in order; a ping must keep
+// being answered. Only the outcome is checked here; the times are the window bench's.
+// Usage: node bridge_load.mjs <program>
+import { mkdtempSync, rmSync } from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { agentConnected, burstFaults, listenForStream, runBurst } from './bridge_burst.mjs';
+import { BridgePeer, configuredNode } from './bridge_peer.mjs';
+import { fail, report, withWindow } from './webdriver.mjs';
+
+const [program] = process.argv.slice(2);
+const CALLS = 1_000;
+const EVENTS = 10_000;
+
+report('bridge_load', async () => {
+  if (!program) fail('usage: bridge_load.mjs <program>');
+  const peer = await new BridgePeer().start();
+  const home = mkdtempSync(path.join(os.tmpdir(), 'halvaro-bridge-'));
+  try {
+    await withWindow({ program, env: configuredNode(home, peer) }, async (session) => {
+      await agentConnected(session, 20_000);
+      await listenForStream(session);
+      const seen = await runBurst(session, {
+        calls: CALLS,
+        events: EVENTS,
+        limitMs: 30_000,
+        push: () => peer.push(EVENTS),
+      });
+      const faults = burstFaults(seen, { calls: CALLS, events: EVENTS });
+      if (faults.length > 0) fail(faults.join('; '));
+      console.log(`bridge_load: ${CALLS} calls and ${EVENTS} events in ${Math.round(seen.elapsedMs)} ms, ` +
+                  `${seen.pings.length} pings`);
+    });
+  } finally {
+    await peer.close();
+    rmSync(home, { recursive: true, force: true });
+  }
+});
