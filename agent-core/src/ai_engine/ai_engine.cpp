@@ -79,10 +79,10 @@ AiEngine::AiEngine(std::unique_ptr<const Provider> provider)
     }
 }
 
-async::Awaitable<Result<TaskOutput>> AiEngine::execute_task(core::TaskData task) const {
+async::Awaitable<Result<TaskOutput>> AiEngine::execute_task(inference::TaskData task) const {
     if (task.task_type == "chat") {
         auto payload =
-            support::with_context(core::decode_chat_payload(task.request_data), "invalid chat payload");
+            support::with_context(inference::decode_chat_payload(task.request_data), "invalid chat payload");
         if (!payload) {
             co_return std::unexpected(std::move(payload.error()));
         }
@@ -92,7 +92,7 @@ async::Awaitable<Result<TaskOutput>> AiEngine::execute_task(core::TaskData task)
     }
 
     if (task.task_type == "completion") {
-        auto payload = support::with_context(core::decode_completion_payload(task.request_data),
+        auto payload = support::with_context(inference::decode_completion_payload(task.request_data),
                                              "invalid completion payload");
         if (!payload) {
             co_return std::unexpected(std::move(payload.error()));
@@ -103,7 +103,7 @@ async::Awaitable<Result<TaskOutput>> AiEngine::execute_task(core::TaskData task)
     }
 
     if (task.task_type == "embedding") {
-        auto payload = support::with_context(core::decode_embedding_payload(task.request_data),
+        auto payload = support::with_context(inference::decode_embedding_payload(task.request_data),
                                              "invalid embedding payload");
         if (!payload) {
             co_return std::unexpected(std::move(payload.error()));

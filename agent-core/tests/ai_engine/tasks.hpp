@@ -2,7 +2,7 @@
 
 #include <halvaro/ai_engine/ai_engine.hpp>
 #include <halvaro/core/agent_config.hpp>
-#include <halvaro/core/task_data.hpp>
+#include <halvaro/inference/task_data.hpp>
 #include <halvaro/support/json.hpp>
 #include <halvaro/testing/fake_engines.hpp>
 
@@ -13,9 +13,9 @@
 namespace halvaro::testing {
 
 // A task of `type` whose payload is the JSON text `request_data`.
-inline core::TaskData make_task(std::string type, const std::string& request_data,
-                                std::string model = "llama2") {
-    core::TaskData task;
+inline inference::TaskData make_task(std::string type, const std::string& request_data,
+                                     std::string model = "llama2") {
+    inference::TaskData task;
     task.task_id = "task-1";
     task.task_type = std::move(type);
     task.model_name = std::move(model);

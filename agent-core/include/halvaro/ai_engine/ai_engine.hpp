@@ -4,7 +4,7 @@
 #include <halvaro/ai_engine/task_output.hpp>
 #include <halvaro/async/executor.hpp>
 #include <halvaro/core/agent_config.hpp>
-#include <halvaro/core/task_data.hpp>
+#include <halvaro/inference/task_data.hpp>
 #include <halvaro/support/error.hpp>
 
 #include <memory>
@@ -31,7 +31,7 @@ public:
     // reader's error. Then one call of the provider; its errors come back unchanged. An embedding's
     // response is `embedding_text` of the vector. Cancelling the call (the executor's time limit) abandons
     // the provider's request and closes its connection.
-    async::Awaitable<support::Result<TaskOutput>> execute_task(core::TaskData task) const;
+    async::Awaitable<support::Result<TaskOutput>> execute_task(inference::TaskData task) const;
 
 private:
     std::unique_ptr<const Provider> provider_; // never null
