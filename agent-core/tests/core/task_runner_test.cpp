@@ -54,8 +54,8 @@ class TaskRoad : public testing::RuntimeTest {
 protected:
     testing::FakeOllama ollama_;
     std::shared_ptr<QueueManager> queue_ = std::make_shared<QueueManager>(1);
-    std::shared_ptr<const ai_engine::AiEngine> engine_ =
-        std::make_shared<const ai_engine::AiEngine>(AiEngineConfig{.ollama_url = ollama_.base_url()});
+    std::shared_ptr<const ai_engine::AiEngine> engine_ = std::make_shared<const ai_engine::AiEngine>(
+        inference::AiEngineConfig{.ollama_url = ollama_.base_url()});
     std::pair<OutboundSender, OutboundReceiver> outbound_ = async::channel<Json>();
 
     TaskRunner runner(std::chrono::seconds limit = 5s) { return {queue_, engine_, limit}; }
