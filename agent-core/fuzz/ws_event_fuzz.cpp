@@ -2,9 +2,9 @@
 // assigned task the task record the intake decodes from it.
 #include "fuzz_check.hpp"
 
-#include <halvaro/core/task_data.hpp>
 #include <halvaro/core/websocket.hpp>
 #include <halvaro/core/ws_event.hpp>
+#include <halvaro/inference/task_data.hpp>
 #include <halvaro/support/json.hpp>
 
 #include <variant>
@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)support::dump_json(core::to_page_event(*event).payload);
     if (const auto* assigned = std::get_if<core::ws_event::TaskAssigned>(&*event)) {
         const support::UtcTime fixed{std::chrono::seconds{1'700'000'000}};
-        (void)core::decode_task_data(assigned->task, [fixed] { return fixed; });
+        (void)inference::decode_task_data(assigned->task, [fixed] { return fixed; });
     }
     return 0;
 }

@@ -1,5 +1,6 @@
 #include "transport.hpp"
 
+#include <halvaro/async/executor.hpp>
 #include <halvaro/testing/fake_http_server.hpp>
 
 #include <boost/asio/as_tuple.hpp>
@@ -41,7 +42,7 @@ struct Round {
 };
 
 // Keeps up to `window` messages unanswered; the endpoint answers in order, so answer i belongs to message i.
-asio::awaitable<void> write_round(Socket* ws, asio::steady_timer* room, Round* round) {
+async::Awaitable<void> write_round(Socket* ws, asio::steady_timer* room, Round* round) {
     while (round->sent < round->messages) {
         if (round->sent - round->received >= round->window) {
             room->expires_at(Clock::time_point::max());
@@ -56,7 +57,7 @@ asio::awaitable<void> write_round(Socket* ws, asio::steady_timer* room, Round* r
     room->cancel();
 }
 
-asio::awaitable<void> play_round(Socket* ws, Round* round) {
+async::Awaitable<void> play_round(Socket* ws, Round* round) {
     const auto executor = co_await asio::this_coro::executor;
     asio::steady_timer room(executor);
     round->sent_at.resize(round->messages);
@@ -81,7 +82,7 @@ asio::awaitable<void> play_round(Socket* ws, Round* round) {
     }
 }
 
-asio::awaitable<void> exchange(std::uint16_t port, Round* single, Round* windowed, bool* finished) {
+async::Awaitable<void> exchange(std::uint16_t port, Round* single, Round* windowed, bool* finished) {
     const auto executor = co_await asio::this_coro::executor;
     Socket ws(executor);
     co_await ws.next_layer().async_connect({asio::ip::make_address_v4("127.0.0.1"), port},

@@ -1,8 +1,8 @@
 // The per-message work of the agent's hot path, without sockets: a frame's text to its event, a task
 // record's decoding, and an outgoing message to its envelope text.
-#include <halvaro/core/task_data.hpp>
 #include <halvaro/core/task_runner.hpp>
 #include <halvaro/core/websocket.hpp>
+#include <halvaro/inference/task_data.hpp>
 
 #include <benchmark/benchmark.h>
 
@@ -44,7 +44,7 @@ void decode_task(benchmark::State& state, const std::string& text) {
     const Json payload = Json::parse(text)["data"];
     const support::UtcClock now = [] { return support::UtcTime{}; };
     for (auto _ : state) {
-        auto task = core::decode_task_data(payload, now);
+        auto task = inference::decode_task_data(payload, now);
         benchmark::DoNotOptimize(task);
     }
 }

@@ -13,17 +13,17 @@ using support::Result;
 
 namespace {
 
-std::unique_ptr<const Provider> make_ollama(const core::AiEngineConfig& config) {
+std::unique_ptr<const Provider> make_ollama(const inference::AiEngineConfig& config) {
     return std::make_unique<const OllamaProvider>(config.ollama_url);
 }
 
-std::unique_ptr<const Provider> make_openai(const core::AiEngineConfig& config) {
+std::unique_ptr<const Provider> make_openai(const inference::AiEngineConfig& config) {
     return std::make_unique<const OpenAIProvider>(config.openai_base_url, config.openai_api_key);
 }
 
 struct NamedProvider {
     std::string_view name;
-    std::unique_ptr<const Provider> (*make)(const core::AiEngineConfig&);
+    std::unique_ptr<const Provider> (*make)(const inference::AiEngineConfig&);
 };
 
 // Every provider a configuration can name. The first one also serves every name that is not listed.
@@ -62,14 +62,14 @@ Result<TaskOutput> embedding_output(Result<EmbeddingOutput> embedding) {
 
 } // namespace
 
-std::unique_ptr<const Provider> make_provider(const core::AiEngineConfig& config) {
+std::unique_ptr<const Provider> make_provider(const inference::AiEngineConfig& config) {
     const std::string name = ascii_lower_case(config.provider);
     const auto* const named = std::ranges::find(named_providers, name, &NamedProvider::name);
     const NamedProvider& chosen = named != std::ranges::end(named_providers) ? *named : named_providers[0];
     return chosen.make(config);
 }
 
-AiEngine::AiEngine(const core::AiEngineConfig& config)
+AiEngine::AiEngine(const inference::AiEngineConfig& config)
     : AiEngine(make_provider(config)) {}
 
 AiEngine::AiEngine(std::unique_ptr<const Provider> provider)
@@ -79,10 +79,10 @@ AiEngine::AiEngine(std::unique_ptr<const Provider> provider)
     }
 }
 
-async::Awaitable<Result<TaskOutput>> AiEngine::execute_task(core::TaskData task) const {
+async::Awaitable<Result<TaskOutput>> AiEngine::execute_task(inference::TaskData task) const {
     if (task.task_type == "chat") {
         auto payload =
-            support::with_context(core::decode_chat_payload(task.request_data), "invalid chat payload");
+            support::with_context(inference::decode_chat_payload(task.request_data), "invalid chat payload");
         if (!payload) {
             co_return std::unexpected(std::move(payload.error()));
         }
@@ -92,7 +92,7 @@ async::Awaitable<Result<TaskOutput>> AiEngine::execute_task(core::TaskData task)
     }
 
     if (task.task_type == "completion") {
-        auto payload = support::with_context(core::decode_completion_payload(task.request_data),
+        auto payload = support::with_context(inference::decode_completion_payload(task.request_data),
                                              "invalid completion payload");
         if (!payload) {
             co_return std::unexpected(std::move(payload.error()));
@@ -103,7 +103,7 @@ async::Awaitable<Result<TaskOutput>> AiEngine::execute_task(core::TaskData task)
     }
 
     if (task.task_type == "embedding") {
-        auto payload = support::with_context(core::decode_embedding_payload(task.request_data),
+        auto payload = support::with_context(inference::decode_embedding_payload(task.request_data),
                                              "invalid embedding payload");
         if (!payload) {
             co_return std::unexpected(std::move(payload.error()));

@@ -60,15 +60,15 @@ async::Awaitable<Result<TaskOutput>> OllamaProvider::complete(std::string model,
 }
 
 async::Awaitable<Result<TaskOutput>> OllamaProvider::chat(std::string model,
-                                                          std::vector<core::ChatMessage> messages,
+                                                          std::vector<inference::ChatMessage> messages,
                                                           std::optional<std::uint32_t> max_tokens,
                                                           std::optional<float> temperature) const {
     BodyWriter body;
     body.begin_object();
     body.key("model").string(model);
     body.key("messages").begin_array();
-    for (const core::ChatMessage& message : messages) {
-        body.raw(support::dump_json(core::chat_message_json(message)));
+    for (const inference::ChatMessage& message : messages) {
+        body.raw(support::dump_json(inference::chat_message_json(message)));
     }
     body.end_array();
     body.key("stream").boolean(false);

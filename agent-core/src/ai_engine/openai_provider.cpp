@@ -64,7 +64,7 @@ async::Awaitable<Result<TaskOutput>> OpenAIProvider::complete(std::string model,
 }
 
 async::Awaitable<Result<TaskOutput>> OpenAIProvider::chat(std::string model,
-                                                          std::vector<core::ChatMessage> messages,
+                                                          std::vector<inference::ChatMessage> messages,
                                                           std::optional<std::uint32_t> max_tokens,
                                                           std::optional<float> temperature) const {
     std::string url = base_url_ + "/v1/chat/completions";
@@ -73,7 +73,7 @@ async::Awaitable<Result<TaskOutput>> OpenAIProvider::chat(std::string model,
     body.begin_object();
     body.key("model").string(model);
     body.key("messages").begin_array();
-    for (const core::ChatMessage& message : messages) {
+    for (const inference::ChatMessage& message : messages) {
         body.begin_object();
         body.key("role").string(message.role);
         body.key("content").string(message.content);

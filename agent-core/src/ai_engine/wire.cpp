@@ -1,5 +1,6 @@
 #include "wire.hpp"
 
+#include <halvaro/async/executor.hpp>
 #include <halvaro/net/url.hpp>
 
 #include <array>
@@ -125,8 +126,8 @@ BodyWriter& BodyWriter::raw(std::string_view json) {
     return *this;
 }
 
-asio::awaitable<Result<Json>> post_json(const net::HttpClient* client, std::string url, net::Headers headers,
-                                        std::string body, OperationTexts texts) {
+async::Awaitable<Result<Json>> post_json(const net::HttpClient* client, std::string url, net::Headers headers,
+                                         std::string body, OperationTexts texts) {
     const std::string shown_url = net::redact_url(url);
     headers.emplace_back("Content-Type", "application/json");
     net::HttpRequest request{

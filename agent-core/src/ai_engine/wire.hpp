@@ -3,11 +3,10 @@
 // What both providers share: their HTTP client, request bodies written in their declared key order and one
 // POST exchange with the status rule of the engines.
 
+#include <halvaro/async/executor.hpp>
 #include <halvaro/net/http_client.hpp>
 #include <halvaro/support/error.hpp>
 #include <halvaro/support/json.hpp>
-
-#include <boost/asio/awaitable.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -69,13 +68,13 @@ struct OperationTexts {
 // `non_2xx` over a text naming the status and the address (without its query), the body unread; a body
 // that cannot be read whole or parsed: `parse_failed`. Every other status goes on to the body. `client`
 // must outlive the call.
-boost::asio::awaitable<support::Result<support::Json>> post_json(const net::HttpClient* client,
-                                                                 std::string url, net::Headers headers,
-                                                                 std::string body, OperationTexts texts);
+async::Awaitable<support::Result<support::Json>> post_json(const net::HttpClient* client, std::string url,
+                                                           net::Headers headers, std::string body,
+                                                           OperationTexts texts);
 
 // post_json, then `decode` of the reply; a reply that does not decode fails with `parse_failed`.
 template <class T>
-boost::asio::awaitable<support::Result<T>>
+async::Awaitable<support::Result<T>>
 post_and_decode(const net::HttpClient* client, std::string url, net::Headers headers, std::string body,
                 OperationTexts texts, support::Result<T> (*decode)(const support::Json&)) {
     auto reply = co_await post_json(client, std::move(url), std::move(headers), std::move(body), texts);

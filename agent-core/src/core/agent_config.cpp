@@ -205,13 +205,13 @@ Result<ReconnectConfig> decode_reconnect(const Json& value) {
 }
 
 // Its credential is revealed with the others, by `decode_agent_config`.
-Result<AiEngineConfig> decode_ai_engine(const Json& value) {
+Result<inference::AiEngineConfig> decode_ai_engine(const Json& value) {
     auto fields =
         RecordFields::read(value, ai_engine_keys, "AiEngineConfig", "struct AiEngineConfig with 4 elements");
     if (!fields) {
         return std::unexpected(std::move(fields.error()));
     }
-    AiEngineConfig record;
+    inference::AiEngineConfig record;
     MemberReader reader(*fields);
     reader.read(AiEngineKey::provider, record.provider, support::read_string);
     reader.read(AiEngineKey::ollama_url, record.ollama_url, support::read_string);

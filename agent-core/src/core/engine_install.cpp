@@ -1,28 +1,23 @@
 #include "ollama_setup_internal.hpp"
 
+#include <halvaro/async/async_mutex.hpp>
 #include <halvaro/core/engine_install.hpp>
 #include <halvaro/core/ollama_setup.hpp>
-#include <halvaro/platform/private_files.hpp>
+#include <halvaro/platform/platform.hpp>
+#include <halvaro/platform/private_folder.hpp>
 #include <halvaro/platform/process.hpp>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 #include <openssl/evp.h>
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
-#include <cstdio>
-#include <deque>
-#include <fcntl.h>
-#include <mutex>
-#include <random>
-#include <sys/stat.h>
-#include <system_error>
-#include <unistd.h>
+#include <variant>
 
 namespace halvaro::core {
 
@@ -34,154 +29,13 @@ using support::Status;
 namespace {
 
 // The vendor publishes one archive per architecture; only these two exist for Linux.
-#if defined(__aarch64__)
-constexpr std::string_view linux_archive = "ollama-linux-arm64.tgz";
-#else
-constexpr std::string_view linux_archive = "ollama-linux-amd64.tgz";
-#endif
+std::string_view linux_archive() {
+    return platform::architecture() == platform::Architecture::arm64 ? "ollama-linux-arm64.tgz"
+                                                                     : "ollama-linux-amd64.tgz";
+}
 
 // The checksum list is a few lines; anything near this is not one.
 constexpr std::size_t checksum_list_limit = std::size_t{1} << 20;
-
-std::unexpected<Error> system_failure(int code, std::string context) {
-    return std::unexpected(Error(std::system_category().message(code)).with_context(std::move(context)));
-}
-
-class UniqueFd {
-public:
-    explicit UniqueFd(int fd = -1) noexcept
-        : fd_(fd) {}
-    UniqueFd(UniqueFd&& other) noexcept
-        : fd_(std::exchange(other.fd_, -1)) {}
-    UniqueFd& operator=(UniqueFd&&) = delete;
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-
-    [[nodiscard]] int get() const noexcept { return fd_; }
-    explicit operator bool() const noexcept { return fd_ >= 0; }
-    // Closes now, so that a late write error reported by close is not lost.
-    [[nodiscard]] int close() noexcept { return ::close(std::exchange(fd_, -1)); }
-
-private:
-    int fd_;
-};
-
-// `dir` as a folder that only this user can reach: made (0700) when missing, its parents as
-// create_private_directories makes them. Refused when it is a symbolic link, anything but a folder, or
-// someone else's; a wider mode is narrowed to 0700. Entries are then made through the descriptor, so a
-// link planted in place of the folder later cannot redirect them.
-Result<UniqueFd> open_private_folder(const std::filesystem::path& dir) {
-    const std::string context = "preparing the folder " + dir.string();
-    if (auto parents = platform::create_private_directories(dir.parent_path()); !parents) {
-        return std::unexpected(std::move(parents.error()).with_context(context));
-    }
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-        return system_failure(errno, context);
-    }
-    UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd) {
-        const int code = errno;
-        struct stat link {};
-        if (::lstat(dir.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
-            return std::unexpected(Error("it is a symbolic link").with_context(context));
-        }
-        return system_failure(code, context);
-    }
-    struct stat info {};
-    if (::fstat(fd.get(), &info) != 0) {
-        return system_failure(errno, context);
-    }
-    if (info.st_uid != ::geteuid()) {
-        return std::unexpected(Error("it belongs to another user").with_context(context));
-    }
-    if ((info.st_mode & 07777) != 0700 && ::fchmod(fd.get(), 0700) != 0) {
-        return system_failure(errno, context);
-    }
-    return fd;
-}
-
-// The download under a name of its own in the download folder, removed unless it is published under the
-// archive's name. Created exclusively and never through a symbolic link.
-class PartialFile {
-public:
-    PartialFile(PartialFile&& other) noexcept
-        : folder_(other.folder_)
-        , name_(std::exchange(other.name_, std::string()))
-        , fd_(std::move(other.fd_)) {}
-    PartialFile& operator=(PartialFile&&) = delete;
-    PartialFile(const PartialFile&) = delete;
-    PartialFile& operator=(const PartialFile&) = delete;
-    ~PartialFile() {
-        if (!name_.empty()) {
-            ::unlinkat(folder_, name_.c_str(), 0);
-        }
-    }
-
-    static Result<PartialFile> create(int folder, std::string_view final_name) {
-        std::random_device random;
-        for (int attempt = 0; attempt < 8; ++attempt) {
-            const std::uint64_t tag = (std::uint64_t{random()} << 32) | random();
-            char suffix[17];
-            std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(tag));
-            std::string name = "." + std::string(final_name) + ".partial-" + suffix;
-            const int fd =
-                ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-            if (fd >= 0) {
-                return PartialFile(folder, std::move(name), UniqueFd(fd));
-            }
-            if (errno != EEXIST) {
-                return system_failure(errno, "creating the download file");
-            }
-        }
-        return std::unexpected(Error("no free name for the download file"));
-    }
-
-    Status write(std::string_view bytes) {
-        while (!bytes.empty()) {
-            const ssize_t written = ::write(fd_.get(), bytes.data(), bytes.size());
-            if (written < 0 && errno == EINTR) {
-                continue;
-            }
-            if (written < 0) {
-                return system_failure(errno, "writing the download file");
-            }
-            bytes.remove_prefix(static_cast<std::size_t>(written));
-        }
-        return {};
-    }
-
-    Status finish() {
-        if (fd_.close() != 0) {
-            return system_failure(errno, "writing the download file");
-        }
-        return {};
-    }
-
-    // Renames the finished file over `final_name` (a symbolic link there is replaced, not followed).
-    Status publish(std::string_view final_name) {
-        const std::string target(final_name);
-        if (::renameat(folder_, name_.c_str(), folder_, target.c_str()) != 0) {
-            return system_failure(errno, "renaming the download file into place");
-        }
-        name_.clear();
-        return {};
-    }
-
-private:
-    PartialFile(int folder, std::string name, UniqueFd fd)
-        : folder_(folder)
-        , name_(std::move(name))
-        , fd_(std::move(fd)) {}
-
-    int folder_; // borrowed; outlives this file
-    std::string name_;
-    UniqueFd fd_;
-};
 
 class Sha256 {
 public:
@@ -224,125 +78,25 @@ bool is_success(unsigned status) {
     return status >= 200 && status <= 299;
 }
 
-// Admits one installation at a time in this process, first come first served. Callers may wait on any
-// executor, from any thread.
-class InstallTurns {
-public:
-    // Held for the whole installation; passes the turn on when it goes.
-    class Turn {
-    public:
-        explicit Turn(InstallTurns& turns) noexcept
-            : turns_(&turns) {}
-        Turn(Turn&& other) noexcept
-            : turns_(std::exchange(other.turns_, nullptr)) {}
-        Turn& operator=(Turn&&) = delete;
-        Turn(const Turn&) = delete;
-        Turn& operator=(const Turn&) = delete;
-        ~Turn() {
-            if (turns_ != nullptr) {
-                turns_->pass_on();
-            }
-        }
+// Admits one installation at a time in this process, first come first served.
+async::AsyncMutex<std::monostate>& install_lock() {
+    static async::AsyncMutex<std::monostate> lock;
+    return lock;
+}
 
-    private:
-        InstallTurns* turns_;
-    };
+using InstallTurn = async::AsyncMutexGuard<std::monostate>;
 
-    // Fails only when the wait is cancelled.
-    asio::awaitable<Result<Turn>> take() {
-        const auto executor = co_await asio::this_coro::executor;
-        auto waiter = std::make_shared<Waiter>(executor);
-        bool free = false;
-        {
-            const std::lock_guard lock(mutex_);
-            if (!busy_) {
-                busy_ = true;
-                free = true;
-            } else {
-                queue_.push_back(waiter);
-            }
+// Fails only when the wait is cancelled.
+async::Awaitable<Result<InstallTurn>> take_install_turn() {
+    try {
+        auto turn = co_await install_lock().lock();
+        co_return std::move(turn);
+    } catch (const boost::system::system_error& e) {
+        if (e.code() != asio::error::operation_aborted) {
+            throw;
         }
-        if (free) {
-            co_return Turn(*this);
-        }
-        Ticket ticket(*this, waiter);
-        auto [ec] = co_await waiter->wake.async_receive(asio::as_tuple(asio::use_awaitable));
-        (void)ec;
-        if (!ticket.redeem()) {
-            co_return support::fail("cancelled while waiting for another installation");
-        }
-        co_return Turn(*this);
     }
-
-private:
-    using Wake = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-
-    struct Waiter {
-        explicit Waiter(const asio::any_io_executor& executor)
-            : wake(executor, 1) {}
-        Wake wake;
-        bool granted = false;  // guarded by `mutex_`
-        bool redeemed = false; // guarded by `mutex_`
-    };
-
-    // A place in the queue. Going unredeemed, it leaves the queue, or passes on a turn it was given.
-    class Ticket {
-    public:
-        Ticket(InstallTurns& turns, std::shared_ptr<Waiter> waiter)
-            : turns_(turns)
-            , waiter_(std::move(waiter)) {}
-        Ticket(const Ticket&) = delete;
-        Ticket& operator=(const Ticket&) = delete;
-        ~Ticket() {
-            bool pass = false;
-            {
-                const std::lock_guard lock(turns_.mutex_);
-                if (!waiter_->granted) {
-                    std::erase(turns_.queue_, waiter_);
-                } else {
-                    pass = !waiter_->redeemed;
-                }
-            }
-            if (pass) {
-                turns_.pass_on();
-            }
-        }
-
-        bool redeem() {
-            const std::lock_guard lock(turns_.mutex_);
-            waiter_->redeemed = waiter_->granted;
-            return waiter_->redeemed;
-        }
-
-    private:
-        InstallTurns& turns_;
-        std::shared_ptr<Waiter> waiter_;
-    };
-
-    void pass_on() {
-        std::shared_ptr<Waiter> next;
-        {
-            const std::lock_guard lock(mutex_);
-            if (queue_.empty()) {
-                busy_ = false;
-                return;
-            }
-            next = std::move(queue_.front());
-            queue_.pop_front();
-            next->granted = true;
-        }
-        // The channel posts the waiter's resumption to its own executor, never inline.
-        (void)next->wake.try_send(boost::system::error_code());
-    }
-
-    std::mutex mutex_;
-    bool busy_ = false;                         // guarded by `mutex_`
-    std::deque<std::shared_ptr<Waiter>> queue_; // guarded by `mutex_`
-};
-
-InstallTurns& install_turns() {
-    static InstallTurns turns;
-    return turns;
+    co_return support::fail("cancelled while waiting for another installation");
 }
 
 Status require_https(const std::string& url) {
@@ -353,7 +107,7 @@ Status require_https(const std::string& url) {
 }
 
 // Checks `digest` against the publisher's list for the release, fetched through the same client.
-asio::awaitable<Status> verify_archive(net::HttpClient client, EngineRelease release, std::string digest) {
+async::Awaitable<Status> verify_archive(net::HttpClient client, EngineRelease release, std::string digest) {
     if (auto https = require_https(release.checksums_url); !https) {
         co_return https;
     }
@@ -381,9 +135,9 @@ asio::awaitable<Status> verify_archive(net::HttpClient client, EngineRelease rel
 }
 
 // The installation proper, run in this process's turn.
-asio::awaitable<Status> run_installation(EngineRelease release,
-                                         std::optional<std::filesystem::path> downloads,
-                                         std::optional<std::filesystem::path> engine) {
+async::Awaitable<Status> run_installation(EngineRelease release,
+                                          std::optional<std::filesystem::path> downloads,
+                                          std::optional<std::filesystem::path> engine) {
     const net::HttpClient client(net::HttpClientOptions{.timeout = OllamaSetup::download_timeout,
                                                         .max_body_bytes = checksum_list_limit,
                                                         .redirect_hosts = release.hosts,
@@ -409,11 +163,11 @@ asio::awaitable<Status> run_installation(EngineRelease release,
         co_return std::unexpected(
             Error("the archive name is not a plain file name").with_context(write_failed));
     }
-    auto folder = open_private_folder(*downloads);
+    auto folder = platform::PrivateFolder::open(*downloads);
     if (!folder) {
         co_return std::unexpected(std::move(folder.error()).with_context(write_failed));
     }
-    auto partial = PartialFile::create(folder->get(), release.archive_name);
+    auto partial = folder->create_download(release.archive_name);
     if (!partial) {
         co_return std::unexpected(std::move(partial.error()).with_context(write_failed));
     }
@@ -455,7 +209,7 @@ asio::awaitable<Status> run_installation(EngineRelease release,
         co_return std::unexpected(std::move(published.error()).with_context(write_failed));
     }
 
-    auto engine_folder = open_private_folder(*engine);
+    auto engine_folder = platform::PrivateFolder::open(*engine);
     if (!engine_folder) {
         co_return std::unexpected(std::move(engine_folder.error()).with_context(run_failed));
     }
@@ -482,9 +236,9 @@ asio::awaitable<Status> run_installation(EngineRelease release,
 EngineRelease vendor_engine_release() {
     const std::string base = "https://github.com/ollama/ollama/releases/latest/download/";
     return EngineRelease{
-        .archive_url = base + std::string(linux_archive),
+        .archive_url = base + std::string(linux_archive()),
         .checksums_url = base + "sha256sum.txt",
-        .archive_name = std::string(linux_archive),
+        .archive_name = std::string(linux_archive()),
         // The release pages, and the hosts that serve their assets.
         .hosts = {"github.com", "objects.githubusercontent.com", "release-assets.githubusercontent.com"},
         .trust = nullptr,
@@ -537,8 +291,8 @@ std::string installer_exit_text(std::optional<int> exit_code) {
            (exit_code ? "Some(" + std::to_string(*exit_code) + ")" : std::string("None"));
 }
 
-asio::awaitable<Status> OllamaSetup::install_ollama() const {
-    auto turn = co_await install_turns().take();
+async::Awaitable<Status> OllamaSetup::install_ollama() const {
+    auto turn = co_await take_install_turn();
     if (!turn) {
         co_return std::unexpected(std::move(turn.error()));
     }
@@ -549,7 +303,7 @@ asio::awaitable<Status> OllamaSetup::install_ollama() const {
     co_return installed;
 }
 
-asio::awaitable<Status> OllamaSetup::start_ollama_server() const {
+async::Awaitable<Status> OllamaSetup::start_ollama_server() const {
     const platform::Command command = engine_command("serve");
     if (auto started = platform::start_detached_process(command); !started) {
         co_return std::unexpected(std::move(started.error()).with_context("failed to spawn `ollama serve`"));

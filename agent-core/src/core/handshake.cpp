@@ -76,8 +76,8 @@ Json registration_body(const AgentConfig& config) {
     };
 }
 
-asio::awaitable<support::Result<std::string>> login_operator(const HttpClient* client, std::string email,
-                                                             std::string password) {
+async::Awaitable<support::Result<std::string>> login_operator(const HttpClient* client, std::string email,
+                                                              std::string password) {
     Json body{{"email", std::move(email)}, {"password", std::move(password)}};
     auto reply = co_await client->post_json("/api/v1/auth/login", std::move(body), std::nullopt);
     if (!reply) {
@@ -97,8 +97,8 @@ asio::awaitable<support::Result<std::string>> login_operator(const HttpClient* c
     co_return support::fail("No token in login response");
 }
 
-asio::awaitable<support::Result<RegisterResponse>> register_node(const HttpClient* client,
-                                                                 AgentConfig config) {
+async::Awaitable<support::Result<RegisterResponse>> register_node(const HttpClient* client,
+                                                                  AgentConfig config) {
     auto reply = co_await client->post_json(std::string(register_path), registration_body(config),
                                             config.operator_jwt);
     if (!reply) {
@@ -161,8 +161,8 @@ std::optional<HandshakeOutcome> handshake_outcome_of(const WsEvent& event) {
     return std::visit(OutcomeOf{}, event);
 }
 
-asio::awaitable<HandshakeOutcome> wait_for_handshake(IncomingEvents events,
-                                                     std::chrono::steady_clock::duration limit) {
+async::Awaitable<HandshakeOutcome> wait_for_handshake(IncomingEvents events,
+                                                      std::chrono::steady_clock::duration limit) {
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + limit;
     for (;;) {

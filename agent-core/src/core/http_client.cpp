@@ -1,3 +1,4 @@
+#include <halvaro/async/executor.hpp>
 #include <halvaro/core/http_client.hpp>
 #include <halvaro/net/url.hpp>
 
@@ -13,7 +14,7 @@ HttpClient::HttpClient(std::string_view backend_url, net::HttpClientOptions opti
     base_url_ = std::string(backend_url);
 }
 
-asio::awaitable<support::Result<ApiResponse>>
+async::Awaitable<support::Result<ApiResponse>>
 HttpClient::send_request(std::string method, std::string path, std::optional<std::string> token,
                          std::optional<support::Json> body) const {
     net::HttpRequest request{.method = method, .url = base_url_ + path};
@@ -40,8 +41,8 @@ HttpClient::send_request(std::string method, std::string path, std::optional<std
     co_return response;
 }
 
-asio::awaitable<support::Result<ApiResponse>> HttpClient::post_json(std::string path, support::Json body,
-                                                                    std::optional<std::string> token) const {
+async::Awaitable<support::Result<ApiResponse>> HttpClient::post_json(std::string path, support::Json body,
+                                                                     std::optional<std::string> token) const {
     auto response = co_await send_request("POST", std::move(path), std::move(token), std::move(body));
     co_return response;
 }

@@ -1,14 +1,14 @@
 #include "ollama_setup_internal.hpp"
 
+#include <halvaro/async/executor.hpp>
 #include <halvaro/core/model_pull.hpp>
 #include <halvaro/core/ollama_setup.hpp>
 #include <halvaro/net/url.hpp>
 #include <halvaro/platform/platform.hpp>
+#include <halvaro/platform/process.hpp>
 #include <halvaro/support/json_record.hpp>
 
 #include <array>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace halvaro::core {
 
@@ -78,12 +78,6 @@ Result<std::vector<ModelInfo>> read_tags(std::string_view body) {
     return models;
 }
 
-bool is_executable_file(const std::filesystem::path& path) {
-    struct stat info {};
-    return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
-           ::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == 0;
-}
-
 } // namespace
 
 Json model_info_json(const ModelInfo& model) {
@@ -124,14 +118,14 @@ platform::Command OllamaSetup::engine_command(std::string arg) const {
         .program = "ollama", .args = {std::move(arg)}, .search_path = options_.search_path};
     if (auto dir = engine_dir()) {
         auto installed = *dir / "bin" / "ollama";
-        if (installed.is_absolute() && is_executable_file(installed)) {
+        if (installed.is_absolute() && platform::is_executable_file(installed)) {
             command.program = installed.string();
         }
     }
     return command;
 }
 
-asio::awaitable<Result<std::vector<ModelInfo>>> OllamaSetup::list_models() const {
+async::Awaitable<Result<std::vector<ModelInfo>>> OllamaSetup::list_models() const {
     const std::string url = base_url_ + "/api/tags";
     net::HttpRequest request{.method = "GET", .url = url};
     auto reply = co_await client_.send(std::move(request));
@@ -152,7 +146,7 @@ asio::awaitable<Result<std::vector<ModelInfo>>> OllamaSetup::list_models() const
     co_return std::move(*models);
 }
 
-asio::awaitable<OllamaStatus> OllamaSetup::check_ollama() const {
+async::Awaitable<OllamaStatus> OllamaSetup::check_ollama() const {
     net::HttpRequest request{.method = "GET", .url = base_url_ + "/api/tags"};
     auto reply = co_await client_.send(std::move(request));
     if (reply && reply->status >= 200 && reply->status <= 299) {
@@ -175,7 +169,7 @@ asio::awaitable<OllamaStatus> OllamaSetup::check_ollama() const {
     co_return OllamaStatus{OllamaStatus::NotInstalled{}};
 }
 
-asio::awaitable<support::Status> OllamaSetup::pull_model(std::string name, PullCallback on_progress) const {
+async::Awaitable<support::Status> OllamaSetup::pull_model(std::string name, PullCallback on_progress) const {
     const net::HttpClient client(
         net::HttpClientOptions{.timeout = pull_timeout, .name_lookup = options_.name_lookup});
     support::OrderedJson body;

@@ -28,30 +28,30 @@ bool QueueManager::has_capacity() const {
     return used() < limit();
 }
 
-support::Status QueueManager::enqueue(TaskData task) {
+support::Status QueueManager::enqueue(inference::TaskData task) {
     const std::lock_guard lock(mutex_);
     if (used() >= limit()) {
         return support::fail("queue full (" + std::to_string(used()) + "/" + std::to_string(limit()) +
                              " capacity)");
     }
-    const auto position = std::find_if(queue_.begin(), queue_.end(), [&](const TaskData& queued) {
+    const auto position = std::find_if(queue_.begin(), queue_.end(), [&](const inference::TaskData& queued) {
         return queued.priority < task.priority;
     });
     queue_.insert(position, std::move(task));
     return {};
 }
 
-std::optional<TaskData> QueueManager::dequeue() {
+std::optional<inference::TaskData> QueueManager::dequeue() {
     const std::lock_guard lock(mutex_);
     if (queue_.empty()) {
         return std::nullopt;
     }
-    TaskData front = std::move(queue_.front());
+    inference::TaskData front = std::move(queue_.front());
     queue_.pop_front();
     return front;
 }
 
-void QueueManager::mark_running(const TaskData& task) {
+void QueueManager::mark_running(const inference::TaskData& task) {
     const std::lock_guard lock(mutex_);
     running_.insert_or_assign(task.task_id, task);
 }

@@ -80,7 +80,8 @@ std::string exception_text(const std::exception_ptr& error) {
 }
 
 async::Awaitable<support::Result<ai_engine::TaskOutput>>
-race(std::shared_ptr<const ai_engine::AiEngine> engine, TaskData task, std::chrono::seconds time_limit) {
+race(std::shared_ptr<const ai_engine::AiEngine> engine, inference::TaskData task,
+     std::chrono::seconds time_limit) {
     auto call = engine->execute_task(std::move(task));
     auto raced = co_await async::with_deadline(std::move(call), time_limit);
     if (!raced) {
@@ -91,7 +92,7 @@ race(std::shared_ptr<const ai_engine::AiEngine> engine, TaskData task, std::chro
 
 } // namespace
 
-async::Awaitable<void> run_task(TaskData task, std::shared_ptr<const ai_engine::AiEngine> engine,
+async::Awaitable<void> run_task(inference::TaskData task, std::shared_ptr<const ai_engine::AiEngine> engine,
                                 std::shared_ptr<QueueManager> queue, std::chrono::seconds time_limit,
                                 OutboundSender outbound) {
     const std::string task_id = task.task_id;
@@ -130,11 +131,12 @@ async::Awaitable<void> run_task(TaskData task, std::shared_ptr<const ai_engine::
 
 support::Status handle_assigned_task(Json payload, const TaskRunner& runner, const OutboundSender& outbound,
                                      const async::Executor& executor, const support::UtcClock& now) {
-    auto decoded = with_context(decode_task_data(payload, now), "failed to deserialise task payload");
+    auto decoded =
+        with_context(inference::decode_task_data(payload, now), "failed to deserialise task payload");
     if (!decoded) {
         return std::unexpected(std::move(decoded.error()));
     }
-    TaskData task = std::move(*decoded);
+    inference::TaskData task = std::move(*decoded);
     if (!runner.queue->has_capacity()) {
         post(outbound, outgoing::reject(task.task_id, "node at capacity"));
         return {};

@@ -140,7 +140,7 @@ const Headers& HttpStream::headers() const noexcept {
     return state_->headers;
 }
 
-asio::awaitable<Result<std::optional<std::string>>> HttpStream::read_some() {
+async::Awaitable<Result<std::optional<std::string>>> HttpStream::read_some() {
     State& s = *state_;
     while (!s.parser.is_done()) {
         s.parser.get().body().data = s.chunk.data();
@@ -161,7 +161,7 @@ asio::awaitable<Result<std::optional<std::string>>> HttpStream::read_some() {
     co_return std::optional<std::string>();
 }
 
-asio::awaitable<Result<std::string>> HttpStream::read_all(std::size_t limit) {
+async::Awaitable<Result<std::string>> HttpStream::read_all(std::size_t limit) {
     std::string body;
     for (;;) {
         auto piece = co_await read_some();
@@ -197,7 +197,7 @@ HttpClient::HttpClient(HttpClientOptions options)
 namespace {
 
 // Opens a connection to `target` and sends one request; returns with the reply head read.
-asio::awaitable<Result<std::unique_ptr<HttpStream::State>>>
+async::Awaitable<Result<std::unique_ptr<HttpStream::State>>>
 exchange(const Target target, const std::string method, const Headers headers,
          const std::optional<std::string> body, const std::shared_ptr<const TlsTrust> trust,
          const NameLookup lookup, const Clock::time_point deadline) {
@@ -280,7 +280,7 @@ bool is_redirect(unsigned status) {
 
 } // namespace
 
-asio::awaitable<Result<HttpStream>> HttpClient::open(HttpRequest request) const {
+async::Awaitable<Result<HttpStream>> HttpClient::open(HttpRequest request) const {
     for (const auto& [name, value] : request.headers) {
         if (auto valid = check_header(name, value); !valid) {
             co_return std::unexpected(std::move(valid.error()));
@@ -348,7 +348,7 @@ asio::awaitable<Result<HttpStream>> HttpClient::open(HttpRequest request) const 
     }
 }
 
-asio::awaitable<Result<HttpResponse>> HttpClient::send(HttpRequest request) const {
+async::Awaitable<Result<HttpResponse>> HttpClient::send(HttpRequest request) const {
     auto stream = co_await open(std::move(request));
     if (!stream) {
         co_return std::unexpected(std::move(stream.error()));

@@ -213,7 +213,7 @@ TEST(AiEngine, AnUnusableAddressFailsEachCallWithItsRequestText) {
     }
     const struct {
         const char* comment;
-        core::AiEngineConfig config;
+        inference::AiEngineConfig config;
         const char* type;
         const char* request_data;
         const char* chain_prefix;

@@ -1,8 +1,8 @@
 #pragma once
 
 #include <halvaro/ai_engine/ai_engine.hpp>
-#include <halvaro/core/agent_config.hpp>
-#include <halvaro/core/task_data.hpp>
+#include <halvaro/inference/ai_engine_config.hpp>
+#include <halvaro/inference/task_data.hpp>
 #include <halvaro/support/json.hpp>
 #include <halvaro/testing/fake_engines.hpp>
 
@@ -13,9 +13,9 @@
 namespace halvaro::testing {
 
 // A task of `type` whose payload is the JSON text `request_data`.
-inline core::TaskData make_task(std::string type, const std::string& request_data,
-                                std::string model = "llama2") {
-    core::TaskData task;
+inline inference::TaskData make_task(std::string type, const std::string& request_data,
+                                     std::string model = "llama2") {
+    inference::TaskData task;
     task.task_id = "task-1";
     task.task_type = std::move(type);
     task.model_name = std::move(model);
@@ -25,10 +25,10 @@ inline core::TaskData make_task(std::string type, const std::string& request_dat
 
 // An engine configuration that reaches the fakes: the Ollama provider at `ollama_url` unless `provider`
 // selects the OpenAI-style one at `openai_url`.
-inline core::AiEngineConfig engine_config(std::string provider, std::string ollama_url,
-                                          std::optional<std::string> openai_url,
-                                          std::optional<std::string> key = "sk-test") {
-    core::AiEngineConfig config;
+inline inference::AiEngineConfig engine_config(std::string provider, std::string ollama_url,
+                                               std::optional<std::string> openai_url,
+                                               std::optional<std::string> key = "sk-test") {
+    inference::AiEngineConfig config;
     config.provider = std::move(provider);
     config.ollama_url = std::move(ollama_url);
     config.openai_base_url = std::move(openai_url);

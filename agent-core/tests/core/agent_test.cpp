@@ -450,7 +450,7 @@ TEST_F(AgentStart, AStartThatThrowsOrIsAbortedAfterConnectingLeavesNoConnectionA
         cfg.reconnect.base_delay = 20;
         AgentOptions o = options();
         if (c.throwing_engine) {
-            o.engine = [](const AiEngineConfig&) -> std::shared_ptr<const ai_engine::AiEngine> {
+            o.engine = [](const inference::AiEngineConfig&) -> std::shared_ptr<const ai_engine::AiEngine> {
                 throw std::runtime_error("failed to build HTTP client");
             };
         }

@@ -28,7 +28,7 @@ TEST(Heartbeat, PayloadGoesOutWithSortedKeysIntegerCountersAndNullForNonFiniteFi
 
 TEST(Heartbeat, SnapshotTakesTheCountersBeforeTheSample) {
     QueueManager queue(4);
-    TaskData task;
+    inference::TaskData task;
     for (const char* id : {"a", "b", "c", "d", "e", "f", "g"}) {
         task.task_id = id;
         queue.mark_running(task);

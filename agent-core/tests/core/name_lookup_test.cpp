@@ -76,10 +76,10 @@ protected:
         const auto engine = std::make_shared<const ai_engine::AiEngine>(
             std::make_unique<const ai_engine::OllamaProvider>("http://hung.test:11434", options));
         auto [outbound, reports] = async::channel<Json>();
-        auto task = run_task(TaskData{.task_id = "t",
-                                      .task_type = "completion",
-                                      .model_name = "llama2",
-                                      .request_data = Json{{"prompt", "hi"}}},
+        auto task = run_task(inference::TaskData{.task_id = "t",
+                                                 .task_type = "completion",
+                                                 .model_name = "llama2",
+                                                 .request_data = Json{{"prompt", "hi"}}},
                              engine, std::make_shared<QueueManager>(1), 1s, std::move(outbound));
         co_await std::move(task);
         static_cast<void>(reports.try_receive()); // progress 10

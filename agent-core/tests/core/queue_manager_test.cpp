@@ -9,8 +9,8 @@
 namespace halvaro::core {
 namespace {
 
-TaskData task(std::string id, std::uint8_t priority = 0) {
-    TaskData t;
+inference::TaskData task(std::string id, std::uint8_t priority = 0) {
+    inference::TaskData t;
     t.task_id = std::move(id);
     t.task_type = "chat";
     t.model_name = "m";

@@ -36,7 +36,7 @@ public:
                                        std::optional<float> /*temperature*/) const override {
         return answer_();
     }
-    async::Awaitable<Outcome> chat(std::string /*model*/, std::vector<ChatMessage> /*messages*/,
+    async::Awaitable<Outcome> chat(std::string /*model*/, std::vector<inference::ChatMessage> /*messages*/,
                                    std::optional<std::uint32_t> /*max_tokens*/,
                                    std::optional<float> /*temperature*/) const override {
         return answer_();
@@ -54,8 +54,8 @@ class TaskRoad : public testing::RuntimeTest {
 protected:
     testing::FakeOllama ollama_;
     std::shared_ptr<QueueManager> queue_ = std::make_shared<QueueManager>(1);
-    std::shared_ptr<const ai_engine::AiEngine> engine_ =
-        std::make_shared<const ai_engine::AiEngine>(AiEngineConfig{.ollama_url = ollama_.base_url()});
+    std::shared_ptr<const ai_engine::AiEngine> engine_ = std::make_shared<const ai_engine::AiEngine>(
+        inference::AiEngineConfig{.ollama_url = ollama_.base_url()});
     std::pair<OutboundSender, OutboundReceiver> outbound_ = async::channel<Json>();
 
     TaskRunner runner(std::chrono::seconds limit = 5s) { return {queue_, engine_, limit}; }
@@ -146,9 +146,9 @@ TEST_F(TaskRoad, AFaultInsideTheEngineStillEndsInAFailAndTheTaskLeavesTheRunning
     };
     for (const auto& c : cases) {
         auto queue = std::make_shared<QueueManager>(1);
-        auto faulty = decode_task_data(task("f"), support::utc_now).value();
+        auto faulty = inference::decode_task_data(task("f"), support::utc_now).value();
         queue->mark_running(faulty);
-        queue->mark_running(decode_task_data(task("other"), support::utc_now).value());
+        queue->mark_running(inference::decode_task_data(task("other"), support::utc_now).value());
         ASSERT_FALSE(queue->has_capacity()) << c.name;
 
         auto engine = std::make_shared<const ai_engine::AiEngine>(std::make_unique<FakeProvider>(c.answer));
@@ -171,7 +171,7 @@ TEST_F(TaskRoad, AFaultInsideTheEngineStillEndsInAFailAndTheTaskLeavesTheRunning
 TEST_F(TaskRoad, IntakeRejectsBeyondTwiceTheCapacityAndDropsWhatItCannotDecode) {
     // Two tasks already run on a node of capacity 1: the limit of two is reached.
     for (const char* id : {"a", "b"}) {
-        queue_->mark_running(decode_task_data(task(id), support::utc_now).value());
+        queue_->mark_running(inference::decode_task_data(task(id), support::utc_now).value());
     }
     ASSERT_TRUE(handle_assigned_task(task("c"), runner(), outbound_.first, runtime.executor()));
 

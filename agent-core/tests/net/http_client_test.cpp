@@ -1,3 +1,4 @@
+#include <halvaro/async/executor.hpp>
 #include <halvaro/net/http_client.hpp>
 #include <halvaro/net/url.hpp>
 #include <halvaro/testing/fake_http_server.hpp>
@@ -233,7 +234,7 @@ TEST(HttpClient, StreamsTheBodyPieceByPiece) {
     server.on("POST", "/pull",
               Reply{.status = 200, .chunks = {"{\"a\":1}\n{\"b\"", ":2}\n"}, .chunk_delay = 300ms});
     HttpClient client;
-    auto pieces = run_async([&]() -> boost::asio::awaitable<support::Result<std::vector<std::string>>> {
+    auto pieces = run_async([&]() -> async::Awaitable<support::Result<std::vector<std::string>>> {
         // A named request: GCC 12 mishandles braced temporaries inside a co_await expression.
         HttpRequest request{.method = "POST", .url = server.base_url() + "/pull", .body = "{}"};
         auto stream = co_await client.open(std::move(request));

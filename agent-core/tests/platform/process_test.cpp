@@ -1,3 +1,4 @@
+#include <halvaro/async/executor.hpp>
 #include <halvaro/platform/process.hpp>
 #include <halvaro/testing/fake_program.hpp>
 
@@ -54,7 +55,7 @@ bool no_children_within(std::chrono::milliseconds bound) {
 }
 
 // Runs `task` on a fresh io_context within `bound`; nothing when it did not finish.
-std::optional<Result<ProcessOutput>> run_async(asio::awaitable<Result<ProcessOutput>> task,
+std::optional<Result<ProcessOutput>> run_async(async::Awaitable<Result<ProcessOutput>> task,
                                                std::chrono::milliseconds bound = 10s) {
     asio::io_context io;
     std::optional<Result<ProcessOutput>> outcome;
@@ -110,7 +111,7 @@ private:
 };
 
 // The first line that arrives on `fd` (which it takes over), as a pid.
-asio::awaitable<pid_t> read_pid(int fd) {
+async::Awaitable<pid_t> read_pid(int fd) {
     const auto executor = co_await asio::this_coro::executor;
     asio::posix::stream_descriptor reader(executor, fd);
     std::string line;

@@ -2,6 +2,7 @@
 #include "server_connection_internal.hpp"
 #include "websocket_endpoint_internal.hpp"
 
+#include <halvaro/async/executor.hpp>
 #include <halvaro/testing/fake_http_server.hpp>
 
 #include <boost/asio/co_spawn.hpp>
@@ -75,7 +76,7 @@ struct FakeHttpServer::Impl {
         endpoint.stop();
     }
 
-    asio::awaitable<void> accept_loop() {
+    async::Awaitable<void> accept_loop() {
         for (;;) {
             auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
             if (stopping) {
@@ -105,7 +106,7 @@ struct FakeHttpServer::Impl {
         }
     }
 
-    asio::awaitable<void> session(std::shared_ptr<Connection> c) {
+    async::Awaitable<void> session(std::shared_ptr<Connection> c) {
         try {
             if (c->tls_stream) {
                 co_await c->tls_stream->async_handshake(asio::ssl::stream_base::server, asio::use_awaitable);
@@ -123,7 +124,7 @@ struct FakeHttpServer::Impl {
     // Reads each request in full and hands it over: an upgrade the endpoint takes, with the connection for
     // good; anything else to the responder, which says how the connection goes on.
     template <bool Tls>
-    asio::awaitable<void> serve(std::shared_ptr<Connection> c) {
+    async::Awaitable<void> serve(std::shared_ptr<Connection> c) {
         auto& stream = detail::stream_of<Tls>(*c);
         boost::beast::flat_buffer buffer;
         for (;;) {

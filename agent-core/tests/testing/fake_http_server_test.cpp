@@ -1,3 +1,4 @@
+#include <halvaro/async/executor.hpp>
 #include <halvaro/testing/fake_http_server.hpp>
 #include <halvaro/testing/test_ca.hpp>
 
@@ -69,7 +70,7 @@ public:
 
     // TCP, then the TLS handshake when this is a TLS client; throws on failure.
     void connect(bool handshake = true) {
-        run([](Client* self, bool shake) -> asio::awaitable<void> {
+        run([](Client* self, bool shake) -> async::Awaitable<void> {
             co_await self->socket_.async_connect({asio::ip::make_address_v4("127.0.0.1"), self->port_},
                                                  asio::use_awaitable);
             if (self->stream_ && shake) {
@@ -89,7 +90,7 @@ public:
             request.body() = body;
             request.prepare_payload();
         }
-        run([](Client* self, http::request<http::string_body> message) -> asio::awaitable<void> {
+        run([](Client* self, http::request<http::string_body> message) -> async::Awaitable<void> {
             if (self->stream_) {
                 co_await http::async_write(*self->stream_, message, asio::use_awaitable);
             } else {
@@ -100,7 +101,7 @@ public:
 
     // `on_piece` runs as each chunk's header arrives.
     Received receive(std::function<void()> on_piece = {}) {
-        return run([](Client* self, std::function<void()> piece_started) -> asio::awaitable<Received> {
+        return run([](Client* self, std::function<void()> piece_started) -> async::Awaitable<Received> {
             Received received;
             http::response_parser<http::string_body> parser;
             auto on_header = [&received, &piece_started](std::uint64_t size, std::string_view,
@@ -134,7 +135,7 @@ public:
 
     // The plain connection's bytes until the server closes it.
     std::string read_to_end() {
-        return run([](Client* self) -> asio::awaitable<std::string> {
+        return run([](Client* self) -> async::Awaitable<std::string> {
             std::string bytes;
             boost::system::error_code ec;
             co_await asio::async_read(self->socket_, asio::dynamic_buffer(bytes),
@@ -148,7 +149,7 @@ public:
 
     // How the connection ended, read beneath TLS; throws when it stays open past the bound.
     boost::system::error_code wait_for_close() {
-        return run([](Client* self) -> asio::awaitable<boost::system::error_code> {
+        return run([](Client* self) -> async::Awaitable<boost::system::error_code> {
             std::string ignored;
             boost::system::error_code ec;
             co_await asio::async_read(self->socket_, asio::dynamic_buffer(ignored),
@@ -159,7 +160,7 @@ public:
 
 private:
     template <class T>
-    T run(asio::awaitable<T> operation) {
+    T run(async::Awaitable<T> operation) {
         std::future<T> done = asio::co_spawn(io_, std::move(operation), asio::use_future);
         io_.restart();
         io_.run_for(client_bound);
@@ -503,7 +504,7 @@ struct WsExchange {
     std::string close_reason;
 };
 
-asio::awaitable<WsExchange> exchange_with(FakeHttpServer* server) {
+async::Awaitable<WsExchange> exchange_with(FakeHttpServer* server) {
     namespace websocket = boost::beast::websocket;
     const auto executor = co_await asio::this_coro::executor;
     tcp::socket socket(executor);
@@ -575,8 +576,8 @@ TEST(FakeHttpServer, AWebSocketConnectionPlaysItsScriptRecordsFramesAndTakesPush
 }
 
 // Sends each of `texts` and reads one answer per message.
-asio::awaitable<std::vector<std::string>> answers_from(FakeHttpServer* server,
-                                                       std::vector<std::string> texts) {
+async::Awaitable<std::vector<std::string>> answers_from(FakeHttpServer* server,
+                                                        std::vector<std::string> texts) {
     namespace websocket = boost::beast::websocket;
     const auto executor = co_await asio::this_coro::executor;
     tcp::socket socket(executor);
@@ -632,7 +633,7 @@ struct HeldExchange {
     bool open_after_close = false;
 };
 
-asio::awaitable<HeldExchange> held_exchange(FakeHttpServer* server) {
+async::Awaitable<HeldExchange> held_exchange(FakeHttpServer* server) {
     namespace websocket = boost::beast::websocket;
     const auto executor = co_await asio::this_coro::executor;
     tcp::socket socket(executor);

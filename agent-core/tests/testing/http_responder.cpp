@@ -1,5 +1,7 @@
 #include "http_responder_internal.hpp"
 
+#include <halvaro/async/executor.hpp>
+
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/string.hpp>
@@ -84,8 +86,8 @@ void start_head(http::response<Body>& res, const Reply& reply, unsigned version,
 }
 
 // Waits until `gate` lets piece `index` go: false when the server stops first.
-asio::awaitable<bool> pass_gate(std::shared_ptr<Connection> c, std::shared_ptr<ChunkGate> gate,
-                                std::size_t index) {
+async::Awaitable<bool> pass_gate(std::shared_ptr<Connection> c, std::shared_ptr<ChunkGate> gate,
+                                 std::size_t index) {
     for (;;) {
         if (c->stopping()) {
             co_return false;
@@ -106,8 +108,8 @@ asio::awaitable<bool> pass_gate(std::shared_ptr<Connection> c, std::shared_ptr<C
 
 // `reply.chunks` with chunked transfer, spaced by the delay and held back by the gate.
 template <bool Tls>
-asio::awaitable<After> write_chunked(std::shared_ptr<Connection> c, Reply reply, unsigned version,
-                                     bool keep_alive) {
+async::Awaitable<After> write_chunked(std::shared_ptr<Connection> c, Reply reply, unsigned version,
+                                      bool keep_alive) {
     auto& stream = stream_of<Tls>(*c);
     http::response<http::empty_body> res;
     start_head(res, reply, version, keep_alive);
@@ -141,8 +143,8 @@ asio::awaitable<After> write_chunked(std::shared_ptr<Connection> c, Reply reply,
 // The whole body announced, only its first bytes sent, then the connection cut or stalled; a cut wins over a
 // stall.
 template <bool Tls>
-asio::awaitable<After> write_part_of_body(std::shared_ptr<Connection> c, Reply reply, unsigned version,
-                                          bool keep_alive) {
+async::Awaitable<After> write_part_of_body(std::shared_ptr<Connection> c, Reply reply, unsigned version,
+                                           bool keep_alive) {
     auto& stream = stream_of<Tls>(*c);
     const bool stall = !reply.close_after_body_bytes;
     const std::size_t sent = stall ? *reply.stall_after_body_bytes : *reply.close_after_body_bytes;
@@ -160,8 +162,8 @@ asio::awaitable<After> write_part_of_body(std::shared_ptr<Connection> c, Reply r
 }
 
 template <bool Tls>
-asio::awaitable<After> write_reply(std::shared_ptr<Connection> c, Reply reply, unsigned version,
-                                   bool keep_alive) {
+async::Awaitable<After> write_reply(std::shared_ptr<Connection> c, Reply reply, unsigned version,
+                                    bool keep_alive) {
     auto& stream = stream_of<Tls>(*c);
     const bool on_time = co_await pause(c, reply.head_delay);
     if (!on_time) {
@@ -208,8 +210,8 @@ bool HttpResponder::wait_for_requests(std::size_t count, std::chrono::millisecon
     return request_recorded_.wait_for(lock, bound, [&] { return requests_.size() >= count; });
 }
 
-asio::awaitable<After> HttpResponder::answer(std::shared_ptr<Connection> c,
-                                             http::request<http::string_body> request) {
+async::Awaitable<After> HttpResponder::answer(std::shared_ptr<Connection> c,
+                                              http::request<http::string_body> request) {
     RecordedRequest recorded{.method = std::string(request.method_string()),
                              .target = std::string(request.target()),
                              .headers = {},

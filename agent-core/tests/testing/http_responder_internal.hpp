@@ -2,9 +2,9 @@
 
 #include "server_connection_internal.hpp"
 
+#include <halvaro/async/executor.hpp>
 #include <halvaro/testing/http_responder.hpp>
 
-#include <boost/asio/awaitable.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
@@ -38,8 +38,8 @@ public:
 
     // Records `request`, which `c` carried, and writes its route's reply to `c`. Throws
     // `boost::system::system_error` when the connection fails.
-    asio::awaitable<After> answer(std::shared_ptr<Connection> c,
-                                  boost::beast::http::request<boost::beast::http::string_body> request);
+    async::Awaitable<After> answer(std::shared_ptr<Connection> c,
+                                   boost::beast::http::request<boost::beast::http::string_body> request);
 
 private:
     // Stores the request, wakes the waiters and finds its route.

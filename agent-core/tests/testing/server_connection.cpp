@@ -4,7 +4,7 @@
 
 namespace halvaro::testing::detail {
 
-asio::awaitable<bool> pause(std::shared_ptr<Connection> c, std::chrono::milliseconds delay) {
+async::Awaitable<bool> pause(std::shared_ptr<Connection> c, std::chrono::milliseconds delay) {
     if (c->stopping()) {
         co_return false;
     }

@@ -1,7 +1,8 @@
 #pragma once
 
+#include <halvaro/async/executor.hpp>
+
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -56,11 +57,11 @@ auto& stream_of(Connection& c) {
 }
 
 // A scripted delay: false when the server stops during it.
-asio::awaitable<bool> pause(std::shared_ptr<Connection> c, std::chrono::milliseconds delay);
+async::Awaitable<bool> pause(std::shared_ptr<Connection> c, std::chrono::milliseconds delay);
 
 // Reads and drops whatever the client sends until it closes or the server stops.
 template <bool Tls>
-asio::awaitable<void> drain(std::shared_ptr<Connection> c) {
+async::Awaitable<void> drain(std::shared_ptr<Connection> c) {
     auto& stream = stream_of<Tls>(*c);
     std::array<char, 4096> sink{};
     for (;;) {
@@ -75,7 +76,7 @@ asio::awaitable<void> drain(std::shared_ptr<Connection> c) {
 // Ends the connection in order once everything is written: TLS close_notify, or a TCP half-close, and then
 // waits for the client to go.
 template <bool Tls>
-asio::awaitable<void> close_orderly(std::shared_ptr<Connection> c) {
+async::Awaitable<void> close_orderly(std::shared_ptr<Connection> c) {
     if (c->stopping()) {
         co_return;
     }

@@ -1,5 +1,7 @@
 #include "websocket_endpoint_internal.hpp"
 
+#include <halvaro/async/executor.hpp>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
@@ -107,7 +109,7 @@ public:
         , ws_(stream_of<Tls>(*c_)) {}
 
     // Answers the upgrade request: false when the handshake fails.
-    asio::awaitable<bool> accept(http::request<http::string_body> request) {
+    async::Awaitable<bool> accept(http::request<http::string_body> request) {
         // The callback lives in the session's stream, so a plain pointer to the session cannot dangle.
         ws_.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
             WsFrame frame{.data = std::string(payload)};
@@ -131,7 +133,7 @@ public:
 
     // Plays `actions`, then what is pushed, until an action ends the connection, the reader ends or the
     // server stops.
-    asio::awaitable<void> play_script(std::deque<WsAction> actions) {
+    async::Awaitable<void> play_script(std::deque<WsAction> actions) {
         for (;;) {
             if (c_->stopping() || reader_done) {
                 co_return;
@@ -152,7 +154,7 @@ public:
     }
 
     // Records text and binary messages; control frames arrive through the control callback.
-    asio::awaitable<void> read_frames() {
+    async::Awaitable<void> read_frames() {
         beast::flat_buffer buffer;
         for (;;) {
             while (reads_resume_at > Clock::now() && !c_->stopping() && !reads_given_up) {
@@ -180,7 +182,7 @@ public:
         }
     }
 
-    asio::awaitable<void> wait_for_reader() {
+    async::Awaitable<void> wait_for_reader() {
         while (!reader_done && !c_->stopping()) {
             wake.expires_at(Clock::time_point::max());
             co_await wake.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -190,7 +192,7 @@ public:
 private:
     // The one place that runs each kind of action: false when the connection is done (closed, reset, failed
     // or stopping).
-    asio::awaitable<bool> play(WsAction action) {
+    async::Awaitable<bool> play(WsAction action) {
         switch (action.kind) {
         case WsAction::Kind::text:
         case WsAction::Kind::binary: {
@@ -223,7 +225,7 @@ private:
         co_return false;
     }
 
-    asio::awaitable<bool> send_message(WsAction action) {
+    async::Awaitable<bool> send_message(WsAction action) {
         ws_.text(action.kind == WsAction::Kind::text);
         auto [ec, size] =
             co_await ws_.async_write(asio::buffer(action.data), asio::as_tuple(asio::use_awaitable));
@@ -231,14 +233,14 @@ private:
         co_return !ec;
     }
 
-    asio::awaitable<bool> send_ping(std::string data) {
+    async::Awaitable<bool> send_ping(std::string data) {
         const websocket::ping_data payload(data);
         auto [ec] = co_await ws_.async_ping(payload, asio::as_tuple(asio::use_awaitable));
         co_return !ec;
     }
 
     // The whole closing handshake, the client's answer recorded.
-    asio::awaitable<void> close(WsAction action) {
+    async::Awaitable<void> close(WsAction action) {
         const websocket::close_reason reason =
             action.code
                 ? websocket::close_reason(static_cast<websocket::close_code>(*action.code), action.data)
@@ -258,7 +260,7 @@ private:
 
     // A close frame, and then the connection held open with nothing read or answered until the client
     // leaves or the server stops.
-    asio::awaitable<void> close_and_hold(WsAction action) {
+    async::Awaitable<void> close_and_hold(WsAction action) {
         // The reader ends and the WebSocket stream is given up, so that nothing answers the client's close;
         // the frame then goes out as raw bytes (a server's frames are unmasked). Two readers of one socket
         // would split the client's bytes between them, so the drain below starts only once the reader has
@@ -364,8 +366,8 @@ std::optional<WebSocketEndpoint::Upgrade> WebSocketEndpoint::take(std::string ta
     return Upgrade{.index = index, .script = std::move(script)};
 }
 
-asio::awaitable<void> WebSocketEndpoint::serve(std::shared_ptr<Connection> c,
-                                               http::request<http::string_body> request, Upgrade upgrade) {
+async::Awaitable<void> WebSocketEndpoint::serve(std::shared_ptr<Connection> c,
+                                                http::request<http::string_body> request, Upgrade upgrade) {
     if (c->tls_stream) {
         co_await serve_on<true>(std::move(c), std::move(request), std::move(upgrade));
     } else {
@@ -374,8 +376,9 @@ asio::awaitable<void> WebSocketEndpoint::serve(std::shared_ptr<Connection> c,
 }
 
 template <bool Tls>
-asio::awaitable<void> WebSocketEndpoint::serve_on(std::shared_ptr<Connection> c,
-                                                  http::request<http::string_body> request, Upgrade upgrade) {
+async::Awaitable<void> WebSocketEndpoint::serve_on(std::shared_ptr<Connection> c,
+                                                   http::request<http::string_body> request,
+                                                   Upgrade upgrade) {
     const std::size_t index = upgrade.index;
     WsScript& script = upgrade.script;
     if (script.refuse_status) {

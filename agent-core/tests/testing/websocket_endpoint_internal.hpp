@@ -2,10 +2,10 @@
 
 #include "server_connection_internal.hpp"
 
+#include <halvaro/async/executor.hpp>
 #include <halvaro/testing/websocket_endpoint.hpp>
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
@@ -49,9 +49,9 @@ public:
     [[nodiscard]] std::optional<Upgrade> take(std::string target);
     // Plays `upgrade`'s script on `c`, which carried `request`, until the connection is done; the record then
     // shows it ended. Throws `boost::system::system_error` when the connection fails before the upgrade.
-    asio::awaitable<void> serve(std::shared_ptr<Connection> c,
-                                boost::beast::http::request<boost::beast::http::string_body> request,
-                                Upgrade upgrade);
+    async::Awaitable<void> serve(std::shared_ptr<Connection> c,
+                                 boost::beast::http::request<boost::beast::http::string_body> request,
+                                 Upgrade upgrade);
     // Cuts every stalled read short; the acceptor closes the sockets.
     void stop();
 
@@ -65,9 +65,9 @@ public:
 
 private:
     template <bool Tls>
-    asio::awaitable<void> serve_on(std::shared_ptr<Connection> c,
-                                   boost::beast::http::request<boost::beast::http::string_body> request,
-                                   Upgrade upgrade);
+    async::Awaitable<void> serve_on(std::shared_ptr<Connection> c,
+                                    boost::beast::http::request<boost::beast::http::string_body> request,
+                                    Upgrade upgrade);
 
     template <class Change>
     void change(std::size_t index, Change apply);

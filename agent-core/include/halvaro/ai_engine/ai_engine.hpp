@@ -3,8 +3,8 @@
 #include <halvaro/ai_engine/provider.hpp>
 #include <halvaro/ai_engine/task_output.hpp>
 #include <halvaro/async/executor.hpp>
-#include <halvaro/core/agent_config.hpp>
-#include <halvaro/core/task_data.hpp>
+#include <halvaro/inference/ai_engine_config.hpp>
+#include <halvaro/inference/task_data.hpp>
 #include <halvaro/support/error.hpp>
 
 #include <memory>
@@ -21,7 +21,7 @@ namespace halvaro::ai_engine {
 class AiEngine {
 public:
     // The provider that `config.provider` names (`make_provider`).
-    explicit AiEngine(const core::AiEngineConfig& config);
+    explicit AiEngine(const inference::AiEngineConfig& config);
     // An engine over `provider`, which must not be null (std::invalid_argument).
     explicit AiEngine(std::unique_ptr<const Provider> provider);
 
@@ -31,7 +31,7 @@ public:
     // reader's error. Then one call of the provider; its errors come back unchanged. An embedding's
     // response is `embedding_text` of the vector. Cancelling the call (the executor's time limit) abandons
     // the provider's request and closes its connection.
-    async::Awaitable<support::Result<TaskOutput>> execute_task(core::TaskData task) const;
+    async::Awaitable<support::Result<TaskOutput>> execute_task(inference::TaskData task) const;
 
 private:
     std::unique_ptr<const Provider> provider_; // never null
@@ -41,7 +41,7 @@ private:
 // ("openai": the OpenAI-style provider from `openai_base_url` and `openai_api_key`); any other text,
 // blanks not trimmed, gives the Ollama provider at `ollama_url`. Only the chosen provider is built. Throws
 // std::runtime_error("failed to build HTTP client") when the HTTP stack cannot start.
-[[nodiscard]] std::unique_ptr<const Provider> make_provider(const core::AiEngineConfig& config);
+[[nodiscard]] std::unique_ptr<const Provider> make_provider(const inference::AiEngineConfig& config);
 
 // The vector as compact JSON text: "[0.5,-1.0,2.25]", each value in the shortest form that reads back as
 // the same double (whole values keep ".0"), a value that is not finite as null, "[]" when empty.

@@ -3,7 +3,7 @@
 #include <halvaro/ai_engine/provider.hpp>
 #include <halvaro/ai_engine/task_output.hpp>
 #include <halvaro/async/executor.hpp>
-#include <halvaro/core/task_data.hpp>
+#include <halvaro/inference/task_data.hpp>
 #include <halvaro/net/http_client.hpp>
 #include <halvaro/support/error.hpp>
 
@@ -46,8 +46,8 @@ public:
     complete(std::string model, std::string prompt, std::optional<std::uint32_t> max_tokens,
              std::optional<float> temperature) const override;
     [[nodiscard]] async::Awaitable<support::Result<TaskOutput>>
-    chat(std::string model, std::vector<core::ChatMessage> messages, std::optional<std::uint32_t> max_tokens,
-         std::optional<float> temperature) const override;
+    chat(std::string model, std::vector<inference::ChatMessage> messages,
+         std::optional<std::uint32_t> max_tokens, std::optional<float> temperature) const override;
     // The engine counts no tokens for embeddings: both counts are 0.
     [[nodiscard]] async::Awaitable<support::Result<EmbeddingOutput>> embed(std::string model,
                                                                            std::string input) const override;

@@ -2,7 +2,7 @@
 
 #include <halvaro/ai_engine/task_output.hpp>
 #include <halvaro/async/executor.hpp>
-#include <halvaro/core/task_data.hpp>
+#include <halvaro/inference/task_data.hpp>
 #include <halvaro/support/error.hpp>
 
 #include <cstdint>
@@ -33,8 +33,8 @@ public:
 
     // A chat task: the payload's messages in their order.
     [[nodiscard]] virtual async::Awaitable<support::Result<TaskOutput>>
-    chat(std::string model, std::vector<core::ChatMessage> messages, std::optional<std::uint32_t> max_tokens,
-         std::optional<float> temperature) const = 0;
+    chat(std::string model, std::vector<inference::ChatMessage> messages,
+         std::optional<std::uint32_t> max_tokens, std::optional<float> temperature) const = 0;
 
     // An embedding task: one vector for one text; the engine writes it as the response text.
     [[nodiscard]] virtual async::Awaitable<support::Result<EmbeddingOutput>>

@@ -41,7 +41,7 @@ struct AgentOptions {
     std::optional<std::chrono::steady_clock::duration> heartbeat_interval;
     OllamaSetupOptions engine_manager;
     // Builds the AI engine once the node is accepted; empty: the engine of the configured provider.
-    std::function<std::shared_ptr<const ai_engine::AiEngine>(const AiEngineConfig&)> engine;
+    std::function<std::shared_ptr<const ai_engine::AiEngine>(const inference::AiEngineConfig&)> engine;
 };
 
 // The running agent: its own copy of the configuration, the backend client and both ends of the shutdown

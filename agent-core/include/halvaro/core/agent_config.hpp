@@ -1,6 +1,7 @@
 #pragma once
 
 #include <halvaro/core/hardware_specs.hpp>
+#include <halvaro/inference/ai_engine_config.hpp>
 #include <halvaro/platform/credential_protector.hpp>
 #include <halvaro/support/error.hpp>
 #include <halvaro/support/json.hpp>
@@ -20,16 +21,6 @@ struct ReconnectConfig {
     std::uint64_t max_delay = 30000; // milliseconds
 
     friend bool operator==(const ReconnectConfig&, const ReconnectConfig&) = default;
-};
-
-// Which provider runs tasks, and where it is (`aiEngine` in config.json).
-struct AiEngineConfig {
-    std::string provider = "ollama"; // "openai" in any letter case selects the OpenAI-style provider
-    std::string ollama_url = "http://127.0.0.1:11434";
-    std::optional<std::string> openai_api_key; // credential
-    std::optional<std::string> openai_base_url;
-
-    friend bool operator==(const AiEngineConfig&, const AiEngineConfig&) = default;
 };
 
 // The stored form of credentials that the load could not reveal because the credential key could not be
@@ -65,7 +56,7 @@ struct AgentConfig {
     std::optional<std::string> login_password; // credential
     std::vector<std::string> capabilities{"chat", "completion"};
     std::vector<std::string> supported_models{"llama2", "mistral"};
-    AiEngineConfig ai_engine;
+    inference::AiEngineConfig ai_engine;
     std::uint64_t heartbeat_interval = 30; // seconds
     ReconnectConfig reconnect;
     std::uint64_t max_concurrent_tasks = 1; // 0 counts as 1 where the queue is built

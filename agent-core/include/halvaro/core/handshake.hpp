@@ -1,13 +1,12 @@
 #pragma once
 
+#include <halvaro/async/executor.hpp>
 #include <halvaro/core/agent_config.hpp>
 #include <halvaro/core/http_client.hpp>
 #include <halvaro/core/websocket.hpp>
 #include <halvaro/core/ws_event.hpp>
 #include <halvaro/support/error.hpp>
 #include <halvaro/support/json.hpp>
-
-#include <boost/asio/awaitable.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -41,14 +40,14 @@ struct RegisterResponse {
 
 // The operator's bearer token. Errors: the transport error, "Login failed (HTTP {}): {}", "No token in
 // login response". `client` must outlive the operation.
-boost::asio::awaitable<support::Result<std::string>> login_operator(const HttpClient* client,
-                                                                    std::string email, std::string password);
+async::Awaitable<support::Result<std::string>> login_operator(const HttpClient* client, std::string email,
+                                                              std::string password);
 
 // Registers this machine, with `operatorJwt` as bearer token when set. Errors: the transport error,
 // "Registration failed (HTTP {}): {}", or what is wrong with the reply's `data`.
 // `client` must outlive the operation.
-boost::asio::awaitable<support::Result<RegisterResponse>> register_node(const HttpClient* client,
-                                                                        AgentConfig config);
+async::Awaitable<support::Result<RegisterResponse>> register_node(const HttpClient* client,
+                                                                  AgentConfig config);
 
 // The two halves of `register_node`, for a caller that must tell a backend that did not answer from one
 // that refused: the request (POST of `registration_body` to this path, with the token), and the reading
@@ -89,7 +88,7 @@ inline constexpr std::chrono::steady_clock::duration handshake_timeout = std::ch
 // limit). Every event it takes is consumed, the "connected" one included; events of earlier connects are
 // dropped unread. A closed channel leaves only the time-out. Never fails otherwise; cancellation throws
 // `operation_aborted` and takes no event beyond those already read.
-boost::asio::awaitable<HandshakeOutcome>
+async::Awaitable<HandshakeOutcome>
 wait_for_handshake(IncomingEvents events, std::chrono::steady_clock::duration limit = handshake_timeout);
 
 } // namespace halvaro::core

@@ -1,10 +1,9 @@
 #pragma once
 
+#include <halvaro/async/executor.hpp>
 #include <halvaro/net/http_client.hpp>
 #include <halvaro/support/error.hpp>
 #include <halvaro/support/json.hpp>
-
-#include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
 #include <optional>
@@ -35,11 +34,11 @@ public:
     // Sends `method` to the base address followed by `path`, with "Authorization: Bearer {token}" when a
     // token is given and the body as JSON when one is given. Fails only when no reply head arrived: the
     // error's top message is the method and the address (without its query), over the transport error.
-    boost::asio::awaitable<support::Result<ApiResponse>>
-    send_request(std::string method, std::string path, std::optional<std::string> token,
-                 std::optional<support::Json> body) const;
-    boost::asio::awaitable<support::Result<ApiResponse>> post_json(std::string path, support::Json body,
-                                                                   std::optional<std::string> token) const;
+    async::Awaitable<support::Result<ApiResponse>> send_request(std::string method, std::string path,
+                                                                std::optional<std::string> token,
+                                                                std::optional<support::Json> body) const;
+    async::Awaitable<support::Result<ApiResponse>> post_json(std::string path, support::Json body,
+                                                             std::optional<std::string> token) const;
 
 private:
     std::string base_url_;

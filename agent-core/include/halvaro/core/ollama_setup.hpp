@@ -1,13 +1,12 @@
 #pragma once
 
+#include <halvaro/async/executor.hpp>
 #include <halvaro/core/engine_install.hpp>
 #include <halvaro/core/model_pull.hpp>
 #include <halvaro/net/http_client.hpp>
 #include <halvaro/platform/process.hpp>
 #include <halvaro/support/error.hpp>
 #include <halvaro/support/json.hpp>
-
-#include <boost/asio/awaitable.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -98,11 +97,11 @@ public:
 
     // GET /api/tags. Errors (top message): "list_models request failed" (no reply), "list_models non-2xx"
     // (400 to 599; any other status is read), "list_models parse failed" (the body is not a tags reply).
-    boost::asio::awaitable<support::Result<std::vector<ModelInfo>>> list_models() const;
+    async::Awaitable<support::Result<std::vector<ModelInfo>>> list_models() const;
 
     // Never fails: every failure it meets ends in one of the three states. The version query runs only when
     // the server does not answer with 2xx, and waits without holding a thread.
-    boost::asio::awaitable<OllamaStatus> check_ollama() const;
+    async::Awaitable<OllamaStatus> check_ollama() const;
 
     using PullCallback = std::function<void(const PullProgress&)>;
     // POST /api/pull for `name`, following the streamed report: `on_progress` runs inline, once per
@@ -110,7 +109,7 @@ public:
     // "pull request failed", "pull returned non-2xx", "error reading pull stream" (progress already
     // reported stands), and "pull stream reported an error" over the engine's text when a line carries a
     // string `error` (that line's record is still reported first).
-    boost::asio::awaitable<support::Status> pull_model(std::string name, PullCallback on_progress) const;
+    async::Awaitable<support::Status> pull_model(std::string name, PullCallback on_progress) const;
 
     // Downloads the engine's release archive, verifies it against the publisher's checksum list, and unpacks
     // it into the engine folder. In this process one installation runs at a time; a call made meanwhile
@@ -119,12 +118,12 @@ public:
     // to write downloaded file", "failed to run Ollama installer" (also when verification fails: then
     // nothing is unpacked), "Ollama installer exited with code Some(n)" (the extractor's exit code). A
     // failed download leaves an earlier archive as it was.
-    boost::asio::awaitable<support::Status> install_ollama() const;
+    async::Awaitable<support::Status> install_ollama() const;
 
     // Starts `ollama serve` detached (it outlives this program) and polls the status until the engine runs
     // or the attempts are used up; an engine that never answers is no error. Error: "failed to spawn
     // `ollama serve`", at once, without any poll.
-    boost::asio::awaitable<support::Status> start_ollama_server() const;
+    async::Awaitable<support::Status> start_ollama_server() const;
 
 private:
     // `ollama` with `args`: the engine folder's program when there is one, else looked up by name.

@@ -1,6 +1,6 @@
 #pragma once
 
-#include <halvaro/core/task_data.hpp>
+#include <halvaro/inference/task_data.hpp>
 #include <halvaro/support/error.hpp>
 
 #include <cstddef>
@@ -33,10 +33,10 @@ public:
 
     [[nodiscard]] bool has_capacity() const;
     // Fails with "queue full ({used}/{limit} capacity)" and drops the task when no room is left.
-    [[nodiscard]] support::Status enqueue(TaskData task);
-    [[nodiscard]] std::optional<TaskData> dequeue();
+    [[nodiscard]] support::Status enqueue(inference::TaskData task);
+    [[nodiscard]] std::optional<inference::TaskData> dequeue();
     // A running entry with the same `taskId` is replaced.
-    void mark_running(const TaskData& task);
+    void mark_running(const inference::TaskData& task);
     // Only a task that has a running entry is counted.
     void mark_completed(const std::string& task_id);
     void mark_failed(const std::string& task_id);
@@ -49,8 +49,8 @@ private:
     [[nodiscard]] std::size_t limit() const noexcept;
 
     mutable std::mutex mutex_;
-    std::deque<TaskData> queue_;
-    std::unordered_map<std::string, TaskData> running_;
+    std::deque<inference::TaskData> queue_;
+    std::unordered_map<std::string, inference::TaskData> running_;
     const std::size_t max_concurrent_;
     TaskCounts counts_;
 };

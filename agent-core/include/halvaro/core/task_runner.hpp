@@ -4,7 +4,7 @@
 #include <halvaro/async/channel.hpp>
 #include <halvaro/async/executor.hpp>
 #include <halvaro/core/queue_manager.hpp>
-#include <halvaro/core/task_data.hpp>
+#include <halvaro/inference/task_data.hpp>
 #include <halvaro/support/error.hpp>
 #include <halvaro/support/json.hpp>
 
@@ -51,7 +51,7 @@ struct OutgoingEnvelope {
 // or fail with the processing time, then progress 100. A fault inside the engine or its provider (an
 // exception) is reported as a failure too, so every task leaves the running set and gets its reports. The
 // executor holds the engine until it ends.
-async::Awaitable<void> run_task(TaskData task, std::shared_ptr<const ai_engine::AiEngine> engine,
+async::Awaitable<void> run_task(inference::TaskData task, std::shared_ptr<const ai_engine::AiEngine> engine,
                                 std::shared_ptr<QueueManager> queue, std::chrono::seconds time_limit,
                                 OutboundSender outbound);
 

@@ -1,10 +1,9 @@
 #pragma once
 
+#include <halvaro/async/executor.hpp>
 #include <halvaro/net/name_lookup.hpp>
 #include <halvaro/net/tls.hpp>
 #include <halvaro/support/error.hpp>
-
-#include <boost/asio/awaitable.hpp>
 
 #include <chrono>
 #include <cstddef>
@@ -63,9 +62,9 @@ public:
     [[nodiscard]] const Headers& headers() const noexcept;
 
     // The next piece of the body as it arrives; nothing once the body is complete.
-    boost::asio::awaitable<support::Result<std::optional<std::string>>> read_some();
+    async::Awaitable<support::Result<std::optional<std::string>>> read_some();
     // The rest of the body, up to `limit` bytes.
-    boost::asio::awaitable<support::Result<std::string>> read_all(std::size_t limit);
+    async::Awaitable<support::Result<std::string>> read_all(std::size_t limit);
 
     struct State;
     explicit HttpStream(std::unique_ptr<State> state);
@@ -86,9 +85,9 @@ public:
     explicit HttpClient(HttpClientOptions options = {});
 
     // Fails only when no reply head arrived; a failure to read the body is reported in the response.
-    boost::asio::awaitable<support::Result<HttpResponse>> send(HttpRequest request) const;
+    async::Awaitable<support::Result<HttpResponse>> send(HttpRequest request) const;
     // Fails only when no reply head arrived.
-    boost::asio::awaitable<support::Result<HttpStream>> open(HttpRequest request) const;
+    async::Awaitable<support::Result<HttpStream>> open(HttpRequest request) const;
 
     [[nodiscard]] const HttpClientOptions& options() const noexcept { return options_; }
 

@@ -31,6 +31,15 @@ namespace halvaro::platform {
 // The operating system's name as the node identity spells it ("linux", "windows").
 [[nodiscard]] std::string_view os_name() noexcept;
 
+// The processor architectures this program is built for.
+enum class Architecture {
+    x86_64,
+    arm64,
+};
+
+// The architecture this program was built for; any but arm64 counts as x86_64.
+[[nodiscard]] Architecture architecture() noexcept;
+
 // The user's folder for temporary files.
 [[nodiscard]] std::filesystem::path temp_dir();
 

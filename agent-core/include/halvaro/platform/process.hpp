@@ -1,11 +1,11 @@
 #pragma once
 
+#include <halvaro/async/executor.hpp>
 #include <halvaro/support/error.hpp>
-
-#include <boost/asio/awaitable.hpp>
 
 #include <chrono>
 #include <cstddef>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -63,8 +63,11 @@ using TimeLimit = std::optional<std::chrono::milliseconds>;
 // As `run_process`, but waits without holding a thread: the exit is awaited on a pidfd and the pipes
 // through the coroutine's executor (an io_context's). Cancellation and the time limit kill and reap the
 // child and fail the run; a child is never left behind, also when the coroutine is destroyed unfinished.
-[[nodiscard]] boost::asio::awaitable<support::Result<ProcessOutput>>
-async_run_process(Command command, TimeLimit time_limit = {});
+[[nodiscard]] async::Awaitable<support::Result<ProcessOutput>> async_run_process(Command command,
+                                                                                 TimeLimit time_limit = {});
+
+// True when `path` names a regular file (symbolic links followed) that this process may run.
+[[nodiscard]] bool is_executable_file(const std::filesystem::path& path);
 
 // Starts `command` and returns once it runs, without waiting for it. Its three standard streams are the
 // null device whatever `command` says about them, and it leads a session of its own (no controlling

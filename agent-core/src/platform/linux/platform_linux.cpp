@@ -86,6 +86,14 @@ std::string_view os_name() noexcept {
     return "linux";
 }
 
+Architecture architecture() noexcept {
+#if defined(__aarch64__)
+    return Architecture::arm64;
+#else
+    return Architecture::x86_64;
+#endif
+}
+
 std::filesystem::path temp_dir() {
     std::error_code ignored;
     auto dir = std::filesystem::temp_directory_path(ignored);

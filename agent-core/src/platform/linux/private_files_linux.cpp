@@ -1,3 +1,5 @@
+#include "unique_fd.hpp"
+
 #include <halvaro/platform/private_files.hpp>
 
 #include <cerrno>
@@ -11,34 +13,11 @@
 namespace halvaro::platform {
 namespace {
 
+using detail::UniqueFd;
+
 std::unexpected<support::Error> system_failure(int error) {
     return support::fail(std::system_category().message(error));
 }
-
-class UniqueFd {
-public:
-    explicit UniqueFd(int fd) noexcept
-        : fd_(fd) {}
-    ~UniqueFd() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-
-    [[nodiscard]] int get() const noexcept { return fd_; }
-    [[nodiscard]] bool valid() const noexcept { return fd_ >= 0; }
-    // Closes now so that a late write error (reported by close on some file systems) is not lost.
-    [[nodiscard]] int close() noexcept {
-        const int result = ::close(fd_);
-        fd_ = -1;
-        return result;
-    }
-
-private:
-    int fd_;
-};
 
 bool is_folder(const std::filesystem::path& path) {
     struct stat info {};
@@ -54,7 +33,7 @@ std::filesystem::path folder_of(const std::filesystem::path& path) {
 // reader, so a failure here only weakens durability and is not reported as a failed write.
 void sync_folder(const std::filesystem::path& folder) {
     UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd.valid()) {
+    if (fd) {
         ::fsync(fd.get());
     }
 }
@@ -88,7 +67,7 @@ public:
         // mkostemp creates the name with O_EXCL and mode 0600, so nobody else can hold the file open.
         std::string name = (folder_of(target) / ("." + target.filename().native() + ".tmp-XXXXXX")).native();
         UniqueFd fd(::mkostemp(name.data(), O_CLOEXEC));
-        if (!fd.valid()) {
+        if (!fd) {
             return system_failure(errno);
         }
         StagedFile staged(std::move(name));
@@ -150,7 +129,7 @@ support::Status create_private_directories(const std::filesystem::path& dir) {
 support::Result<std::string> read_regular_file(const std::filesystem::path& path) {
     // O_NONBLOCK: opening a pipe must not wait for a writer; it is refused below.
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    if (!fd.valid()) {
+    if (!fd) {
         return system_failure(errno);
     }
     struct stat info {};

@@ -1,11 +1,14 @@
+#include "unique_fd.hpp"
+
+#include <halvaro/async/with_deadline.hpp>
 #include <halvaro/platform/process.hpp>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -31,44 +34,17 @@ namespace halvaro::platform {
 namespace {
 
 namespace asio = boost::asio;
+using detail::UniqueFd;
 using support::Error;
 using support::Result;
 
-// The `idtype_t` of waitid for a pidfd (Linux 5.4). glibc 2.36 knows the call but not yet the name.
+// Workaround (glibc 2.36 of Debian 12): waitid takes a pidfd since Linux 5.4 (P_PIDFD, 3, in the kernel's
+// include/uapi/linux/wait.h), but the `idtype_t` of <sys/wait.h> does not name it, and <linux/wait.h>
+// cannot stand beside <sys/wait.h> (its P_ALL and P_PID are macros that break glibc's enumeration).
+// Remove once <sys/wait.h> declares P_PIDFD.
 constexpr auto p_pidfd = static_cast<idtype_t>(3);
 
-class UniqueFd {
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) noexcept
-        : fd_(fd) {}
-    UniqueFd(UniqueFd&& other) noexcept
-        : fd_(std::exchange(other.fd_, -1)) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept {
-        if (this != &other) {
-            reset(std::exchange(other.fd_, -1));
-        }
-        return *this;
-    }
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd() { reset(); }
-
-    [[nodiscard]] int get() const noexcept { return fd_; }
-    explicit operator bool() const noexcept { return fd_ >= 0; }
-    [[nodiscard]] int release() noexcept { return std::exchange(fd_, -1); }
-    void reset(int fd = -1) noexcept {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-        fd_ = fd;
-    }
-
-private:
-    int fd_ = -1;
-};
-
-std::string quoted(const std::string& text) {
+std::string in_quotes(const std::string& text) {
     return '"' + text + '"';
 }
 
@@ -77,10 +53,10 @@ Error os_error(int code, std::string context) {
 }
 
 std::string starting(const Command& command) {
-    return "starting " + quoted(command.program);
+    return "starting " + in_quotes(command.program);
 }
 std::string running(const Command& command) {
-    return "running " + quoted(command.program);
+    return "running " + in_quotes(command.program);
 }
 
 Error time_limit_error(const Command& command, std::chrono::milliseconds limit) {
@@ -190,9 +166,7 @@ Result<std::string> resolve_program(const Command& command) {
             folder += '/';
         }
         std::string candidate = folder + name;
-        struct stat info {};
-        if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
-            ::faccessat(AT_FDCWD, candidate.c_str(), X_OK, AT_EACCESS) == 0) {
+        if (is_executable_file(candidate)) {
             return candidate;
         }
     }
@@ -422,7 +396,7 @@ Result<ProcessOutput> wait_blocking(const Command& command, Spawned spawned, Tim
         }
     }
     if (read_failure != 0) {
-        return std::unexpected(os_error(read_failure, "reading the output of " + quoted(command.program)));
+        return std::unexpected(os_error(read_failure, "reading the output of " + in_quotes(command.program)));
     }
     result.status = *status;
     return result;
@@ -447,7 +421,7 @@ struct AsyncExit {
 
 // The three waits below never throw, cancellation included (an abort simply leaves `ended` false), so
 // the operators that join them report every outcome as a value.
-asio::awaitable<void> drain(std::shared_ptr<AsyncPipe> pipe) {
+async::Awaitable<void> drain(std::shared_ptr<AsyncPipe> pipe) {
     co_await asio::this_coro::throw_if_cancelled(false);
     if (pipe->ended) {
         co_return;
@@ -479,7 +453,7 @@ asio::awaitable<void> drain(std::shared_ptr<AsyncPipe> pipe) {
     }
 }
 
-asio::awaitable<void> await_exit(std::shared_ptr<AsyncExit> exit) {
+async::Awaitable<void> await_exit(std::shared_ptr<AsyncExit> exit) {
     co_await asio::this_coro::throw_if_cancelled(false);
     boost::system::error_code ec;
     co_await exit->descriptor.async_wait(asio::posix::descriptor_base::wait_read,
@@ -487,14 +461,16 @@ asio::awaitable<void> await_exit(std::shared_ptr<AsyncExit> exit) {
     exit->ended = !ec;
 }
 
-// True when the limit passed; false when the wait was cancelled first.
-asio::awaitable<bool> expire(std::chrono::milliseconds limit) {
-    co_await asio::this_coro::throw_if_cancelled(false);
-    const auto executor = co_await asio::this_coro::executor;
-    asio::steady_timer timer(executor, limit);
-    boost::system::error_code ec;
-    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    co_return !ec;
+// The three waits together. They report cancellation by leaving `ended` false; here it becomes the
+// operation_aborted that `with_deadline` expects of a cancelled operation.
+async::Awaitable<void> await_all(std::shared_ptr<AsyncPipe> output, std::shared_ptr<AsyncPipe> error,
+                                 std::shared_ptr<AsyncExit> exit) {
+    using namespace asio::experimental::awaitable_operators;
+    auto all_ended = drain(output) && drain(error) && await_exit(exit);
+    co_await std::move(all_ended);
+    if (!output->ended || !error->ended || !exit->ended) {
+        throw boost::system::system_error(asio::error::operation_aborted);
+    }
 }
 
 support::Status adopt(asio::posix::stream_descriptor& descriptor, UniqueFd fd, const Command& command) {
@@ -517,9 +493,7 @@ Result<ProcessOutput> run_process(const Command& command, TimeLimit time_limit) 
     return wait_blocking(command, std::move(*spawned), time_limit);
 }
 
-asio::awaitable<Result<ProcessOutput>> async_run_process(Command command, TimeLimit time_limit) {
-    using namespace asio::experimental::awaitable_operators;
-
+async::Awaitable<Result<ProcessOutput>> async_run_process(Command command, TimeLimit time_limit) {
     auto spawned = spawn(command, command.standard_output, command.standard_error, false);
     if (!spawned) {
         co_return std::unexpected(std::move(spawned.error()));
@@ -549,16 +523,14 @@ asio::awaitable<Result<ProcessOutput>> async_run_process(Command command, TimeLi
 
     bool timed_out = false;
     try {
-        auto all_ended = drain(output) && drain(error) && await_exit(exit);
         if (time_limit) {
-            auto raced = std::move(all_ended) || expire(*time_limit);
-            const auto first = co_await std::move(raced);
-            timed_out = first.index() == 1 && std::get<1>(first);
+            auto ended = co_await async::with_deadline(await_all(output, error, exit), *time_limit);
+            timed_out = !ended;
         } else {
-            co_await std::move(all_ended);
+            co_await await_all(output, error, exit);
         }
     } catch (const std::exception&) {
-        // The caller's cancellation had arrived before the waits began; handled below like any other.
+        // Cancelled by the caller, also before the waits began; handled below like any other.
     }
 
     if (timed_out) {
@@ -575,13 +547,20 @@ asio::awaitable<Result<ProcessOutput>> async_run_process(Command command, TimeLi
     }
     for (const auto* pipe : {output.get(), error.get()}) {
         if (pipe->failure) {
-            co_return std::unexpected(Error(pipe->failure.message())
-                                          .with_context("reading the output of " + quoted(command.program)));
+            co_return std::unexpected(
+                Error(pipe->failure.message())
+                    .with_context("reading the output of " + in_quotes(command.program)));
         }
     }
     co_return ProcessOutput{.status = *status,
                             .standard_output = std::move(output->text),
                             .standard_error = std::move(error->text)};
+}
+
+bool is_executable_file(const std::filesystem::path& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+           ::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == 0;
 }
 
 support::Status start_detached_process(const Command& command) {

@@ -2,7 +2,8 @@
 
 // Runs coroutines of code that needs no run time: each call on a fresh io_context on the test's thread.
 
-#include <boost/asio/awaitable.hpp>
+#include <halvaro/async/executor.hpp>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
@@ -23,7 +24,7 @@ namespace halvaro::testing {
 // Runs `operation` to its end and returns its value. Throws (failing the test) when it has not finished
 // within `bound` or when work is left on the io_context after it.
 template <class T>
-T run_async(boost::asio::awaitable<T> operation, std::chrono::milliseconds bound = std::chrono::seconds(10)) {
+T run_async(async::Awaitable<T> operation, std::chrono::milliseconds bound = std::chrono::seconds(10)) {
     boost::asio::io_context io;
     std::future<T> done = boost::asio::co_spawn(io, std::move(operation), boost::asio::use_future);
     io.run_for(bound);
@@ -39,9 +40,9 @@ T run_async(boost::asio::awaitable<T> operation, std::chrono::milliseconds bound
 // Races `operation` against a timer of `limit`, as a caller with a time limit does: the loser is
 // cancelled, and both have finished when this returns. Empty when the timer won.
 template <class T>
-std::optional<T> run_with_limit(boost::asio::awaitable<T> operation, std::chrono::milliseconds limit) {
-    auto race = [](boost::asio::awaitable<T> op,
-                   std::chrono::milliseconds lim) -> boost::asio::awaitable<std::optional<T>> {
+std::optional<T> run_with_limit(async::Awaitable<T> operation, std::chrono::milliseconds limit) {
+    auto race = [](async::Awaitable<T> op,
+                   std::chrono::milliseconds lim) -> async::Awaitable<std::optional<T>> {
         namespace asio = boost::asio;
         const auto executor = co_await asio::this_coro::executor;
         asio::steady_timer timer(executor, lim);

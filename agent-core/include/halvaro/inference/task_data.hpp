@@ -11,7 +11,7 @@
 
 // The records that carry one inference task from the backend to the AI engine. Each decodes from a JSON
 // object by key or from an array in field order; nothing is checked beyond what decoding demands.
-namespace halvaro::core {
+namespace halvaro::inference {
 
 struct TaskData {
     std::string task_id;        // "taskId", also "id"
@@ -64,4 +64,4 @@ struct EmbeddingPayload {
 // A chat message as the local engine takes it: "role", then "content".
 [[nodiscard]] support::OrderedJson chat_message_json(const ChatMessage& message);
 
-} // namespace halvaro::core
+} // namespace halvaro::inference

@@ -1,9 +1,9 @@
-#include <halvaro/core/task_data.hpp>
+#include <halvaro/inference/task_data.hpp>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-namespace halvaro::core {
+namespace halvaro::inference {
 namespace {
 
 using namespace std::chrono;
@@ -176,4 +176,4 @@ TEST(ChatMessageJson, WritesRoleBeforeContent) {
 }
 
 } // namespace
-} // namespace halvaro::core
+} // namespace halvaro::inference

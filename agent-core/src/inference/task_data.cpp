@@ -1,7 +1,7 @@
-#include <halvaro/core/task_data.hpp>
+#include <halvaro/inference/task_data.hpp>
 #include <halvaro/support/json_record.hpp>
 
-namespace halvaro::core {
+namespace halvaro::inference {
 
 using support::FieldKey;
 using support::Json;
@@ -140,4 +140,4 @@ support::OrderedJson chat_message_json(const ChatMessage& message) {
     return json;
 }
 
-} // namespace halvaro::core
+} // namespace halvaro::inference

@@ -1,0 +1,72 @@
+#pragma once
+
+#include <halvaro/support/error.hpp>
+
+#include <filesystem>
+#include <memory>
+#include <string_view>
+
+// A folder that only this user can reach, held open: files are made inside it through the open folder, so
+// a symbolic link planted in place of the folder after it was opened cannot redirect them. Paths are taken
+// as the system's own bytes. Each object belongs to one thread at a time.
+namespace halvaro::platform {
+
+class DownloadFile;
+
+class PrivateFolder {
+public:
+    // `dir`, made (0700) when missing, its parents as `create_private_directories` makes them. Refused
+    // when it is a symbolic link, anything but a folder, or someone else's; a wider mode is narrowed to
+    // 0700. Errors: "preparing the folder {dir}" over the cause ("it is a symbolic link", "it belongs to
+    // another user", or the system's text).
+    [[nodiscard]] static support::Result<PrivateFolder> open(const std::filesystem::path& dir);
+
+    // A new, empty file for the owner only (0600) under a hidden name of its own that starts with
+    // `final_name`, created exclusively and never through a symbolic link. `final_name` must be a plain
+    // file name. Errors: "creating the download file" over the system's text, "no free name for the
+    // download file".
+    [[nodiscard]] support::Result<DownloadFile> create_download(std::string_view final_name) const;
+
+    PrivateFolder(PrivateFolder&&) noexcept;
+    PrivateFolder& operator=(PrivateFolder&&) noexcept;
+    PrivateFolder(const PrivateFolder&) = delete;
+    PrivateFolder& operator=(const PrivateFolder&) = delete;
+    ~PrivateFolder();
+
+private:
+    friend class DownloadFile;
+    struct Handle;
+    explicit PrivateFolder(std::shared_ptr<const Handle> handle);
+
+    std::shared_ptr<const Handle> handle_; // never null but when moved from
+};
+
+// A file being downloaded into a private folder: removed when it goes, unless it was published under its
+// final name. Keeps its folder open.
+class DownloadFile {
+public:
+    // Appends `bytes`. Errors: "writing the download file" over the system's text.
+    [[nodiscard]] support::Status write(std::string_view bytes);
+
+    // Closes the file, reporting a late write error. Errors: as `write`.
+    [[nodiscard]] support::Status finish();
+
+    // Renames the file over `final_name` in its folder (a symbolic link there is replaced, not
+    // followed). Errors: "renaming the download file into place" over the system's text.
+    [[nodiscard]] support::Status publish(std::string_view final_name);
+
+    DownloadFile(DownloadFile&&) noexcept;
+    DownloadFile& operator=(DownloadFile&&) = delete;
+    DownloadFile(const DownloadFile&) = delete;
+    DownloadFile& operator=(const DownloadFile&) = delete;
+    ~DownloadFile();
+
+private:
+    friend class PrivateFolder;
+    struct State;
+    explicit DownloadFile(std::unique_ptr<State> state);
+
+    std::unique_ptr<State> state_; // never null but when moved from
+};
+
+} // namespace halvaro::platform

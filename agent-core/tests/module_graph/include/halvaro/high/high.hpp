@@ -1,0 +1,3 @@
+#pragma once
+
+#include <halvaro/low/low.hpp>

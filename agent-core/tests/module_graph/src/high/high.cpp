@@ -1,0 +1,2 @@
+#include <halvaro/high/high.hpp>
+#include <halvaro/low/low.hpp>

@@ -1,0 +1,2 @@
+// Fault: a private header of another module.
+#include "../high/private.hpp"

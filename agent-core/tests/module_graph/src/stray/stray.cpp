@@ -1,0 +1,1 @@
+// Fault: this folder belongs to no module.
