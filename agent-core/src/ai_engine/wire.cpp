@@ -18,7 +18,10 @@ using support::Result;
 namespace asio = boost::asio;
 
 net::HttpClientOptions provider_client_options(std::chrono::seconds timeout) {
-    return {.timeout = timeout, .max_body_bytes = std::numeric_limits<std::size_t>::max()};
+    // Every task is one request to the same engine: its connections are kept for the next tasks.
+    return {.timeout = timeout,
+            .max_body_bytes = std::numeric_limits<std::size_t>::max(),
+            .reuse = {.max_idle = 16}};
 }
 
 net::HttpClient build_provider_client(net::HttpClientOptions options) {

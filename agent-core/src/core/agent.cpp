@@ -8,7 +8,6 @@
 #include <halvaro/platform/system_reader.hpp>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/this_coro.hpp>
 
 namespace halvaro::core {
 
@@ -214,8 +213,9 @@ async::Awaitable<Status> Agent::bring_up(WsClient ws, IncomingEvents events,
     if (app_events) {
         (void)app_events->send(ws_event::Connected{});
     }
-    async::spawn(runtime_->executor(), run_task_loop(events, shutdown_.second, runner, std::move(outbound_tx),
-                                                     std::move(heartbeat), std::move(app_events), ws))
+    async::spawn(runtime_->executor(),
+                 run_task_loop(events, shutdown_.second, runner, std::move(outbound_tx), std::move(heartbeat),
+                               std::move(app_events), ws, runtime_->executor()))
         .detach();
     co_return Status{};
 }
@@ -223,9 +223,9 @@ async::Awaitable<Status> Agent::bring_up(WsClient ws, IncomingEvents events,
 async::Awaitable<void> run_task_loop(IncomingEvents events, async::WatchReceiver<bool> shutdown,
                                      std::shared_ptr<const TaskRunner> runner, OutboundSender outbound,
                                      std::shared_ptr<Heartbeat> heartbeat,
-                                     std::optional<AgentEventSender> app_events, WsClient ws) {
+                                     std::optional<AgentEventSender> app_events, WsClient ws,
+                                     async::Executor executors) {
     using namespace boost::asio::experimental::awaitable_operators;
-    const auto executor = co_await boost::asio::this_coro::executor;
     for (;;) {
         // Under load events queue up: one already there is taken without racing the shutdown signal, a
         // race that costs two spawned waits and the loser's cancellation for every event. A raised signal
@@ -252,7 +252,7 @@ async::Awaitable<void> run_task_loop(IncomingEvents events, async::WatchReceiver
         }
         if (auto* assigned = std::get_if<ws_event::TaskAssigned>(&*event)) {
             // An undecodable task gets no reply; the page has seen its event already.
-            (void)handle_assigned_task(std::move(assigned->task), *runner, outbound, executor);
+            (void)handle_assigned_task(std::move(assigned->task), *runner, outbound, executors);
         }
     }
     co_await stop_heartbeat(heartbeat);

@@ -20,11 +20,16 @@ std::string node_endpoint_address(std::string_view ws_url, const std::optional<s
 }
 
 std::string envelope_text(std::string_view type, const Json& data, support::UtcTime now) {
-    Json envelope = Json::object();
-    envelope["data"] = data;
-    envelope["timestamp"] = support::format_rfc3339(now);
-    envelope["type"] = type;
-    return support::dump_json(envelope);
+    // The text of the envelope object, its three keys in byte order, written around the data's own text so
+    // that the data is not copied into an envelope value for every message.
+    std::string text = R"({"data":)";
+    text += support::dump_json(data);
+    text += R"(,"timestamp":)";
+    text += support::dump_json(Json(support::format_rfc3339(now)));
+    text += R"(,"type":)";
+    text += support::dump_json(Json(type));
+    text += '}';
+    return text;
 }
 
 std::optional<WsEvent> event_from_text(std::string_view text) {

@@ -4,7 +4,10 @@
 #include <halvaro/net/url_target.hpp>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -16,7 +19,10 @@
 
 #include <algorithm>
 #include <array>
+#include <list>
+#include <mutex>
 #include <variant>
+#include <vector>
 
 namespace halvaro::net {
 
@@ -51,6 +57,30 @@ void throw_if_aborted(const boost::system::error_code& ec) {
     if (ec == asio::error::operation_aborted) {
         throw boost::system::system_error(ec);
     }
+}
+
+// Whether the request's own Connection field holds the "close" option.
+bool asks_to_close(const Headers& headers) {
+    for (const auto& [name, value] : headers) {
+        if (!iequals(name, "Connection")) {
+            continue;
+        }
+        for (std::size_t start = 0; start <= value.size();) {
+            const std::size_t comma = std::min(value.find(',', start), value.size());
+            std::string_view option(value.data() + start, comma - start);
+            while (!option.empty() && (option.front() == ' ' || option.front() == '\t')) {
+                option.remove_prefix(1);
+            }
+            while (!option.empty() && (option.back() == ' ' || option.back() == '\t')) {
+                option.remove_suffix(1);
+            }
+            if (iequals(option, "close")) {
+                return true;
+            }
+            start = comma + 1;
+        }
+    }
+    return false;
 }
 
 bool is_token_char(char c) {
@@ -98,24 +128,161 @@ Result<Target> parse_target(const std::string& address) {
 
 using PlainStream = beast::tcp_stream;
 using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+using Connection = std::variant<std::monostate, PlainStream, TlsStream>;
+
+// Streams can be moved, not assigned: `to` takes over the stream of `from`.
+void move_connection(Connection& to, Connection&& from) {
+    if (auto* plain = std::get_if<PlainStream>(&from)) {
+        to.emplace<PlainStream>(std::move(*plain));
+    } else if (auto* tls = std::get_if<TlsStream>(&from)) {
+        to.emplace<TlsStream>(std::move(*tls));
+    } else {
+        to.emplace<std::monostate>();
+    }
+    from.emplace<std::monostate>();
+}
+
+beast::tcp_stream& lowest_layer(Connection& connection) {
+    if (auto* plain = std::get_if<PlainStream>(&connection)) {
+        return *plain;
+    }
+    return beast::get_lowest_layer(std::get<TlsStream>(connection));
+}
+
+// Whether an idle connection is still open with nothing unread on it. An HTTP/1.1 peer sends nothing
+// unasked, so a readable byte (a late reply, a TLS alert) or the end of the stream means that the peer has
+// closed it or is closing it. One non-blocking peek; the socket stays non-blocking for the synchronous
+// calls, which only this check makes.
+bool still_open(Connection& connection) {
+    auto& socket = lowest_layer(connection).socket();
+    boost::system::error_code ec;
+    socket.non_blocking(true, ec);
+    if (ec) {
+        return false;
+    }
+    std::array<char, 1> byte{};
+    (void)socket.receive(asio::buffer(byte), tcp::socket::message_peek, ec);
+    return ec == asio::error::would_block;
+}
+
+// The idle connections of every reusing client on one `io_context`. They belong to the context, not to
+// the client: a socket must not outlive the context it is registered with, and the context closes them
+// when it shuts down. A client that is gone leaves its idle connections until the next take or return
+// sweeps them.
+// Thread safety: every member locks; sockets are closed outside the lock.
+class IdleConnections : public asio::execution_context::service {
+public:
+    using Owner = HttpClient::Owner;
+    using key_type = IdleConnections; // NOLINT(readability-identifier-naming): the name Asio looks for
+
+    explicit IdleConnections(asio::execution_context& context)
+        : asio::execution_context::service(context) {}
+
+    // The connection to `origin` that `owner` returned last, if one is open, idle for less than `limit`.
+    // Older ones, and those of clients that are gone, are closed on the way.
+    std::optional<Connection> take(const std::shared_ptr<const Owner>& owner, const std::string& origin,
+                                   Clock::duration limit) {
+        std::list<Entry> closing;
+        std::optional<Connection> found;
+        {
+            const std::lock_guard lock(mutex_);
+            sweep(Clock::now() - limit, closing);
+            for (auto entry = entries_.rbegin(); entry != entries_.rend(); ++entry) {
+                if (entry->owner == owner.get() && entry->origin == origin) {
+                    found.emplace();
+                    move_connection(*found, std::move(entry->connection));
+                    entries_.erase(std::next(entry).base());
+                    break;
+                }
+            }
+        }
+        return found;
+    }
+
+    // Keeps `connection` for `owner`'s next request to `origin`; closes `owner`'s oldest idle connection
+    // when it would keep more than `most`.
+    void give(const std::shared_ptr<const Owner>& owner, std::string origin, Connection connection,
+              std::size_t most, Clock::duration limit) {
+        std::list<Entry> closing;
+        const std::lock_guard lock(mutex_);
+        sweep(Clock::now() - limit, closing);
+        const auto owned =
+            std::ranges::count_if(entries_, [&](const Entry& e) { return e.owner == owner.get(); });
+        if (static_cast<std::size_t>(owned) >= most) {
+            const auto oldest =
+                std::ranges::find_if(entries_, [&](const Entry& e) { return e.owner == owner.get(); });
+            closing.splice(closing.end(), entries_, oldest);
+        }
+        Entry& kept = entries_.emplace_back();
+        kept.weak_owner = owner;
+        kept.owner = owner.get();
+        kept.origin = std::move(origin);
+        move_connection(kept.connection, std::move(connection));
+        kept.since = Clock::now();
+    }
+
+private:
+    struct Entry {
+        std::weak_ptr<const Owner> weak_owner;
+        const Owner* owner = nullptr; // compared only while `weak_owner` lives
+        std::string origin;
+        Connection connection;
+        Clock::time_point since;
+    };
+
+    void shutdown() override {
+        std::list<Entry> closing;
+        const std::lock_guard lock(mutex_);
+        closing.swap(entries_);
+    }
+
+    // Moves the entries idle since before `oldest` and those of clients that are gone into `closing`.
+    void sweep(Clock::time_point oldest, std::list<Entry>& closing) {
+        for (auto entry = entries_.begin(); entry != entries_.end();) {
+            const auto next = std::next(entry);
+            if (entry->since < oldest || entry->weak_owner.expired()) {
+                closing.splice(closing.end(), entries_, entry);
+            }
+            entry = next;
+        }
+    }
+
+    std::mutex mutex_;
+    std::list<Entry> entries_; // oldest first
+};
 
 } // namespace
 
 struct HttpStream::State {
-    std::variant<std::monostate, PlainStream, TlsStream> stream;
+    Connection stream;
     beast::flat_buffer buffer;
     http::response_parser<http::buffer_body> parser;
     Clock::time_point deadline;
     unsigned status = 0;
     Headers headers;
     std::array<char, 16384> chunk{};
+    // Set when the connection may go back after this exchange: where to, for whom, under which limits.
+    IdleConnections* idle = nullptr;
+    std::shared_ptr<const HttpClient::Owner> owner;
+    std::string origin;
+    ConnectionReuse reuse;
 
-    beast::tcp_stream& lowest() {
-        if (auto* plain = std::get_if<PlainStream>(&stream)) {
-            return *plain;
+    // The body has been read to its end: the connection goes back when both sides keep it open and
+    // nothing beyond this reply has arrived on it.
+    void release() {
+        if (idle == nullptr || std::holds_alternative<std::monostate>(stream)) {
+            return;
         }
-        return beast::get_lowest_layer(std::get<TlsStream>(stream));
+        if (parser.keep_alive() && buffer.size() == 0) {
+            Connection kept;
+            move_connection(kept, std::move(stream));
+            idle->give(owner, std::move(origin), std::move(kept), reuse.max_idle, reuse.idle_limit);
+        }
+        stream.emplace<std::monostate>();
+        idle = nullptr;
     }
+
+    beast::tcp_stream& lowest() { return lowest_layer(stream); }
 
     template <class Op>
     auto visit(Op&& op) {
@@ -155,9 +322,13 @@ async::Awaitable<Result<std::optional<std::string>>> HttpStream::read_some() {
         }
         const std::size_t produced = s.chunk.size() - s.parser.get().body().size;
         if (produced > 0) {
+            if (s.parser.is_done()) {
+                s.release();
+            }
             co_return std::optional<std::string>(std::in_place, s.chunk.data(), produced);
         }
     }
+    s.release();
     co_return std::optional<std::string>();
 }
 
@@ -196,14 +367,13 @@ HttpClient::HttpClient(HttpClientOptions options)
 
 namespace {
 
-// Opens a connection to `target` and sends one request; returns with the reply head read.
-async::Awaitable<Result<std::unique_ptr<HttpStream::State>>>
-exchange(const Target target, const std::string method, const Headers headers,
-         const std::optional<std::string> body, const std::shared_ptr<const TlsTrust> trust,
-         const NameLookup lookup, const Clock::time_point deadline) {
+// Resolution, TCP and TLS: a fresh connection to `target` in `state`.
+async::Awaitable<support::Status> connect(HttpStream::State* const connecting, const Target target,
+                                         const std::shared_ptr<const TlsTrust> trust, NameLookup lookup) {
     const auto executor = co_await asio::this_coro::executor;
-
-    auto resolving = resolve(target.host, target.port, lookup);
+    HttpStream::State& state = *connecting;
+    const Clock::time_point deadline = state.deadline;
+    auto resolving = resolve(target.host, target.port, std::move(lookup));
     auto endpoints = co_await async::with_deadline(std::move(resolving), deadline - Clock::now());
     if (!endpoints) {
         co_return support::fail("operation timed out");
@@ -212,32 +382,48 @@ exchange(const Target target, const std::string method, const Headers headers,
         co_return std::unexpected(std::move(endpoints->error()));
     }
 
-    auto state = std::make_unique<HttpStream::State>();
-    state->deadline = deadline;
-    state->parser.body_limit(boost::none);
     if (target.tls) {
-        state->stream.emplace<TlsStream>(executor, trust->context());
-        auto& tls = std::get<TlsStream>(state->stream);
+        state.stream.emplace<TlsStream>(executor, trust->context());
+        auto& tls = std::get<TlsStream>(state.stream);
         expect_peer_host(tls.native_handle(), target.host);
     } else {
-        state->stream.emplace<PlainStream>(executor);
+        state.stream.emplace<PlainStream>(executor);
     }
 
-    state->lowest().expires_at(deadline);
-    auto [connect_ec, endpoint] = co_await state->lowest().async_connect(**endpoints, use_tuple);
+    state.lowest().expires_at(deadline);
+    auto [connect_ec, endpoint] = co_await state.lowest().async_connect(**endpoints, use_tuple);
     (void)endpoint;
     throw_if_aborted(connect_ec);
     if (connect_ec) {
         co_return support::fail("error trying to connect: " + transport_text(connect_ec));
     }
-    if (auto* tls = std::get_if<TlsStream>(&state->stream)) {
-        state->lowest().expires_at(deadline);
+    if (auto* tls = std::get_if<TlsStream>(&state.stream)) {
+        state.lowest().expires_at(deadline);
         auto [handshake_ec] = co_await tls->async_handshake(asio::ssl::stream_base::client, use_tuple);
         throw_if_aborted(handshake_ec);
         if (handshake_ec) {
             co_return support::fail("error trying to connect: " + transport_text(handshake_ec));
         }
     }
+    co_return support::Status{};
+}
+
+// What reuse needs of the client for one exchange; null `idle`: no reuse.
+struct Reuse {
+    IdleConnections* idle = nullptr;
+    std::shared_ptr<const HttpClient::Owner> owner;
+    ConnectionReuse limits;
+};
+
+// Sends one request to `target` on an idle connection of the client's or a fresh one; returns with the
+// reply head read.
+async::Awaitable<Result<std::unique_ptr<HttpStream::State>>>
+exchange(const Target target, const std::string method, const Headers headers,
+         const std::optional<std::string> body, const std::shared_ptr<const TlsTrust> trust,
+         const NameLookup lookup, const Clock::time_point deadline, const Reuse reuse) {
+    auto state = std::make_unique<HttpStream::State>();
+    state->deadline = deadline;
+    state->parser.body_limit(boost::none);
 
     http::request<http::string_body> request;
     request.method_string(method);
@@ -252,12 +438,37 @@ exchange(const Target target, const std::string method, const Headers headers,
         request.body() = *body;
         request.prepare_payload();
     }
-    auto [write_ec, written] =
-        co_await state->visit([&](auto& stream) { return http::async_write(stream, request, use_tuple); });
-    (void)written;
-    throw_if_aborted(write_ec);
-    if (write_ec) {
-        co_return support::fail("error sending request: " + transport_text(write_ec));
+
+    // An idle connection found closed is dropped, and the request goes out on a fresh one.
+    bool reused = false;
+    if (reuse.idle != nullptr) {
+        if (auto idle = reuse.idle->take(reuse.owner, target.origin, reuse.limits.idle_limit);
+            idle && still_open(*idle)) {
+            move_connection(state->stream, std::move(*idle));
+            reused = true;
+        }
+    }
+    for (;;) {
+        if (!reused) {
+            auto connected = co_await connect(state.get(), target, trust, lookup);
+            if (!connected) {
+                co_return std::unexpected(std::move(connected.error()));
+            }
+        }
+        auto [write_ec, written] = co_await state->visit(
+            [&](auto& stream) { return http::async_write(stream, request, use_tuple); });
+        throw_if_aborted(write_ec);
+        // An idle connection that the peer closed in the moment before the request went out: not a byte of
+        // the request has reached the peer, so it goes out once more, on a fresh connection.
+        if (write_ec && reused && written == 0) {
+            state->stream.emplace<std::monostate>();
+            reused = false;
+            continue;
+        }
+        if (write_ec) {
+            co_return support::fail("error sending request: " + transport_text(write_ec));
+        }
+        break;
     }
     auto [head_ec, read] = co_await state->visit([&](auto& stream) {
         return http::async_read_header(stream, state->buffer, state->parser, use_tuple);
@@ -270,6 +481,12 @@ exchange(const Target target, const std::string method, const Headers headers,
     state->status = state->parser.get().result_int();
     for (const auto& field : state->parser.get()) {
         state->headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    }
+    if (reuse.idle != nullptr && !asks_to_close(headers)) {
+        state->idle = reuse.idle;
+        state->owner = reuse.owner;
+        state->origin = target.origin;
+        state->reuse = reuse.limits;
     }
     co_return state;
 }
@@ -287,6 +504,14 @@ async::Awaitable<Result<HttpStream>> HttpClient::open(HttpRequest request) const
         }
     }
     const auto deadline = Clock::now() + options_.timeout;
+    Reuse reuse;
+    if (options_.reuse.max_idle > 0) {
+        const auto executor = co_await asio::this_coro::executor;
+        reuse = Reuse{
+            .idle = &asio::use_service<IdleConnections>(asio::query(executor, asio::execution::context)),
+            .owner = owner_,
+            .limits = options_.reuse};
+    }
     std::string address = request.url;
     unsigned redirects = 0;
     std::optional<std::string> first_origin;
@@ -299,7 +524,7 @@ async::Awaitable<Result<HttpStream>> HttpClient::open(HttpRequest request) const
             first_origin = target->origin;
         }
         auto state = co_await exchange(*target, request.method, request.headers, request.body, options_.trust,
-                                       options_.name_lookup, deadline);
+                                       options_.name_lookup, deadline, reuse);
         if (!state) {
             co_return std::unexpected(std::move(state.error()));
         }

@@ -1,4 +1,6 @@
 #include <halvaro/async/executor.hpp>
+#include <halvaro/async/task.hpp>
+#include <halvaro/async/with_deadline.hpp>
 #include <halvaro/net/http_client.hpp>
 #include <halvaro/net/url.hpp>
 #include <halvaro/testing/fake_http_server.hpp>
@@ -6,8 +8,13 @@
 #include <halvaro/testing/run_async.hpp>
 #include <halvaro/testing/test_ca.hpp>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <functional>
 
 namespace halvaro::net {
 namespace {
@@ -257,6 +264,177 @@ TEST(HttpClient, StreamsTheBodyPieceByPiece) {
     EXPECT_EQ(*pieces, (std::vector<std::string>{"{\"a\":1}\n{\"b\"", ":2}\n"}));
 }
 
+// Idle connections live in the run time they were opened on: a reusing client's requests are played one
+// after another on one io_context. Each step makes its coroutine from values, so nothing it awaits can
+// dangle.
+using Step = std::function<async::Awaitable<void>(const HttpClient*)>;
+
+async::Awaitable<void> play_steps(const HttpClient* client, std::vector<Step> steps) {
+    for (const Step& step : steps) {
+        co_await step(client);
+    }
+}
+
+void play(const HttpClient& client, std::vector<Step> steps) {
+    run_async(play_steps(&client, std::move(steps)));
+}
+
+async::Awaitable<void> get_expecting(const HttpClient* client, std::string url, std::string body) {
+    HttpRequest request{.url = url};
+    auto reply = co_await client->send(std::move(request));
+    EXPECT_TRUE(reply && reply->body && *reply->body == body)
+        << url << ": "
+        << (reply ? (reply->body ? *reply->body : reply->body.error().chain()) : reply.error().chain());
+}
+
+// A request whose reply body must arrive whole.
+Step expect_body(std::string url, std::string body) {
+    return [url, body](const HttpClient* client) { return get_expecting(client, url, body); };
+}
+
+async::Awaitable<void> get_failing(const HttpClient* client, std::string url) {
+    HttpRequest request{.url = url};
+    auto reply = co_await client->send(std::move(request));
+    EXPECT_FALSE(reply && reply->body) << url << ": the exchange went through";
+}
+
+async::Awaitable<void> get_cancelled(const HttpClient* client, std::string url) {
+    HttpRequest request{.url = url};
+    auto sending = client->send(std::move(request));
+    auto raced = co_await async::with_deadline(std::move(sending), 50ms);
+    EXPECT_FALSE(raced) << url << ": the exchange was not cancelled";
+}
+
+async::Awaitable<void> get_head_only(const HttpClient* client, std::string url) {
+    HttpRequest request{.url = url};
+    auto stream = co_await client->open(std::move(request));
+    EXPECT_TRUE(stream) << url;
+}
+
+async::Awaitable<void> get_two_at_once(const HttpClient* client, std::string url, std::string body) {
+    const auto executor = co_await boost::asio::this_coro::executor;
+    auto one = async::spawn(executor, get_expecting(client, url, body));
+    auto two = async::spawn(executor, get_expecting(client, url, body));
+    (void)co_await one.join();
+    (void)co_await two.join();
+}
+
+// Waits on the run time's own timer: for the idle limit to pass, which is the behaviour under test.
+async::Awaitable<void> pause_for(std::chrono::milliseconds duration) {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, duration);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+}
+
+std::vector<std::uint64_t> connections_of(const FakeHttpServer& server) {
+    std::vector<std::uint64_t> seen;
+    for (const auto& request : server.requests()) {
+        seen.push_back(request.connection);
+    }
+    return seen;
+}
+
+constexpr ConnectionReuse reuse_on{.max_idle = 4, .idle_limit = 10s};
+
+TEST(HttpConnectionReuse, AConnectionCarriesTheNextRequestsAfterCompleteExchanges) {
+    FakeHttpServer server;
+    server.on("GET", "/plain", Reply::text(200, "plain"));
+    server.on("GET", "/chunked", Reply{.status = 200, .chunks = {"chu", "nked"}});
+    server.on("GET", "/empty", Reply{.status = 204});
+    const std::string base = server.base_url();
+    const std::vector<Step> steps{expect_body(base + "/plain", "plain"),
+                                  expect_body(base + "/chunked", "chunked"), expect_body(base + "/empty", ""),
+                                  expect_body(base + "/plain", "plain")};
+
+    play(HttpClient({.reuse = reuse_on}), steps);
+    EXPECT_EQ(connections_of(server), (std::vector<std::uint64_t>{1, 1, 1, 1}));
+
+    // Without reuse every request has a connection of its own.
+    play(HttpClient(), {steps[0], steps[1]});
+    EXPECT_EQ(connections_of(server), (std::vector<std::uint64_t>{1, 1, 1, 1, 2, 3}));
+}
+
+TEST(HttpConnectionReuse, AnExchangeThatDidNotEndCompleteClosesItsConnection) {
+    FakeHttpServer server;
+    const std::string first = server.base_url() + "/first";
+    struct Case {
+        const char* comment;
+        Reply reply;
+        Step first;
+    };
+    const Case cases[] = {
+        {"the reply says Connection: close",
+         Reply{.status = 200, .headers = {{"Connection", "close"}}, .body = "x", .ignore_own_close = true},
+         expect_body(first, "x")},
+        {"the body did not come within the time-out",
+         Reply{.status = 200, .body = "0123456789", .stall_after_body_bytes = 2},
+         [first](const HttpClient* client) { return get_failing(client, first); }},
+        {"the exchange was cancelled while the reply was awaited", Reply{.silent = true},
+         [first](const HttpClient* client) { return get_cancelled(client, first); }},
+        {"the caller dropped the reply before its body", Reply::text(200, std::string(100'000, 'b')),
+         [first](const HttpClient* client) { return get_head_only(client, first); }},
+    };
+    server.on("GET", "/next", Reply::text(200, "next"));
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.comment);
+        server.on("GET", "/first", row.reply);
+        const auto before = server.requests().size();
+        const auto closed = server.closed_connections();
+        play(HttpClient({.timeout = 300ms, .reuse = reuse_on}),
+             {row.first, expect_body(server.base_url() + "/next", "next")});
+        const auto requests = server.requests();
+        ASSERT_EQ(requests.size(), before + 2);
+        EXPECT_NE(requests[before].connection, requests[before + 1].connection);
+        EXPECT_TRUE(server.wait_for_closed(closed + 1, 2s)) << "the first connection was left open";
+    }
+}
+
+TEST(HttpConnectionReuse, IdleConnectionsAreCappedAndNotReusedPastTheIdleLimit) {
+    FakeHttpServer server;
+    server.on("GET", "/a", Reply::text(200, "a"));
+    server.on("GET", "/slow", Reply{.status = 200, .body = "slow", .head_delay = 100ms});
+    const std::string base = server.base_url();
+
+    play(HttpClient({.reuse = {.max_idle = 4, .idle_limit = 50ms}}),
+         {expect_body(base + "/a", "a"), [](const HttpClient*) { return pause_for(100ms); },
+          expect_body(base + "/a", "a")});
+    EXPECT_EQ(connections_of(server), (std::vector<std::uint64_t>{1, 2}));
+    EXPECT_TRUE(server.wait_for_closed(1, 2s)) << "the connection past the idle limit was left open";
+
+    // Two requests at once open two connections; with room for one idle connection, one of them goes.
+    const auto closed = server.closed_connections();
+    play(HttpClient({.reuse = {.max_idle = 1, .idle_limit = 10s}}),
+         {[base](const HttpClient* client) { return get_two_at_once(client, base + "/slow", "slow"); },
+          expect_body(base + "/a", "a")});
+    const auto seen = connections_of(server);
+    ASSERT_EQ(seen.size(), 5U);
+    EXPECT_NE(seen[2], seen[3]);
+    EXPECT_TRUE(seen[4] == seen[2] || seen[4] == seen[3]) << "the kept connection was not reused";
+    EXPECT_TRUE(server.wait_for_closed(closed + 1, 2s));
+}
+
+async::Awaitable<void> wait_until_closed(const FakeHttpServer* server, std::size_t count) {
+    // The server runs its own thread; this one has nothing else to do meanwhile.
+    EXPECT_TRUE(server->wait_for_closed(count, 2s));
+    co_return;
+}
+
+TEST(HttpConnectionReuse, ARequestForAnIdleConnectionThePeerClosedGoesOutOnceOnAFreshOne) {
+    FakeHttpServer server;
+    // A complete keep-alive reply, after which the server drops the connection all the same.
+    server.on("GET", "/then-close", Reply{.status = 200, .body = "ok", .close_after_body_bytes = 2});
+    server.on("GET", "/next", Reply::text(200, "next"));
+    const std::string base = server.base_url();
+
+    play(HttpClient({.reuse = reuse_on}),
+         {expect_body(base + "/then-close", "ok"),
+          [&server](const HttpClient*) { return wait_until_closed(&server, 1); },
+          expect_body(base + "/next", "next")});
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2U) << "the request was lost or sent twice";
+    EXPECT_EQ(requests[1].target, "/next");
+    EXPECT_EQ(requests[1].connection, 2U);
+}
+
 class HttpsClient : public ::testing::Test {
 protected:
     testing::TestCa ca_;
@@ -288,6 +466,17 @@ TEST_F(HttpsClient, TrustsOnlyItsRootsAndChecksTheHostName) {
     // The shipped public roots do not know the test CA.
     auto with_public_roots = send(HttpClient({.timeout = 5s}), {.url = good.base_url() + "/ok"});
     EXPECT_FALSE(with_public_roots);
+}
+
+TEST_F(HttpsClient, ReusesATlsConnectionForTheNextRequest) {
+    auto trust = TlsTrust::from_pem(ca_.certificate_pem());
+    ASSERT_TRUE(trust);
+    FakeHttpServer secure(ca_.issue_server_certificate());
+    secure.on("GET", "/ok", Reply::text(200, "secure"));
+    play(
+        HttpClient({.timeout = 5s, .trust = *trust, .reuse = reuse_on}),
+        {expect_body(secure.base_url() + "/ok", "secure"), expect_body(secure.base_url() + "/ok", "secure")});
+    EXPECT_EQ(connections_of(secure), (std::vector<std::uint64_t>{1, 1}));
 }
 
 TEST_F(HttpsClient, NeverFollowsARedirectFromHttpsToHttp) {

@@ -190,7 +190,7 @@ async::Awaitable<After> write_reply(std::shared_ptr<Connection> c, Reply reply, 
     res.body() = std::move(reply.body);
     res.prepare_payload();
     co_await http::async_write(stream, res, asio::use_awaitable);
-    co_return res.keep_alive() ? After::next_request : After::close;
+    co_return res.keep_alive() || (reply.ignore_own_close && keep_alive) ? After::next_request : After::close;
 }
 
 } // namespace

@@ -84,11 +84,13 @@ private:
 
 // The intake loop: forwards every event to `app_events`, handles assigned tasks, and on a raised shutdown
 // signal stops the heartbeat, turns reconnecting off, sends a close and disconnects. Ends then, or when the
-// event channel closes.
+// event channel closes. Executors start on `executors` (the run time's workers, not the loop's own strand),
+// so that they run beside intake and beside each other.
 async::Awaitable<void> run_task_loop(IncomingEvents events, async::WatchReceiver<bool> shutdown,
                                      std::shared_ptr<const TaskRunner> runner, OutboundSender outbound,
                                      std::shared_ptr<Heartbeat> heartbeat,
-                                     std::optional<AgentEventSender> app_events, WsClient ws);
+                                     std::optional<AgentEventSender> app_events, WsClient ws,
+                                     async::Executor executors);
 
 // Sends every posted message as an envelope, in posting order; a failed send loses that message.
 async::Awaitable<void> outbound_message_pump(WsClient ws, OutboundReceiver outbound);

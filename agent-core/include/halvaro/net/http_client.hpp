@@ -28,6 +28,19 @@ struct HttpRequest {
     std::optional<std::string> body;
 };
 
+// Keeping connections open between requests. A connection goes back for reuse only after a complete
+// exchange: the whole body read, neither side asking to close, nothing unread after the reply. A failed,
+// timed-out or cancelled exchange closes its connection. An idle connection that the peer has closed (or
+// sent anything on) is found before the next request is written and closed; that request then goes out on a
+// fresh connection, once, since nothing of it has reached the peer.
+struct ConnectionReuse {
+    // Idle connections kept at most (over every origin); 0: each request opens and closes its own.
+    std::size_t max_idle = 0;
+    // An idle connection older than this is not reused; it is closed at the next request that looks for one
+    // (or when the run time ends).
+    std::chrono::steady_clock::duration idle_limit = std::chrono::seconds(4);
+};
+
 struct HttpClientOptions {
     // One deadline for the whole exchange: resolution, connect, TLS, every redirect hop, head and body.
     std::chrono::steady_clock::duration timeout = std::chrono::seconds(30);
@@ -41,6 +54,8 @@ struct HttpClientOptions {
     std::shared_ptr<const TlsTrust> trust;
     // How host names become addresses (see `resolve`); empty: the system's lookup.
     NameLookup name_lookup;
+    // Off by default.
+    ConnectionReuse reuse;
 };
 
 struct HttpResponse {
@@ -51,7 +66,9 @@ struct HttpResponse {
 };
 
 // A reply whose head has arrived and whose body is read piece by piece. It owns its connection; the
-// deadline of the request that opened it still applies.
+// deadline of the request that opened it still applies. With reuse on, the connection goes back to its
+// client's idle connections as soon as the body has been read to its end; dropped before that, the stream
+// closes it.
 class HttpStream {
 public:
     HttpStream(HttpStream&&) noexcept;
@@ -78,8 +95,10 @@ private:
 // dropped when the origin changes. No proxy is used. Header values with control characters are refused
 // before anything is sent. Error texts never carry an address's query or user info.
 //
-// Thread safety: read-only after construction; requests may run concurrently from any executor. Each
-// request opens its own connection on the executor of the awaiting coroutine.
+// Thread safety: read-only after construction; requests may run concurrently from any executor. Without
+// reuse each request opens its own connection on the executor of the awaiting coroutine. With reuse, copies
+// of a client share its idle connections; those live in the run time (the `io_context`) they were opened on
+// and are used only by requests on that same run time, so a client may outlive the run time.
 class HttpClient {
 public:
     explicit HttpClient(HttpClientOptions options = {});
@@ -91,8 +110,12 @@ public:
 
     [[nodiscard]] const HttpClientOptions& options() const noexcept { return options_; }
 
+    // Stands for this client (and its copies) among the idle connections of a run time.
+    struct Owner {};
+
 private:
     HttpClientOptions options_;
+    std::shared_ptr<const Owner> owner_ = std::make_shared<const Owner>();
 };
 
 } // namespace halvaro::net

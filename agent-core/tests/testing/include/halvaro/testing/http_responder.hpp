@@ -76,6 +76,9 @@ struct Reply {
     std::optional<std::size_t> stall_after_body_bytes{};
     // Write exactly these bytes instead of a formatted reply, then close the connection.
     std::optional<std::string> raw{};
+    // A plain reply whose `headers` say "Connection: close" leaves the connection open all the same and reads
+    // the next request on it: a peer that does not keep its word, to see whether a client does.
+    bool ignore_own_close = false;
 
     [[nodiscard]] static Reply text(unsigned status, std::string body); // Content-Type: text/plain
     [[nodiscard]] static Reply json(unsigned status, std::string body); // Content-Type: application/json
