@@ -17,6 +17,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
+#include <cstdlib>
 #include <variant>
 
 namespace halvaro::core {
@@ -231,9 +233,48 @@ async::Awaitable<Status> run_installation(EngineRelease release,
     co_return Status();
 }
 
+#if HALVARO_TEST_RELEASE_ADDRESS
+// Test builds only (the release build never compiles this): the journey through the window serves the
+// release from a loopback https server with a CA made at test time, named by HALVARO_TEST_ENGINE_RELEASE
+// (the folder address, "https://127.0.0.1:PORT/...") and HALVARO_TEST_ENGINE_CA (the CA's PEM file).
+std::optional<EngineRelease> test_engine_release() {
+    const char* base = std::getenv("HALVARO_TEST_ENGINE_RELEASE");
+    const char* ca = std::getenv("HALVARO_TEST_ENGINE_CA");
+    if (base == nullptr || ca == nullptr || !std::string_view(base).starts_with("https://127.0.0.1:")) {
+        return std::nullopt;
+    }
+    std::FILE* file = std::fopen(ca, "rb");
+    if (file == nullptr) {
+        return std::nullopt;
+    }
+    std::string pem;
+    char buffer[4096];
+    for (std::size_t n = 0; (n = std::fread(buffer, 1, sizeof buffer, file)) > 0;) {
+        pem.append(buffer, n);
+    }
+    std::fclose(file);
+    auto trust = net::TlsTrust::from_pem(pem);
+    if (!trust) {
+        return std::nullopt;
+    }
+    return EngineRelease{
+        .archive_url = base + std::string(linux_archive),
+        .checksums_url = std::string(base) + "sha256sum.txt",
+        .archive_name = std::string(linux_archive),
+        .hosts = {"127.0.0.1"},
+        .trust = std::move(*trust),
+    };
+}
+#endif
+
 } // namespace
 
 EngineRelease vendor_engine_release() {
+#if HALVARO_TEST_RELEASE_ADDRESS
+    if (auto local = test_engine_release()) {
+        return std::move(*local);
+    }
+#endif
     const std::string base = "https://github.com/ollama/ollama/releases/latest/download/";
     return EngineRelease{
         .archive_url = base + std::string(linux_archive()),

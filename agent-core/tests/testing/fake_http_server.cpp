@@ -36,8 +36,8 @@ constexpr std::uint64_t request_body_limit = 64ULL * 1024 * 1024;
 // The acceptor: it accepts each connection, reads the requests it carries and hands each to the part it is
 // for; the WebSocket endpoint keeps a connection whose upgrade it takes.
 struct FakeHttpServer::Impl {
-    explicit Impl(const CertifiedKey* tls_identity)
-        : acceptor(io, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0))
+    explicit Impl(const CertifiedKey* tls_identity, std::uint16_t at_port = 0)
+        : acceptor(io, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), at_port))
         , endpoint(io.get_executor()) {
         if (tls_identity != nullptr) {
             tls.emplace(asio::ssl::context::tls_server);
@@ -175,6 +175,11 @@ FakeHttpServer::FakeHttpServer()
 
 FakeHttpServer::FakeHttpServer(const CertifiedKey& tls_identity)
     : impl_(std::make_unique<Impl>(&tls_identity)) {
+    impl_->start();
+}
+
+FakeHttpServer::FakeHttpServer(FixedPort at)
+    : impl_(std::make_unique<Impl>(nullptr, at.port)) {
     impl_->start();
 }
 

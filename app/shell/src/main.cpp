@@ -53,12 +53,14 @@ void on_second_instance(app::Shell& shell, const app::LaunchRequest& /*launch*/)
     shell.present_main_window();
 }
 
-// The one option, in builds made for test automation: WebKitWebDriver drives the window, and the guard is
-// skipped so that test runs do not meet each other. Other builds read no option at all.
-bool automation_requested([[maybe_unused]] int argc, [[maybe_unused]] char** argv) {
+// The options, in builds made for test automation: with `--automation` WebKitWebDriver drives the window,
+// and the guard is skipped so that test runs do not meet each other, unless `--single-instance` asks for it
+// (a test that gives the program a runtime folder of its own). Other builds read no option at all.
+bool option_given([[maybe_unused]] int argc, [[maybe_unused]] char** argv,
+                  [[maybe_unused]] std::string_view option) {
 #if HALVARO_AUTOMATION
     for (int i = 1; i < argc; ++i) {
-        if (std::string_view(argv[i]) == "--automation") {
+        if (std::string_view(argv[i]) == option) {
             return true;
         }
     }
@@ -68,14 +70,15 @@ bool automation_requested([[maybe_unused]] int argc, [[maybe_unused]] char** arg
 
 int run(int argc, char** argv) {
     const auto& context = app::shell_context;
-    const bool automation = automation_requested(argc, argv);
+    const bool automation = option_given(argc, argv, "--automation");
+    const bool guarded = !automation || option_given(argc, argv, "--single-instance");
 
     auto config_path = core::config_file_path();
     auto config = core::load_config(config_path);
 
     // The guard comes first: a second launch hands its request over and ends before anything else starts.
     std::optional<app::InstanceGuard> guard;
-    if (!automation) {
+    if (guarded) {
         auto claimed = app::claim_single_instance(
             app::SingleInstanceOptions{.identifier = std::string(context.identifier)},
             this_launch(argc, argv));

@@ -85,11 +85,12 @@ export async function pageMounted(session) {
 
 // Runs `body(session, home)` against a fresh window of `program`: the driver on a free port, the program's
 // configuration and keys in a folder of this run's own (never the machine's), `env` added to the program's
-// environment. Ends the session, the driver and the folder whatever `body` does.
-export async function withWindow({ program, args = ['--automation'], env: extra = {} }, body) {
+// environment. Ends the session, the driver and the folder whatever `body` does. A `home` given by the
+// caller (a later start on the same folder) is the caller's: it is used and kept.
+export async function withWindow({ program, args = ['--automation'], env: extra = {}, home: given }, body) {
   const port = await freePort();
   const base = `http://127.0.0.1:${port}`;
-  const home = mkdtempSync(path.join(os.tmpdir(), 'halvaro-window-'));
+  const home = given ?? mkdtempSync(path.join(os.tmpdir(), 'halvaro-window-'));
   const env = {
     ...process.env,
     XDG_CONFIG_HOME: path.join(home, 'config'),
@@ -116,7 +117,7 @@ export async function withWindow({ program, args = ['--automation'], env: extra 
     }
   } finally {
     driver.kill('SIGTERM');
-    rmSync(home, { recursive: true, force: true });
+    if (given === undefined) rmSync(home, { recursive: true, force: true });
   }
 }
 

@@ -91,6 +91,19 @@ describe('mount sequence', () => {
     expect(view().get('[data-test="node-id"]').text()).toBe('Waiting for server...');
   });
 
+  // Regression: after onboarding the agent registered while the frame was mounted, and the dashboard showed
+  // "Waiting for server..." as the node id until the next launch.
+  it('reads the node identity again when the agent has started', async () => {
+    const shell = nativeSide().answer('agent_get_current_state', { meta: {}, nodeId: null, nodeName: 'Node-box', wsConnected: false });
+    await mountFrame(shell);
+    expect(view().get('[data-test="node-id"]').text()).toBe('Waiting for server...');
+    shell.answer('agent_get_current_state', { meta: {}, nodeId: 'n-new', nodeName: 'Node-box', wsConnected: true });
+    shell.emit('agent:event', { event: 'agent:started', payload: {} });
+    await settle();
+    expect(view().get('[data-test="node-id"]').text()).toBe('n-new');
+    expect(view().get('[data-test="node-name"]').text()).toBe('Node-box');
+  });
+
   it('starts polling only after the restore has returned, then every 10 s until unmounted', async () => {
     const shell = nativeSide();
     const restore = shell.defer('agent_get_current_state');

@@ -100,6 +100,18 @@ describe('onboarding screen', () => {
     expect(row(view, 'aiModel').classes()).toContain('bg-cyber-blue-500/10');
   });
 
+  // Regression: a long processor name was cut with no tooltip, so its core count could not be read.
+  it('a cut hardware value carries its whole text as a tooltip', async () => {
+    const cpu = 'AMD Ryzen Threadripper PRO 7995WX 96-Cores with an unusually long brand string (192 cores)';
+    const shell = nativeSide().answer('onboarding_get_hardware', { cpu, gpu: 'NVIDIA RTX 6000 Ada', gpuMemory: 48, memory: 511.7 });
+    shell.defer('onboarding_check_ollama');
+    const { view } = await show(shell);
+    await vi.advanceTimersByTimeAsync(800);
+    await settle();
+    const values = row(view, 'hardware').get('[data-test="hardware"]').findAll('dd');
+    expect(values.map((e) => e.attributes('title'))).toEqual([cpu, '511.7 GB', 'NVIDIA RTX 6000 Ada', '48 GB']);
+  });
+
   it('offers "Install AI Engine" while the engine is missing and shows the install progress in its place', async () => {
     const shell = nativeSide().answer('onboarding_check_ollama', MISSING);
     const install = shell.defer('onboarding_install_engine');

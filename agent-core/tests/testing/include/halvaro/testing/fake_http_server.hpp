@@ -40,8 +40,15 @@ public:
     using Handler = RouteHandler;
     using WsScriptChooser = testing::WsScriptChooser;
 
+    // A fixed port on 127.0.0.1 instead of an ephemeral one, for a stand-in that must sit where a program
+    // looks for it. Fails (throws) when the port is taken.
+    struct FixedPort {
+        std::uint16_t port = 0;
+    };
+
     FakeHttpServer();                                          // plain HTTP
     explicit FakeHttpServer(const CertifiedKey& tls_identity); // HTTPS with this certificate and key
+    explicit FakeHttpServer(FixedPort at);                     // plain HTTP on that port
     ~FakeHttpServer();
     FakeHttpServer(const FakeHttpServer&) = delete;
     FakeHttpServer& operator=(const FakeHttpServer&) = delete;
