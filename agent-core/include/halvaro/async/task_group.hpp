@@ -15,7 +15,8 @@ struct TaskGroupState;
 
 // The owner of a set of tasks that nobody joins one by one: spawn into it, abort them all, and wait until
 // every one has ended. A task leaves the group when it ends; an exception it ended with (other than its
-// abort) goes to the unobserved-exception hook, since no handle takes it.
+// abort) goes to the unobserved-exception hook, since no handle takes it. Copies share one group, so a task
+// may hold the group it spawns into.
 //
 // Dropping the group leaves its tasks running, as dropping a `TaskHandle` does: stop them first (`close`,
 // then `wait_for`) when they must not outlive it.
@@ -23,11 +24,6 @@ struct TaskGroupState;
 class TaskGroup {
 public:
     TaskGroup();
-    TaskGroup(TaskGroup&&) noexcept = default;
-    TaskGroup& operator=(TaskGroup&&) noexcept = default;
-    TaskGroup(const TaskGroup&) = delete;
-    TaskGroup& operator=(const TaskGroup&) = delete;
-    ~TaskGroup() = default;
 
     // Spawns `body` on `executor` as `async::spawn` does and keeps it in the group. Once the group is closed
     // the body is dropped without running and the handle returned is empty.
