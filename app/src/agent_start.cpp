@@ -10,6 +10,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <chrono>
 #include <cstdio>
 #include <utility>
 
@@ -65,6 +66,10 @@ void apply_start_changes(core::AgentConfig& shared, const core::AgentConfig& bef
 }
 
 namespace {
+
+// An aborted task ends at its next wait, so a stop takes moments; the bound only keeps the slot from being
+// held for long should one not.
+constexpr auto agent_stop_limit = std::chrono::seconds(5);
 
 core::AgentOptions agent_options(const AppContext& context) {
     core::AgentOptions options = context.start.agent;
@@ -129,9 +134,10 @@ async::Awaitable<std::expected<void, std::string>> start_agent(std::shared_ptr<c
         saved = std::move(result);
     }
     if (!saved) {
-        // An agent that is not stored must not run on beside the next start's: its intake loop stops the
-        // heartbeat and closes the connection.
-        (void)agent->shutdown_sender().send(true);
+        // An agent that is not stored must not run on beside the next start's: it is stopped, its
+        // connection closed, before the slot is free again.
+        const bool stopped = co_await agent->stop(agent_stop_limit);
+        (void)stopped; // its tasks end at their next wait; past the limit they end without anyone waiting
         co_return std::unexpected(saved.error().top());
     }
 

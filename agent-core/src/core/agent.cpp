@@ -1,6 +1,5 @@
 #include <halvaro/ai_engine/ai_engine.hpp>
 #include <halvaro/async/run_blocking.hpp>
-#include <halvaro/async/task.hpp>
 #include <halvaro/core/agent.hpp>
 #include <halvaro/core/handshake.hpp>
 #include <halvaro/core/node_identity.hpp>
@@ -53,12 +52,14 @@ namespace {
 // Undoes a start that fails once its client exists, however it leaves: with an error value, an exception
 // or an abort (the failed start would otherwise leave a connection up, reconnecting for good, that delivers
 // into a channel nobody reads). Auto-reconnect goes off at once, so no connection that ends from then on
-// starts a reconnect loop; the disconnect runs as a task of its own, since a destructor cannot wait.
+// starts a reconnect loop; the disconnect runs as a task of the agent's group, since a destructor cannot
+// wait.
 class FailedStartGuard {
 public:
-    FailedStartGuard(WsClient ws, async::Runtime& runtime)
+    FailedStartGuard(WsClient ws, async::Runtime& runtime, async::TaskGroup tasks)
         : ws_(std::move(ws))
-        , runtime_(&runtime) {}
+        , runtime_(&runtime)
+        , tasks_(std::move(tasks)) {}
     FailedStartGuard(const FailedStartGuard&) = delete;
     FailedStartGuard& operator=(const FailedStartGuard&) = delete;
     ~FailedStartGuard() {
@@ -71,7 +72,7 @@ public:
             return;
         }
         try {
-            async::spawn(runtime_->executor(), ws_.disconnect()).detach();
+            tasks_.spawn(runtime_->executor(), ws_.disconnect());
         } catch (...) {
             // Out of memory: nothing is left to try here; the flag at least stops any reconnect.
         }
@@ -83,6 +84,7 @@ public:
 private:
     WsClient ws_;
     async::Runtime* runtime_;
+    async::TaskGroup tasks_;
     bool armed_ = true;
 };
 
@@ -123,7 +125,8 @@ async::Awaitable<Status> Agent::start(std::optional<AgentEventSender> app_events
     auto [ws, events] =
         WsClient::create(runtime_->executor(), config_.ws_url, config_.reconnect, options_.websocket);
     // From here on a failed start leaves nothing running: no zombie connection that never answers tasks.
-    FailedStartGuard undo(ws, *runtime_);
+    ws_ = ws;
+    FailedStartGuard undo(ws, *runtime_, tasks_);
 
     if (!config_.operator_jwt && config_.login_email && config_.login_password) {
         auto token = co_await login_operator(http_.get(), *config_.login_email, *config_.login_password);
@@ -193,7 +196,7 @@ async::Awaitable<Status> Agent::bring_up(WsClient ws, IncomingEvents events,
                                   : std::make_shared<const ai_engine::AiEngine>(config_.ai_engine);
     auto queue = std::make_shared<QueueManager>(config_.max_concurrent_tasks);
     auto runner = std::make_shared<const TaskRunner>(
-        TaskRunner{queue, engine, saturated_seconds(config_.task_timeout)});
+        TaskRunner{queue, engine, saturated_seconds(config_.task_timeout), tasks_});
 
     auto heartbeat = std::make_shared<Heartbeat>(
         options_.heartbeat_interval.value_or(heartbeat_period(config_.heartbeat_interval)));
@@ -201,23 +204,34 @@ async::Awaitable<Status> Agent::bring_up(WsClient ws, IncomingEvents events,
     {
         auto loop = run_heartbeat_loop(ws, heartbeat->interval, queue, options_.heartbeat,
                                        runtime_->blocking_executor());
-        auto handle = async::spawn(runtime_->executor(), std::move(loop));
+        auto stopper = tasks_.spawn(runtime_->executor(), std::move(loop));
         auto slot = co_await heartbeat->task.lock();
-        *slot = std::move(handle);
+        *slot = std::move(stopper);
     }
 
     auto [outbound_tx, outbound_rx] = async::channel<support::Json>();
-    async::spawn(runtime_->executor(), outbound_message_pump(ws, std::move(outbound_rx))).detach();
+    tasks_.spawn(runtime_->executor(), outbound_message_pump(ws, std::move(outbound_rx)));
 
     // The page learns that the node is connected: the "connected" message the wait consumed goes on.
     if (app_events) {
         (void)app_events->send(ws_event::Connected{});
     }
-    async::spawn(runtime_->executor(),
-                 run_task_loop(events, shutdown_.second, runner, std::move(outbound_tx), std::move(heartbeat),
-                               std::move(app_events), ws, runtime_->executor()))
-        .detach();
+    tasks_.spawn(runtime_->executor(), run_task_loop(events, shutdown_.second, runner, std::move(outbound_tx),
+                                                     std::move(heartbeat), std::move(app_events), ws,
+                                                     runtime_->executor()));
     co_return Status{};
+}
+
+async::Awaitable<bool> Agent::stop(std::chrono::steady_clock::duration limit) {
+    tasks_.close();
+    if (ws_) {
+        const WsClient ws = *ws_;
+        ws.set_auto_reconnect(false);
+        (void)ws.send_message(ws_message::Close{});
+        co_await ws.disconnect();
+    }
+    const bool ended = co_await tasks_.wait_for(limit);
+    co_return ended;
 }
 
 async::Awaitable<void> run_task_loop(IncomingEvents events, async::WatchReceiver<bool> shutdown,

@@ -1,4 +1,3 @@
-#include <halvaro/async/task.hpp>
 #include <halvaro/async/with_deadline.hpp>
 #include <halvaro/core/task_runner.hpp>
 
@@ -151,9 +150,8 @@ support::Status handle_assigned_task(Json payload, const TaskRunner& runner, con
         return {};
     }
     runner.queue->mark_running(*next);
-    async::spawn(executor,
-                 run_task(std::move(*next), runner.engine, runner.queue, runner.task_timeout, outbound))
-        .detach();
+    runner.executors.spawn(
+        executor, run_task(std::move(*next), runner.engine, runner.queue, runner.task_timeout, outbound));
     return {};
 }
 

@@ -1,6 +1,7 @@
 #include <halvaro/async/async_mutex.hpp>
 #include <halvaro/async/sleep.hpp>
 #include <halvaro/async/task.hpp>
+#include <halvaro/async/task_group.hpp>
 #include <halvaro/async/with_deadline.hpp>
 #include <halvaro/core/websocket.hpp>
 #include <halvaro/net/name_lookup.hpp>
@@ -289,14 +290,19 @@ struct WriterSlot {
     async::Sender<WsMessage> sender;
 };
 
-// The back-off's attempt count, kept for the generation that last wrote it.
-struct AttemptCount {
-    std::uint64_t generation = 0;
-    std::uint32_t attempts = 0;
+// The reconnect rules and the one reconnect loop that carries them out. Shared with the incoming-event
+// receiver, which reads the current generation.
+struct Reconnecting {
+    explicit Reconnecting(ReconnectConfig config)
+        : policy(config) {}
+
+    std::mutex mutex; // short
+    ReconnectPolicy policy;
+    // The latest reconnect loop; a newer loop or keyed connect aborts it.
+    async::TaskHandle<void> loop;
 };
 
 struct Running {
-    std::vector<async::TaskHandle<void>> tasks;
     std::vector<std::weak_ptr<WsConnection>> connections;
 };
 
@@ -323,18 +329,16 @@ struct WsClient::Shared {
     std::mutex key_mutex; // short
     std::optional<std::string> api_key;
 
-    // The writer, read loop and keepalive of every connect since the last disconnect, and their
-    // connections; finished ones are pruned at each connect.
+    // The connections of every connect since the last disconnect (finished ones are pruned at each
+    // connect). Held while a connect installs its connection and while `disconnect` ends them all.
     async::AsyncMutex<Running> tasks;
+    // The writer, read loop and keepalive of every connect since the last disconnect.
+    const async::TaskGroup connection_tasks;
 
-    // Advanced by every keyed connect; shared with the incoming-event receiver.
-    const std::shared_ptr<std::atomic<std::uint64_t>> generation =
-        std::make_shared<std::atomic<std::uint64_t>>(0);
+    // Numbers the connections, so that a keepalive sends only through its own.
     std::atomic<std::uint64_t> connections{0};
 
-    std::mutex reconnect_mutex; // short
-    async::TaskHandle<void> reconnect_loop;
-    AttemptCount attempts;
+    const std::shared_ptr<Reconnecting> reconnecting = std::make_shared<Reconnecting>(reconnect);
 };
 
 struct WsClientTasks {
@@ -361,20 +365,16 @@ struct WsClientTasks {
         return {};
     }
 
-    static bool still_wanted(const Shared& s, std::uint64_t generation) {
-        return s.auto_reconnect.load() && s.generation->load() == generation;
+    // What the reconnect loop of `generation` does after `outcome`. The flag is read under the policy's
+    // lock, so a keyed connect, which sets it and starts a generation under that lock, is seen whole.
+    static ReconnectStep next_step(Shared& s, std::uint64_t generation, ReconnectOutcome outcome) {
+        const std::lock_guard lock(s.reconnecting->mutex);
+        return s.reconnecting->policy.next(generation, outcome, s.auto_reconnect.load());
     }
 
-    static std::uint32_t attempts_of(Shared& s, std::uint64_t generation) {
-        const std::lock_guard lock(s.reconnect_mutex);
-        return s.attempts.generation == generation ? s.attempts.attempts : 0;
-    }
-
-    static void set_attempts(Shared& s, std::uint64_t generation, std::uint32_t attempts) {
-        const std::lock_guard lock(s.reconnect_mutex);
-        if (generation >= s.attempts.generation) {
-            s.attempts = {generation, attempts};
-        }
+    static void connected(Shared& s, std::uint64_t generation) {
+        const std::lock_guard lock(s.reconnecting->mutex);
+        s.reconnecting->policy.connected(generation);
     }
 
     static void deliver(Shared& s, std::uint64_t generation, WsEvent event) {
@@ -388,14 +388,15 @@ struct WsClientTasks {
             const std::lock_guard lock(s->key_mutex);
             s->api_key = key;
         }
-        s->auto_reconnect.store(true);
-        const std::uint64_t generation = s->generation->fetch_add(1) + 1;
+        std::uint64_t generation = 0;
         async::TaskHandle<void> superseded;
         {
             // Under the lock that `start_reconnect_loop` checks the generation with, so no loop of the old
             // generation is kept after this.
-            const std::lock_guard lock(s->reconnect_mutex);
-            superseded = std::move(s->reconnect_loop);
+            const std::lock_guard lock(s->reconnecting->mutex);
+            s->auto_reconnect.store(true);
+            generation = s->reconnecting->policy.begin_generation();
+            superseded = std::move(s->reconnecting->loop);
         }
         superseded.abort();
         co_await disconnect(s);
@@ -405,10 +406,7 @@ struct WsClientTasks {
 
     static async::Awaitable<void> disconnect(std::shared_ptr<Shared> s) {
         auto running = co_await s->tasks.lock();
-        for (const auto& task : running->tasks) {
-            task.abort();
-        }
-        running->tasks.clear();
+        s->connection_tasks.abort_all();
         for (const auto& weak : running->connections) {
             if (const auto connection = weak.lock()) {
                 connection->drop();
@@ -449,13 +447,14 @@ struct WsClientTasks {
         auto running = co_await s->tasks.lock();
         // Checked under the lock that `disconnect` takes: a connect that loses the race is closed again
         // unused.
-        if (s->generation->load() != generation) {
-            co_return support::fail(connect_failure(shown, "superseded by a newer connect"));
+        const char* refused = nullptr;
+        {
+            const std::lock_guard lock(s->reconnecting->mutex);
+            refused = s->reconnecting->policy.refusal(generation, reconnecting, s->auto_reconnect.load());
         }
-        if (reconnecting && !s->auto_reconnect.load()) {
-            co_return support::fail(connect_failure(shown, "auto-reconnect was turned off"));
+        if (refused != nullptr) {
+            co_return support::fail(connect_failure(shown, refused));
         }
-        std::erase_if(running->tasks, [](const async::TaskHandle<void>& task) { return task.finished(); });
         std::erase_if(running->connections, [](const std::weak_ptr<WsConnection>& c) { return c.expired(); });
         running->connections.push_back(connection);
 
@@ -472,12 +471,10 @@ struct WsClientTasks {
         replaced.reset();
 
         const WsClient client(s);
-        running->tasks.push_back(
-            async::spawn(connection->strand, run_writer_task(connection, std::move(frames_rx))));
-        running->tasks.push_back(async::spawn(
-            connection->strand, run_read_loop(client, connection, generation, std::move(life_tx))));
-        running->tasks.push_back(
-            async::spawn(s->executor, run_keepalive(client, number, std::move(life_rx))));
+        const async::TaskGroup& tasks = s->connection_tasks;
+        tasks.spawn(connection->strand, run_writer_task(connection, std::move(frames_rx)));
+        tasks.spawn(connection->strand, run_read_loop(client, connection, generation, std::move(life_tx)));
+        tasks.spawn(s->executor, run_keepalive(client, number, std::move(life_rx)));
         co_return Status{};
     }
 
@@ -564,7 +561,7 @@ struct WsClientTasks {
                 continue;
             }
             if (std::holds_alternative<ws_event::Connected>(*event)) {
-                set_attempts(s, generation, 0);
+                connected(s, generation);
             }
             deliver(s, generation, std::move(*event));
         }
@@ -604,9 +601,9 @@ struct WsClientTasks {
         auto started = async::spawn(s.executor, run_reconnect_loop(client, generation));
         async::TaskHandle<void> superseded;
         {
-            const std::lock_guard lock(s.reconnect_mutex);
-            if (s.generation->load() == generation) {
-                superseded = std::exchange(s.reconnect_loop, std::move(started));
+            const std::lock_guard lock(s.reconnecting->mutex);
+            if (s.reconnecting->policy.generation() == generation) {
+                superseded = std::exchange(s.reconnecting->loop, std::move(started));
             } else {
                 superseded = std::move(started);
             }
@@ -614,30 +611,28 @@ struct WsClientTasks {
         superseded.abort();
     }
 
+    // Carries out the policy's steps for the connection of `generation` that has ended.
     static async::Awaitable<void> run_reconnect_loop(WsClient client, std::uint64_t generation) {
         Shared& s = *client.shared_;
+        ReconnectStep step = next_step(s, generation, ReconnectOutcome::lost);
         for (;;) {
-            if (!still_wanted(s, generation)) {
+            if (const auto* wait = std::get_if<reconnect_step::Wait>(&step)) {
+                co_await async::sleep_for(delay_duration(wait->delay_ms));
+                step = next_step(s, generation, ReconnectOutcome::waited);
+            } else if (std::holds_alternative<reconnect_step::Connect>(step)) {
+                std::optional<std::string> key;
+                {
+                    const std::lock_guard lock(s.key_mutex);
+                    key = s.api_key;
+                }
+                const Status connected =
+                    co_await connect_websocket(client.shared_, std::move(key), generation, true);
+                step = next_step(s, generation,
+                                 connected ? ReconnectOutcome::succeeded : ReconnectOutcome::failed);
+            } else if (const auto* give_up = std::get_if<reconnect_step::GiveUp>(&step)) {
+                deliver(s, generation, ws_event::Error{give_up->message});
                 co_return;
-            }
-            const std::uint32_t attempt = attempts_of(s, generation);
-            if (attempt >= s.reconnect.max_retries) {
-                deliver(s, generation, ws_event::Error{max_reconnect_attempts_text(s.reconnect.max_retries)});
-                co_return;
-            }
-            co_await async::sleep_for(delay_duration(reconnect_delay_ms(s.reconnect, attempt)));
-            if (!still_wanted(s, generation)) {
-                co_return;
-            }
-            set_attempts(s, generation, attempt + 1);
-            std::optional<std::string> key;
-            {
-                const std::lock_guard lock(s.key_mutex);
-                key = s.api_key;
-            }
-            const Status connected =
-                co_await connect_websocket(client.shared_, std::move(key), generation, true);
-            if (connected) {
+            } else {
                 co_return;
             }
         }
@@ -646,15 +641,14 @@ struct WsClientTasks {
 
 namespace {
 
-async::Awaitable<std::optional<WsEvent>>
-receive_event(std::shared_ptr<async::Receiver<TaggedEvent>> receiver,
-              std::shared_ptr<const std::atomic<std::uint64_t>> only_generation_of) {
+async::Awaitable<std::optional<WsEvent>> receive_event(std::shared_ptr<async::Receiver<TaggedEvent>> receiver,
+                                                       std::function<std::uint64_t()> only_generation_of) {
     for (;;) {
         auto next = co_await receiver->receive();
         if (!next) {
             co_return std::nullopt;
         }
-        if (!only_generation_of || next->generation == only_generation_of->load()) {
+        if (!only_generation_of || next->generation == only_generation_of()) {
             co_return std::move(next->event);
         }
     }
@@ -663,9 +657,9 @@ receive_event(std::shared_ptr<async::Receiver<TaggedEvent>> receiver,
 } // namespace
 
 IncomingEvents::IncomingEvents(async::Receiver<TaggedEvent> receiver,
-                               std::shared_ptr<const std::atomic<std::uint64_t>> generation)
+                               std::function<std::uint64_t()> current_generation)
     : receiver_(std::make_shared<async::Receiver<TaggedEvent>>(std::move(receiver)))
-    , generation_(std::move(generation)) {}
+    , current_generation_(std::move(current_generation)) {}
 
 async::Awaitable<std::optional<WsEvent>> IncomingEvents::receive() const {
     return receive_event(receiver_, nullptr);
@@ -680,7 +674,7 @@ std::optional<WsEvent> IncomingEvents::try_receive() const {
 }
 
 async::Awaitable<std::optional<WsEvent>> IncomingEvents::receive_current() const {
-    return receive_event(receiver_, generation_);
+    return receive_event(receiver_, current_generation_);
 }
 
 std::pair<WsClient, IncomingEvents> WsClient::create(async::Executor executor, std::string ws_url,
@@ -691,7 +685,12 @@ std::pair<WsClient, IncomingEvents> WsClient::create(async::Executor executor, s
     auto [events_tx, events_rx] = async::channel<TaggedEvent>();
     auto shared = std::make_shared<Shared>(std::move(executor), std::move(ws_url), reconnect,
                                            std::move(options), std::move(events_tx));
-    IncomingEvents events(std::move(events_rx), shared->generation);
+    // Holds the rules, not the client, so that the channel still closes when the client goes.
+    auto current_generation = [reconnecting = shared->reconnecting] {
+        const std::lock_guard lock(reconnecting->mutex);
+        return reconnecting->policy.generation();
+    };
+    IncomingEvents events(std::move(events_rx), std::move(current_generation));
     return {WsClient(std::move(shared)), std::move(events)};
 }
 

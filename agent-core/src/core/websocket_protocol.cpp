@@ -1,9 +1,6 @@
-// The socket-free parts of the WebSocket connection: addresses, envelopes, events, back-off.
+// The socket-free parts of the WebSocket connection: addresses, envelopes, events.
 #include <halvaro/core/websocket.hpp>
 #include <halvaro/net/url.hpp>
-
-#include <algorithm>
-#include <limits>
 
 namespace halvaro::core {
 
@@ -71,17 +68,6 @@ std::optional<WsEvent> event_from_text(std::string_view text) {
         return ws_event::Error{"unknown"};
     }
     return ws_event::Unknown{std::move(type), std::move(payload)};
-}
-
-std::uint64_t reconnect_delay_ms(const ReconnectConfig& config, std::uint32_t attempt) {
-    const std::uint64_t factor = std::uint64_t{1} << std::min<std::uint32_t>(attempt, 20);
-    const std::uint64_t most = std::numeric_limits<std::uint64_t>::max();
-    const std::uint64_t delay = config.base_delay > most / factor ? most : config.base_delay * factor;
-    return std::min(delay, config.max_delay);
-}
-
-std::string max_reconnect_attempts_text(std::uint32_t max_retries) {
-    return "Max reconnect attempts (" + std::to_string(max_retries) + ") reached";
 }
 
 } // namespace halvaro::core

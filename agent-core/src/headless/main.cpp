@@ -152,7 +152,8 @@ int main() {
     auto [events_tx, events_rx] = async::channel<core::WsEvent>();
     auto printed = std::make_shared<std::promise<void>>();
     auto printer_ended = printed->get_future();
-    async::spawn(runtime.executor(), print_events(std::move(events_rx), printed)).detach();
+    // Held for the whole run; main learns of its end through `printed`, with a bound.
+    const auto printer = async::spawn(runtime.executor(), print_events(std::move(events_rx), printed));
 
     auto start_task = async::spawn(runtime.executor(), start(agent, std::move(events_tx), ending));
     ending->wait_for_start_or_signal();

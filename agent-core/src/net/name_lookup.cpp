@@ -77,6 +77,8 @@ async::Awaitable<Result<Endpoints>> resolve(std::string host, std::string port, 
             }
             static_cast<void>(answer.send(std::move(found)));
         });
+        // Detached by design: a system lookup cannot be interrupted, so nothing could stop or join the
+        // thread without waiting out the lookup; the channel above is all that joins it to the caller.
         looking_up.detach();
     } catch (const std::system_error& e) {
         co_return support::fail(std::string("dns error: ") + e.what());

@@ -308,6 +308,42 @@ TEST_F(AgentStart, ABurstOfAssignmentsQueuedAtOnceGetsOneAcceptAndOneCompleteEac
     EXPECT_EQ(completed.size(), std::size_t{burst});
 }
 
+TEST_F(AgentStart, StopEndsEveryTaskOfTheAgentAndItsConnectionAndWaitsForThem) {
+    // The engine never answers: the task's executor would run until its time limit.
+    Reply silent = Reply::json(200, "{}");
+    silent.silent = true;
+    ollama_.on_generate(silent);
+    ASSERT_TRUE(start(config()));
+    ASSERT_TRUE(backend_.push_websocket(
+        0, WsAction::text(R"({"type":"task:assign","data":{"taskId":"t1","taskType":"completion",)"
+                          R"("modelName":"llama2","requestData":{"prompt":"hello"}}})")));
+    ASSERT_TRUE(backend_.wait_for_websocket(
+        [](const auto& connections) {
+            const auto frames = connections.at(0).frames_of(WsFrame::Kind::text);
+            return std::any_of(frames.begin(), frames.end(), [](const WsFrame& f) {
+                return f.data.find("\"progress\":10") != std::string::npos;
+            });
+        },
+        5s));
+    ASSERT_TRUE(ollama_.server().wait_for_requests(2, 5s)) << "the list at start, then the task";
+    const auto engine_closed = ollama_.server().closed_connections();
+
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_TRUE(run(agent_->stop(5s)));
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 3s);
+    // The connection ends, and the executor's request to the engine with it.
+    EXPECT_TRUE(backend_.wait_for_websocket(
+        [](const auto& connections) { return connections.size() == 1 && connections[0].ended; }, 5s));
+    EXPECT_TRUE(ollama_.server().wait_for_closed(engine_closed + 1, 5s));
+    for (const auto& message : text_frames(backend_.websocket_connections().at(0))) {
+        EXPECT_NE(message["type"], "task:complete");
+        EXPECT_NE(message["type"], "task:fail");
+    }
+    // Nothing is left to stop, and nothing connects again.
+    EXPECT_TRUE(run(agent_->stop(0s)));
+    EXPECT_FALSE(backend_.wait_for_websocket_connections(2, 300ms));
+}
+
 TEST_F(AgentStart, ARejectedKeyIsRegisteredOnceMoreAndConnectsAgain) {
     backend_.on_websocket({WsScript{.actions = {WsAction::close(4001, "invalid key")}},
                            WsScript{.actions = {WsAction::text(R"({"type":"connected"})")}}});

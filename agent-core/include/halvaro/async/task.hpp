@@ -199,6 +199,29 @@ using MadeValue = typename AwaitableValue<std::invoke_result_t<F&>>::type;
 template <class T>
 class TaskHandle;
 
+// Stops one task without owning it: for a holder that may end a task early while another owner (a
+// `TaskGroup`) keeps it. Copyable; outlives the task harmlessly.
+// Thread safety: `abort` may be called from any thread.
+class AbortHandle {
+public:
+    AbortHandle() = default;
+
+    // As `TaskHandle::abort`; a no-op once the task has gone, and on an empty handle.
+    void abort() const {
+        if (const auto core = core_.lock()) {
+            core->abort();
+        }
+    }
+
+private:
+    template <class T>
+    friend class TaskHandle;
+    explicit AbortHandle(std::weak_ptr<detail::TaskCore> core)
+        : core_(std::move(core)) {}
+
+    std::weak_ptr<detail::TaskCore> core_;
+};
+
 template <class T>
 TaskHandle<T> spawn(const Executor& executor, Awaitable<T> body);
 
@@ -236,6 +259,9 @@ public:
             state_->abort();
         }
     }
+
+    // A handle that can abort the task but does not own it. Empty on an empty handle.
+    [[nodiscard]] AbortHandle abort_handle() const { return AbortHandle(state_); }
 
     // Whether the task has ended. False on an empty handle.
     [[nodiscard]] bool finished() const { return state_ && state_->finished(); }

@@ -4,6 +4,7 @@
 #include <halvaro/async/channel.hpp>
 #include <halvaro/async/executor.hpp>
 #include <halvaro/async/runtime.hpp>
+#include <halvaro/async/task_group.hpp>
 #include <halvaro/async/watch.hpp>
 #include <halvaro/core/agent_config.hpp>
 #include <halvaro/core/heartbeat.hpp>
@@ -44,8 +45,9 @@ struct AgentOptions {
     std::function<std::shared_ptr<const ai_engine::AiEngine>(const inference::AiEngineConfig&)> engine;
 };
 
-// The running agent: its own copy of the configuration, the backend client and both ends of the shutdown
-// signal. Nothing raises the signal in the program; it is the stop for a caller that wants one.
+// The running agent: its own copy of the configuration, the backend client, both ends of the shutdown
+// signal, and the group that owns its tasks (intake loop, outbound pump, heartbeat, executors). Raising the
+// signal lets the intake loop stop the heartbeat and close the connection; `stop` ends everything and waits.
 class Agent {
 public:
     // The agent's tasks run on `runtime`, which must outlive them.
@@ -65,6 +67,12 @@ public:
     // reached (a registration got no reply, or the WebSocket connect failed), not because it answered no.
     [[nodiscard]] bool backend_unreachable() const noexcept { return backend_unreachable_; }
 
+    // Stops the node: auto-reconnect off, every task of the agent aborted (a running task gets no report),
+    // a close to the backend and the connection dropped. Then waits up to `limit` until none of the agent's
+    // tasks runs any more; true when none did. After a start has ended, successful or not; the agent takes
+    // no new tasks afterwards. The agent must outlive the call.
+    [[nodiscard]] async::Awaitable<bool> stop(std::chrono::steady_clock::duration limit);
+
     [[nodiscard]] const AgentConfig& config() const noexcept { return config_; }
     [[nodiscard]] const async::WatchSender<bool>& shutdown_sender() const noexcept { return shutdown_.first; }
 
@@ -80,12 +88,15 @@ private:
     AgentOptions options_;
     std::pair<async::WatchSender<bool>, async::WatchReceiver<bool>> shutdown_ = async::watch<bool>(false);
     bool backend_unreachable_ = false;
+    async::TaskGroup tasks_;
+    // The connection of the latest start, once its client exists.
+    std::optional<WsClient> ws_;
 };
 
-// The intake loop: forwards every event to `app_events`, handles assigned tasks, and on a raised shutdown
-// signal stops the heartbeat, turns reconnecting off, sends a close and disconnects. Ends then, or when the
-// event channel closes. Executors start on `executors` (the run time's workers, not the loop's own strand),
-// so that they run beside intake and beside each other.
+// The intake loop: forwards every event to `app_events`, handles assigned tasks (their executors go into
+// `runner`'s group), and on a raised shutdown signal stops the heartbeat, turns reconnecting off, sends a
+// close and disconnects. Ends then, or when the event channel closes. Executors start on `executors` (the
+// run time's workers, not the loop's own strand), so that they run beside intake and beside each other.
 async::Awaitable<void> run_task_loop(IncomingEvents events, async::WatchReceiver<bool> shutdown,
                                      std::shared_ptr<const TaskRunner> runner, OutboundSender outbound,
                                      std::shared_ptr<Heartbeat> heartbeat,

@@ -49,12 +49,13 @@ struct HeartbeatOptions {
 class WsClient;
 
 // The heartbeat's period and the slot of its running loop, shared by the start routine and the intake loop.
+// The loop belongs to the agent's task group; the slot holds what stops it early.
 struct Heartbeat {
     explicit Heartbeat(std::chrono::steady_clock::duration period)
         : interval(period) {}
 
     std::chrono::steady_clock::duration interval;
-    async::AsyncMutex<std::optional<async::TaskHandle<void>>> task;
+    async::AsyncMutex<std::optional<async::AbortHandle>> task;
 };
 
 // Sends "node:heartbeat" at start + k x `interval` for every k (a tick that falls behind comes at once, none

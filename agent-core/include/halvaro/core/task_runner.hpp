@@ -3,6 +3,7 @@
 #include <halvaro/ai_engine/ai_engine.hpp>
 #include <halvaro/async/channel.hpp>
 #include <halvaro/async/executor.hpp>
+#include <halvaro/async/task_group.hpp>
 #include <halvaro/core/queue_manager.hpp>
 #include <halvaro/inference/task_data.hpp>
 #include <halvaro/support/error.hpp>
@@ -19,11 +20,13 @@ namespace halvaro::core {
 using OutboundSender = async::Sender<support::Json>;
 using OutboundReceiver = async::Receiver<support::Json>;
 
-// What the intake loop hands every executor: the one queue, the one engine and the time limit of a task.
+// What the intake loop hands every executor: the one queue, the one engine and the time limit of a task,
+// and the group that owns the executors (the agent's, so that stopping the agent stops them).
 struct TaskRunner {
     std::shared_ptr<QueueManager> queue;
     std::shared_ptr<const ai_engine::AiEngine> engine;
     std::chrono::seconds task_timeout{120};
+    async::TaskGroup executors;
 };
 
 // A time limit of `seconds`, saturated so that a huge configured value cannot overflow the clock.
@@ -56,7 +59,8 @@ async::Awaitable<void> run_task(inference::TaskData task, std::shared_ptr<const 
                                 OutboundSender outbound);
 
 // The intake loop's handling of one assigned task: decode, accept or reject against the capacity, queue,
-// and start the executor for the task taken from the queue on `executor` without waiting for it.
+// and start the executor for the task taken from the queue on `executor`, in `runner.executors`, without
+// waiting for it.
 // Errors: "failed to deserialise task payload", "failed to enqueue accepted task", each over its cause.
 [[nodiscard]] support::Status handle_assigned_task(support::Json payload, const TaskRunner& runner,
                                                    const OutboundSender& outbound,

@@ -3,6 +3,7 @@
 #include <halvaro/async/channel.hpp>
 #include <halvaro/async/executor.hpp>
 #include <halvaro/core/agent_config.hpp>
+#include <halvaro/core/reconnect_policy.hpp>
 #include <halvaro/core/ws_event.hpp>
 #include <halvaro/net/name_lookup.hpp>
 #include <halvaro/support/error.hpp>
@@ -12,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -69,13 +71,6 @@ using WsMessage = std::variant<ws_message::Text, ws_message::Ping, ws_message::P
 // reader's limit).
 [[nodiscard]] std::optional<WsEvent> event_from_text(std::string_view text);
 
-// The wait before reconnect attempt `attempt` (from 0): `base_delay` times 2^min(attempt, 20), saturating at
-// the largest 64-bit value, then capped at `max_delay`. Milliseconds.
-[[nodiscard]] std::uint64_t reconnect_delay_ms(const ReconnectConfig& config, std::uint32_t attempt);
-
-// The event a reconnect loop sends when it gives up.
-[[nodiscard]] std::string max_reconnect_attempts_text(std::uint32_t max_retries);
-
 // An incoming event with the keyed connect it came from (see `WsClient::connect_with_key`).
 struct TaggedEvent {
     std::uint64_t generation = 0;
@@ -103,11 +98,10 @@ public:
 
 private:
     friend class WsClient;
-    IncomingEvents(async::Receiver<TaggedEvent> receiver,
-                   std::shared_ptr<const std::atomic<std::uint64_t>> generation);
+    IncomingEvents(async::Receiver<TaggedEvent> receiver, std::function<std::uint64_t()> current_generation);
 
     std::shared_ptr<async::Receiver<TaggedEvent>> receiver_;
-    std::shared_ptr<const std::atomic<std::uint64_t>> generation_;
+    std::function<std::uint64_t()> current_generation_;
 };
 
 struct WsClientOptions {
@@ -139,9 +133,9 @@ struct WsClientOptions {
 // Connections belong to generations: each `connect_with_key` starts a new one. A reconnect loop of an
 // older generation never connects, a connect that completes for an older generation is dropped (so is a
 // reconnect that completes after auto-reconnect was turned off), and at most one reconnect loop runs at a
-// time. The back-off's attempt count carries over from one reconnect loop to
-// the next and starts again only when a connection has delivered its "connected" message, or at the next
-// keyed connect.
+// time. The back-off's attempt count carries over from one reconnect loop to the next and starts again
+// only when a connection has delivered its "connected" message, or at the next keyed connect. These rules
+// are `ReconnectPolicy`'s; the reconnect loop only carries out its steps.
 //
 // Error texts name the address without its query: the key never appears in an error or an event.
 // Thread safety: every member may be called from any thread; copies share everything but are cheap.

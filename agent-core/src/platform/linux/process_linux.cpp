@@ -570,7 +570,8 @@ support::Status start_detached_process(const Command& command) {
     }
     try {
         // A thread per detached child, parked in waitid until the child ends; such children are few
-        // (the local engine's server). Should the thread not start, the child is killed with it.
+        // (the local engine's server). Should the thread not start, the child is killed with it. Detached by
+        // design: the child outlives the call that started it, and nothing holds it.
         std::thread([child = std::move(spawned->child)]() mutable { (void)child.reap(); }).detach();
     } catch (const std::system_error& e) {
         return std::unexpected(Error(e.what()).with_context(starting(command)));
