@@ -258,9 +258,9 @@ std::optional<EngineRelease> test_engine_release() {
         return std::nullopt;
     }
     return EngineRelease{
-        .archive_url = base + std::string(linux_archive),
+        .archive_url = base + std::string(linux_archive()),
         .checksums_url = std::string(base) + "sha256sum.txt",
-        .archive_name = std::string(linux_archive),
+        .archive_name = std::string(linux_archive()),
         .hosts = {"127.0.0.1"},
         .trust = std::move(*trust),
     };
