@@ -386,6 +386,7 @@ TEST(ChildProcess, SpawnsFromSeveralThreadsAtOnce) {
     std::vector<std::vector<std::string>> faults(threads);
     {
         std::vector<std::jthread> workers;
+        workers.reserve(threads);
         for (int t = 0; t < threads; ++t) {
             workers.emplace_back([&, t] {
                 for (int r = 0; r < runs; ++r) {

@@ -232,8 +232,9 @@ std::vector<RecordedWebSocket> FakeHttpServer::websocket_connections() const {
     return impl_->endpoint.connections();
 }
 
-bool FakeHttpServer::wait_for_websocket(std::function<bool(const std::vector<RecordedWebSocket>&)> condition,
-                                        std::chrono::milliseconds bound) const {
+bool FakeHttpServer::wait_for_websocket(
+    const std::function<bool(const std::vector<RecordedWebSocket>&)>& condition,
+    std::chrono::milliseconds bound) const {
     return impl_->endpoint.wait_for(condition, bound);
 }
 
