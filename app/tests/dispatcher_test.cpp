@@ -164,7 +164,7 @@ TEST_F(DispatcherTest, ABodyThatThrowsIsRejectedWithOneFixedTextAndTheNextCallsA
     make_context(config());
     std::atomic<int> reported = 0;
     const auto previous =
-        async::set_unobserved_exception_hook([&reported](std::exception_ptr) { ++reported; });
+        async::set_unobserved_exception_hook([&reported](const std::exception_ptr&) { ++reported; });
     context_->service_commands = [](std::shared_ptr<const AppContext>, CommandId,
                                     CommandInputs) -> async::Awaitable<CommandResult> {
         throw std::runtime_error("disk on fire at /home/op");

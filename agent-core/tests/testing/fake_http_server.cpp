@@ -177,6 +177,8 @@ FakeHttpServer::FakeHttpServer(const CertifiedKey& tls_identity)
     impl_->start();
 }
 
+// A server thread that cannot be joined ends the test run at once, which is the right end for a test double.
+// NOLINTNEXTLINE(bugprone-exception-escape)
 FakeHttpServer::~FakeHttpServer() {
     impl_->stop_and_join();
 }
