@@ -196,11 +196,14 @@ HttpClient::HttpClient(HttpClientOptions options)
 
 namespace {
 
-// Opens a connection to `target` and sends one request; returns with the reply head read.
+// Opens a connection to `target` and sends one request; returns with the reply head read. A coroutine keeps
+// its parameters in its frame, so they are copies: references could dangle once the caller's statement ends.
+// NOLINTBEGIN(performance-unnecessary-value-param)
 asio::awaitable<Result<std::unique_ptr<HttpStream::State>>>
 exchange(const Target target, const std::string method, const Headers headers,
          const std::optional<std::string> body, const std::shared_ptr<const TlsTrust> trust,
          const NameLookup lookup, const Clock::time_point deadline) {
+    // NOLINTEND(performance-unnecessary-value-param)
     const auto executor = co_await asio::this_coro::executor;
 
     auto resolving = resolve(target.host, target.port, lookup);
