@@ -71,6 +71,9 @@ async::Awaitable<void> run_call(std::shared_ptr<const AppContext> context, const
     }
     if (escaped) {
         async::report_unobserved_exception(escaped);
+        // Answering does not move the responder from: it answers once, so this is dropped when an answer
+        // went out before the throw.
+        // NOLINTNEXTLINE(bugprone-use-after-move)
         std::move(responder).reject(std::string(internal_error_text));
     }
 }

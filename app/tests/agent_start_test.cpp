@@ -148,6 +148,7 @@ TEST_F(AgentStartTest, TheSetUpHookReadsTheFlagWithEveryWorkerBusy) {
     const std::shared_future<void> returned = hook_returned.get_future().share();
     std::atomic<int> released_in_time = 0;
     std::vector<async::TaskHandle<void>> blockers;
+    blockers.reserve(4);
     for (int i = 0; i < 4; ++i) {
         blockers.push_back(async::spawn(
             runtime_.executor(), [&busy, returned, &released_in_time]() -> async::Awaitable<void> {

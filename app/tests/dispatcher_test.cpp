@@ -128,12 +128,10 @@ TEST_F(DispatcherTest, TakesExactlyTheTwentyTwoNamesDecodesTheirKeysAndAnswersEa
          "rejected:invalid args `email` for command `onboarding_login`: command onboarding_login missing "
          "required key email"},
     };
-    std::size_t taken = 0;
     for (const auto& c : cases) {
         const std::string answer = call(c.command, c.args);
         EXPECT_EQ(answer, c.answer) << c.command << " " << support::dump_json(c.args);
         EXPECT_THAT(answer, ::testing::Not(::testing::HasSubstr(secret)));
-        taken += answer != "not taken" ? 1 : 0;
     }
     std::set<std::string_view> names;
     for (const auto& command : command_table()) {
@@ -166,7 +164,7 @@ TEST_F(DispatcherTest, ABodyThatThrowsIsRejectedWithOneFixedTextAndTheNextCallsA
     make_context(config());
     std::atomic<int> reported = 0;
     const auto previous =
-        async::set_unobserved_exception_hook([&reported](std::exception_ptr) { ++reported; });
+        async::set_unobserved_exception_hook([&reported](const std::exception_ptr&) { ++reported; });
     context_->service_commands = [](std::shared_ptr<const AppContext>, CommandId,
                                     CommandInputs) -> async::Awaitable<CommandResult> {
         throw std::runtime_error("disk on fire at /home/op");

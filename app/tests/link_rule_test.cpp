@@ -43,7 +43,7 @@ TEST(LinkRule, OnlyAddressesOfThePatternWithoutControlsOrSpacesAreHandedOn) {
         {"https://ab\xff", false},         // not UTF-8
         {"https://" + std::string(link_address_limit - 8, 'a'), true}, // exactly the limit
         {"https://" + std::string(link_address_limit - 7, 'a'), false},
-        {"https://" + std::string(100 * 1024, 'a'), false},
+        {"https://" + std::string(std::size_t{100} * 1024, 'a'), false},
         {"", false},
     };
     for (const Case& c : cases) {

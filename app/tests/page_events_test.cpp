@@ -15,6 +15,7 @@ PageEvent event(int n) {
 // "token:payload" for each delivery.
 std::vector<std::string> shown(const std::vector<PageDelivery>& deliveries) {
     std::vector<std::string> out;
+    out.reserve(deliveries.size());
     for (const auto& d : deliveries) {
         out.push_back(d.page_token + ":" + d.event.payload_json);
     }

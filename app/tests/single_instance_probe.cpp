@@ -24,6 +24,9 @@ std::string env(const char* name) {
 
 } // namespace
 
+// The test reads each line as it comes, so every line is flushed at once; an exception that escapes ends the
+// probe abnormally, which the test sees as a failed run.
+// NOLINTBEGIN(performance-avoid-endl,bugprone-exception-escape)
 int main() {
     using namespace halvaro::app;
     if (const std::string cwd = env("PROBE_CWD"); !cwd.empty() && ::chdir(cwd.c_str()) != 0) {
@@ -78,3 +81,4 @@ int main() {
     std::cout << "done" << std::endl;
     return 0;
 }
+// NOLINTEND(performance-avoid-endl,bugprone-exception-escape)

@@ -121,6 +121,7 @@ TEST_F(SingleInstance, AKilledFirstInstanceDoesNotBlockTheNextStart) {
 TEST_F(SingleInstance, LaunchesStartedAtOnceMakeExactlyOnePrimary) {
     constexpr int count = 4;
     std::vector<std::unique_ptr<RunningProgram>> launched;
+    launched.reserve(count);
     for (int i = 0; i < count; ++i) {
         launched.push_back(launch(scratch_.path(), {"launch " + std::to_string(i)}, count - 1));
     }

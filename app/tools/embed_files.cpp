@@ -125,7 +125,7 @@ void embed_icons(const fs::path& output, const std::vector<std::string>& specs) 
         const std::string size = spec.substr(0, equals);
         const std::string name = "icon_" + size;
         append_array(out, name, read_binary(spec.substr(equals + 1)));
-        cases += "    case " + size + ":\n        return " + name + ";\n";
+        cases.append("    case ").append(size).append(":\n        return ").append(name).append(";\n");
     }
     out += "\n} // namespace\n\nstd::span<const unsigned char> icon_png(int size) {\n    switch (size) {\n" +
            cases + "    default:\n        return {};\n    }\n}\n\n} // namespace halvaro::app\n";

@@ -21,7 +21,7 @@ std::string describe(const std::exception_ptr& error) {
     }
 }
 
-void write_to_stderr(std::exception_ptr error) {
+void write_to_stderr(const std::exception_ptr& error) {
     // One write, so that lines from several threads do not interleave.
     std::cerr << ("[async] task failed and nobody observed it: " + describe(error) + "\n") << std::flush;
 }
@@ -52,7 +52,7 @@ void report_unobserved_exception(std::exception_ptr error) noexcept {
         if (hook) {
             hook(std::move(error));
         } else {
-            write_to_stderr(std::move(error));
+            write_to_stderr(error);
         }
     } catch (...) {
         // Nothing is left to tell; the hook's contract is not to throw.

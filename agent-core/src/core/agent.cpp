@@ -266,7 +266,7 @@ async::Awaitable<void> run_task_loop(IncomingEvents events, async::WatchReceiver
         }
         if (auto* assigned = std::get_if<ws_event::TaskAssigned>(&*event)) {
             // An undecodable task gets no reply; the page has seen its event already.
-            (void)handle_assigned_task(std::move(assigned->task), *runner, outbound, executors);
+            (void)handle_assigned_task(assigned->task, *runner, outbound, executors);
         }
     }
     co_await stop_heartbeat(heartbeat);
@@ -283,7 +283,7 @@ async::Awaitable<void> outbound_message_pump(WsClient ws, OutboundReceiver outbo
         }
         auto envelope = split_outgoing(std::move(*message));
         // The connection may be down; the message is lost then, as the backend expects of a node.
-        (void)ws.send_typed_message(envelope.type, std::move(envelope.data));
+        (void)ws.send_typed_message(envelope.type, envelope.data);
     }
 }
 

@@ -201,7 +201,7 @@ Result<ReconnectConfig> decode_reconnect(const Json& value) {
     reader.read(ReconnectKey::max_retries, record.max_retries, support::read_unsigned<std::uint32_t>);
     reader.read(ReconnectKey::base_delay, record.base_delay, support::read_unsigned<std::uint64_t>);
     reader.read(ReconnectKey::max_delay, record.max_delay, support::read_unsigned<std::uint64_t>);
-    return std::move(reader).finish(std::move(record));
+    return std::move(reader).finish(record);
 }
 
 // Its credential is revealed with the others, by `decode_agent_config`.

@@ -84,6 +84,8 @@ std::optional<double> parse_decimal(std::string_view text) {
     }
     double value = 0;
     const char* end = text.data() + text.size();
+    // from_chars stops at `end`: the text needs no terminator.
+    // NOLINTNEXTLINE(bugprone-suspicious-stringview-data-usage)
     auto [ptr, ec] = std::from_chars(text.data(), end, value);
     if (ec != std::errc() || ptr != end || text.empty()) {
         return std::nullopt;

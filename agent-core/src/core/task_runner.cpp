@@ -128,8 +128,9 @@ async::Awaitable<void> run_task(inference::TaskData task, std::shared_ptr<const 
     post(outbound, outgoing::progress(task_id, 100));
 }
 
-support::Status handle_assigned_task(Json payload, const TaskRunner& runner, const OutboundSender& outbound,
-                                     const async::Executor& executor, const support::UtcClock& now) {
+support::Status handle_assigned_task(const Json& payload, const TaskRunner& runner,
+                                     const OutboundSender& outbound, const async::Executor& executor,
+                                     const support::UtcClock& now) {
     auto decoded =
         with_context(inference::decode_task_data(payload, now), "failed to deserialise task payload");
     if (!decoded) {

@@ -714,7 +714,7 @@ Status WsClient::send_message(WsMessage message) const {
     return WsClientTasks::send(*shared_, std::nullopt, std::move(message));
 }
 
-Status WsClient::send_typed_message(std::string_view type, Json data) const {
+Status WsClient::send_typed_message(std::string_view type, const Json& data) const {
     return send_message(ws_message::Text{envelope_text(type, data, shared_->options.clock())});
 }
 

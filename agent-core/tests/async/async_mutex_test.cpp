@@ -40,7 +40,7 @@ TEST_F(AsyncMutexTest, WaitersGetTheLockInTheOrderTheyAskedForIt) {
         const auto strand = co_await asio::this_coro::executor;
         for (int id = 1; id <= 4; ++id) {
             asio::co_spawn(strand, take_turn(mutex, id, done),
-                           [](std::exception_ptr error) { EXPECT_FALSE(error) << "a waiter failed"; });
+                           [](const std::exception_ptr& error) { EXPECT_FALSE(error) << "a waiter failed"; });
         }
         co_await asio::post(strand, asio::use_awaitable);
         // A newcomer must not overtake the queue either.
@@ -114,6 +114,7 @@ TEST_F(AsyncMutexTest, LocksHandedOverWhileWaitersAreCancelledStayExclusiveAndAr
         co_return acquired;
     };
     std::vector<TaskHandle<int>> tasks;
+    tasks.reserve(6);
     for (int seed = 0; seed < 6; ++seed) {
         tasks.push_back(spawn(runtime.executor(), contend(mutex, inside, seed)));
     }

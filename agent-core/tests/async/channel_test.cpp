@@ -59,13 +59,13 @@ TEST_F(ChannelTest, TryReceiveTakesAQueuedItemInOrderAndNeverWaits) {
 TEST_F(ChannelTest, AWaitingReceiveEndsWithClosedWhenTheLastSenderGoes) {
     auto [sender, receiver] = channel<int>();
     auto ready = channel<int>();
-    auto task = spawn(runtime.executor(),
-                      [receiver = std::move(receiver),
-                       told = std::move(ready.first)]() mutable -> Awaitable<std::optional<int>> {
-                          static_cast<void>(told.send(0));
-                          auto item = co_await receiver.receive();
-                          co_return item;
-                      });
+    auto task = spawn(
+        runtime.executor(),
+        [rx = std::move(receiver), told = std::move(ready.first)]() mutable -> Awaitable<std::optional<int>> {
+            static_cast<void>(told.send(0));
+            auto item = co_await rx.receive();
+            co_return item;
+        });
     ASSERT_EQ(run(ready.second.receive()), 0);
     { auto last = std::move(sender); }
 
@@ -172,6 +172,7 @@ TEST_F(ChannelTest, ItemsFromManySenderThreadsAllArriveInEachSendersOrder) {
     constexpr int per_thread = 1000;
     auto [sender, receiver] = channel<std::pair<int, int>>();
     std::vector<std::thread> producers;
+    producers.reserve(threads);
     for (int t = 0; t < threads; ++t) {
         producers.emplace_back([tx = sender, t] {
             for (int i = 0; i < per_thread; ++i) {

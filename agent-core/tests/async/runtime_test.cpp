@@ -58,7 +58,7 @@ TEST(Runtime, AnExceptionEscapingAHandlerIsReportedAndTheWorkersRunOn) {
     auto previous = set_unobserved_exception_hook([&](std::exception_ptr error) {
         std::lock_guard lock(mutex);
         try {
-            std::rethrow_exception(error);
+            std::rethrow_exception(std::move(error));
         } catch (const std::exception& e) {
             message = e.what();
         }
@@ -88,7 +88,7 @@ TEST(Runtime, DrainFailsWhileACoroutineStillWaitsAndTheDestructorUnwindsIt) {
         outliving =
             spawn(runtime.executor(), [](Receiver<int> rx, std::shared_ptr<int> held) -> Awaitable<void> {
                 [[maybe_unused]] const auto item = co_await rx.receive();
-                [[maybe_unused]] const auto keep = held;
+                static_cast<void>(held);
             }(std::move(receiver), std::move(resource)));
         EXPECT_FALSE(runtime.drain(50ms)) << "a pending receive is work";
         EXPECT_FALSE(watch.expired());

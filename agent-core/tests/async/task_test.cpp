@@ -33,7 +33,7 @@ public:
         previous_ = set_unobserved_exception_hook([this](std::exception_ptr error) {
             std::lock_guard lock(mutex_);
             try {
-                std::rethrow_exception(error);
+                std::rethrow_exception(std::move(error));
             } catch (const std::exception& e) {
                 messages_.push_back(e.what());
             }

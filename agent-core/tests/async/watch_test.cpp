@@ -26,6 +26,7 @@ TEST_F(WatchTest, EveryWaitingReceiverLearnsOfASend) {
     auto [sender, receiver] = watch<int>(0);
     auto [told, ready] = channel<int>();
     std::vector<TaskHandle<int>> waiting;
+    waiting.reserve(3);
     for (int i = 0; i < 3; ++i) {
         waiting.push_back(spawn(runtime.executor(), next_change(receiver, told)));
     }

@@ -535,6 +535,7 @@ TEST_F(AgentConfigFile, ConcurrentSavesEachLandWhole) {
     std::latch start(savers);
     {
         std::vector<std::jthread> threads;
+        threads.reserve(savers);
         for (int i = 0; i < savers; ++i) {
             threads.emplace_back([&, i] {
                 AgentConfig config;

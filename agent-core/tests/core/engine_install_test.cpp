@@ -344,10 +344,11 @@ TEST_F(EngineInstall, ConcurrentInstallationsTakeTurns) {
     asio::io_context io;
     std::vector<support::Status> outcomes;
     for (int i = 0; i < 2; ++i) {
-        asio::co_spawn(io, manager.install_ollama(), [&](std::exception_ptr e, support::Status status) {
-            EXPECT_FALSE(e);
-            outcomes.push_back(std::move(status));
-        });
+        asio::co_spawn(io, manager.install_ollama(),
+                       [&](const std::exception_ptr& e, support::Status status) {
+                           EXPECT_FALSE(e);
+                           outcomes.push_back(std::move(status));
+                       });
     }
     io.run_for(20s);
     ASSERT_EQ(outcomes.size(), 2U);
@@ -369,7 +370,7 @@ TEST_F(EngineInstall, AnInstallationCancelledWhileWaitingForItsTurnLeavesTheQueu
     asio::cancellation_signal cancel;
     std::vector<std::string> outcomes;
     const auto record = [&](const char* which) {
-        return [&outcomes, which](std::exception_ptr e, support::Status status) {
+        return [&outcomes, which](const std::exception_ptr& e, support::Status status) {
             EXPECT_FALSE(e);
             outcomes.push_back(std::string(which) + ": " + (status ? "installed" : status.error().top()));
         };

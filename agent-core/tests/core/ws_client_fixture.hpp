@@ -43,7 +43,8 @@ protected:
         RuntimeTest::TearDown();
     }
 
-    Client make(ReconnectConfig reconnect = no_retries, WsClientOptions options = {}, std::string url = {}) {
+    Client make(ReconnectConfig reconnect = no_retries, WsClientOptions options = {},
+                const std::string& url = {}) {
         auto made = WsClient::create(runtime.executor(), url.empty() ? server_.ws_url() : url, reconnect,
                                      std::move(options));
         clients_.push_back(made.first);

@@ -93,6 +93,7 @@ TEST(CredentialProtector, ProtectorsRacingToMakeTheKeyAllEndUpWithTheWinnersKey)
     std::latch start(racers);
     {
         std::vector<std::jthread> threads;
+        threads.reserve(racers);
         for (int i = 0; i < racers; ++i) {
             threads.emplace_back([&, i] {
                 const CredentialProtector protector(key_file);

@@ -339,13 +339,13 @@ TEST(ChildProcess, TimeLimitKillsAChildThatNeverStopsWriting) {
         std::promise<pid_t> waiter_thread;
         auto waiter = waiter_thread.get_future();
         const auto start = Clock::now();
-        auto ran = std::async(std::launch::async, [&, run = run] {
+        auto ran = std::async(std::launch::async, [&, runner = run] {
             cpu_set_t one;
             CPU_ZERO(&one);
             CPU_SET(cpu, &one);
             EXPECT_EQ(::sched_setaffinity(0, sizeof one, &one), 0); // the child inherits it
             waiter_thread.set_value(::gettid());
-            return run(fake(programs, "chatter", {fifo.path()}), 200ms);
+            return runner(fake(programs, "chatter", {fifo.path()}), 200ms);
         });
         const std::string pid = fifo.read_lines(1, 5s);
         ASSERT_FALSE(pid.empty());
@@ -387,6 +387,7 @@ TEST(ChildProcess, SpawnsFromSeveralThreadsAtOnce) {
     std::vector<std::vector<std::string>> faults(threads);
     {
         std::vector<std::jthread> workers;
+        workers.reserve(threads);
         for (int t = 0; t < threads; ++t) {
             workers.emplace_back([&, t] {
                 for (int r = 0; r < runs; ++r) {

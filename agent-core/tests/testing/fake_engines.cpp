@@ -116,7 +116,7 @@ std::string openai_embedding_body(const std::vector<double>& embedding, std::uin
     return dump(body);
 }
 
-Reply slow_reply(unsigned status, std::string body, std::size_t piece_bytes,
+Reply slow_reply(unsigned status, const std::string& body, std::size_t piece_bytes,
                  std::chrono::milliseconds delay) {
     Reply reply{.status = status, .headers = {{"Content-Type", "application/json"}}, .chunk_delay = delay};
     const std::size_t step = std::max<std::size_t>(piece_bytes, 1);

@@ -183,6 +183,8 @@ FakeHttpServer::FakeHttpServer(FixedPort at)
     impl_->start();
 }
 
+// A server thread that cannot be joined ends the test run at once, which is the right end for a test double.
+// NOLINTNEXTLINE(bugprone-exception-escape)
 FakeHttpServer::~FakeHttpServer() {
     impl_->stop_and_join();
 }
@@ -238,8 +240,9 @@ std::vector<RecordedWebSocket> FakeHttpServer::websocket_connections() const {
     return impl_->endpoint.connections();
 }
 
-bool FakeHttpServer::wait_for_websocket(std::function<bool(const std::vector<RecordedWebSocket>&)> condition,
-                                        std::chrono::milliseconds bound) const {
+bool FakeHttpServer::wait_for_websocket(
+    const std::function<bool(const std::vector<RecordedWebSocket>&)>& condition,
+    std::chrono::milliseconds bound) const {
     return impl_->endpoint.wait_for(condition, bound);
 }
 

@@ -9,7 +9,7 @@ namespace halvaro::testing {
 
 std::filesystem::path write_fake_program(const std::filesystem::path& dir, std::string_view name,
                                          std::string_view body) {
-    const auto path = dir / name;
+    auto path = dir / name;
     const std::string text = "#!/bin/sh\n" + std::string(body);
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
     if (fd < 0) {

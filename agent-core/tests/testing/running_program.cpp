@@ -92,6 +92,7 @@ RunningProgram::RunningProgram(const std::filesystem::path& program,
     std::vector<char*> argv{path.data(), nullptr};
     std::vector<std::string> entries = environment;
     std::vector<char*> envp;
+    envp.reserve(entries.size() + 1);
     for (auto& entry : entries) {
         envp.push_back(entry.data());
     }

@@ -141,7 +141,7 @@ void add_subject_alt_names(X509* cert, const ServerNames& names) {
         check(name != nullptr, "creating an alternative name");
         GENERAL_NAME_set0_value(name.get(), type, value.release());
         check(sk_GENERAL_NAME_push(all.get(), name.get()) > 0, "adding an alternative name");
-        name.release(); // now owned by the stack
+        static_cast<void>(name.release()); // now owned by the stack
     };
     for (const std::string& dns : names.dns_names) {
         AsnStringPtr value(ASN1_IA5STRING_new());

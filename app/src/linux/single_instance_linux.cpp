@@ -25,7 +25,7 @@ using Clock = std::chrono::steady_clock;
 constexpr std::string_view lock_name = "instance.lock";
 constexpr std::string_view socket_name = "instance.socket";
 constexpr std::string_view request_magic{"halvaro-launch-1\0", 17};
-constexpr std::size_t request_limit = 1024 * 1024;
+constexpr std::size_t request_limit = std::size_t{1024} * 1024;
 // How long the primary waits for a connected launch to send its request; it waits on the main thread.
 constexpr std::chrono::milliseconds request_read_limit{1000};
 constexpr std::string_view taken_reply = "ok";

@@ -62,7 +62,7 @@ async::Awaitable<void> run_task(inference::TaskData task, std::shared_ptr<const 
 // and start the executor for the task taken from the queue on `executor`, in `runner.executors`, without
 // waiting for it.
 // Errors: "failed to deserialise task payload", "failed to enqueue accepted task", each over its cause.
-[[nodiscard]] support::Status handle_assigned_task(support::Json payload, const TaskRunner& runner,
+[[nodiscard]] support::Status handle_assigned_task(const support::Json& payload, const TaskRunner& runner,
                                                    const OutboundSender& outbound,
                                                    const async::Executor& executor,
                                                    const support::UtcClock& now = support::utc_now);

@@ -170,7 +170,7 @@ public:
     [[nodiscard]] support::Status send_message(WsMessage message) const;
 
     // Sends `data` in the envelope with `type` and the current time as one text message.
-    [[nodiscard]] support::Status send_typed_message(std::string_view type, support::Json data) const;
+    [[nodiscard]] support::Status send_typed_message(std::string_view type, const support::Json& data) const;
 
     [[nodiscard]] bool auto_reconnect() const noexcept;
     void set_auto_reconnect(bool enabled) const noexcept;

@@ -65,5 +65,5 @@ template <class T>
         if (!halvaro_result_) {                                                                              \
             ret std::unexpected(std::move(halvaro_result_.error()));                                         \
         }                                                                                                    \
-        target = std::move(*halvaro_result_);                                                                \
+        (target) = std::move(*halvaro_result_);                                                              \
     } while (false)

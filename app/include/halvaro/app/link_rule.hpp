@@ -6,7 +6,7 @@
 namespace halvaro::app {
 
 // The longest address the link opener hands on.
-inline constexpr std::size_t link_address_limit = 8 * 1024;
+inline constexpr std::size_t link_address_limit = std::size_t{8} * 1024;
 
 // True when the link opener may hand `address` to the system's default handler: it matches
 // "^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+" (schemes in lower case only, \w being ASCII letters, digits

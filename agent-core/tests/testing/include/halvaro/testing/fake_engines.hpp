@@ -38,7 +38,7 @@ namespace halvaro::testing {
 
 // Replies for the slow paths of a back end.
 // `body` in pieces of about `piece_bytes`, `delay` apart.
-[[nodiscard]] Reply slow_reply(unsigned status, std::string body, std::size_t piece_bytes,
+[[nodiscard]] Reply slow_reply(unsigned status, const std::string& body, std::size_t piece_bytes,
                                std::chrono::milliseconds delay);
 // A head announcing a JSON body of which only the first bytes ever come; the connection stays open until
 // the client leaves.

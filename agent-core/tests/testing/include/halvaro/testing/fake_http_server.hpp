@@ -87,7 +87,7 @@ public:
     // True once `condition` holds for the WebSocket connections; false when `bound` passes first. The
     // condition runs under the endpoint's lock, on the calling thread: it must not call the server.
     [[nodiscard]] bool
-    wait_for_websocket(std::function<bool(const std::vector<RecordedWebSocket>&)> condition,
+    wait_for_websocket(const std::function<bool(const std::vector<RecordedWebSocket>&)>& condition,
                        std::chrono::milliseconds bound) const;
     // True once at least `count` upgrade requests have been read; false when `bound` passes first.
     [[nodiscard]] bool wait_for_websocket_connections(std::size_t count,
