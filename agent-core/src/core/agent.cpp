@@ -216,9 +216,9 @@ async::Awaitable<Status> Agent::bring_up(WsClient ws, IncomingEvents events,
     if (app_events) {
         (void)app_events->send(ws_event::Connected{});
     }
-    tasks_.spawn(runtime_->executor(), run_task_loop(events, shutdown_.second, runner, std::move(outbound_tx),
-                                                     std::move(heartbeat), std::move(app_events), ws,
-                                                     runtime_->executor()));
+    tasks_.spawn(runtime_->executor(),
+                 run_task_loop(events, shutdown_.second, runner, std::move(outbound_tx), std::move(heartbeat),
+                               std::move(app_events), ws, runtime_->executor()));
     co_return Status{};
 }
 

@@ -369,7 +369,7 @@ namespace {
 
 // Resolution, TCP and TLS: a fresh connection to `target` in `state`.
 async::Awaitable<support::Status> connect(HttpStream::State* const connecting, const Target target,
-                                         const std::shared_ptr<const TlsTrust> trust, NameLookup lookup) {
+                                          const std::shared_ptr<const TlsTrust> trust, NameLookup lookup) {
     const auto executor = co_await asio::this_coro::executor;
     HttpStream::State& state = *connecting;
     const Clock::time_point deadline = state.deadline;
