@@ -198,7 +198,7 @@ std::optional<async::WatchReceiver<Json>> EngineInstallFlight::join_or_lead() {
     if (outcome_) {
         ++joiners_;
         joined_.notify_all();
-        return *outcome_;
+        return outcome_;
     }
     auto [publish, outcome] = async::watch<Json>(Json());
     publish_.emplace(std::move(publish));

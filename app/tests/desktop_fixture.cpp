@@ -17,6 +17,7 @@ void RecordingShell::emit(std::string event, Json payload) {
 std::vector<std::string> RecordingShell::emitted() const {
     std::lock_guard lock(mutex_);
     std::vector<std::string> texts;
+    texts.reserve(events_.size());
     for (const auto& [event, payload] : events_) {
         texts.push_back(event + " " + support::dump_json(payload));
     }

@@ -117,7 +117,8 @@ TEST(Responder, AnswersExactlyOnceAndRejectsACallDroppedWithoutAnswer) {
     {
         auto answered = log.responder();
         std::move(answered).resolve("pong");
-        EXPECT_FALSE(answered.pending());
+        // What a used responder reports is the point of this case.
+        EXPECT_FALSE(answered.pending()); // NOLINT(bugprone-use-after-move)
     }
     {
         auto first = log.responder();

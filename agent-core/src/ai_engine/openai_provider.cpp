@@ -37,8 +37,9 @@ net::HttpClientOptions OpenAIProvider::default_options() {
 
 OpenAIProvider::OpenAIProvider(std::optional<std::string> base_url, std::optional<std::string> api_key,
                                net::HttpClientOptions options)
-    : base_url_(detail::without_trailing_slashes(base_url.value_or(std::string(openai_default_base_url))))
-    , api_key_(api_key.value_or(std::string(openai_placeholder_key)))
+    : base_url_(detail::without_trailing_slashes(
+          std::move(base_url).value_or(std::string(openai_default_base_url))))
+    , api_key_(std::move(api_key).value_or(std::string(openai_placeholder_key)))
     , client_(detail::build_provider_client(std::move(options))) {}
 
 std::pair<std::string, std::string> OpenAIProvider::auth_header() const {

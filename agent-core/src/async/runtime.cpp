@@ -12,20 +12,20 @@
 namespace halvaro::async {
 namespace {
 
-const RuntimeOptions& checked(const RuntimeOptions& options) {
+std::size_t checked_workers(const RuntimeOptions& options) {
     if (options.worker_threads < 2) {
         throw std::invalid_argument("async run time needs at least 2 worker threads");
     }
     if (options.blocking_threads < 1) {
         throw std::invalid_argument("async run time needs at least 1 blocking thread");
     }
-    return options;
+    return options.worker_threads;
 }
 
 } // namespace
 
 Runtime::Runtime(RuntimeOptions options)
-    : io_(static_cast<int>(checked(options).worker_threads))
+    : io_(static_cast<int>(checked_workers(options)))
     , blocking_(options.blocking_threads)
     , keep_alive_(io_.get_executor()) {
     workers_.reserve(options.worker_threads);

@@ -367,9 +367,12 @@ HttpClient::HttpClient(HttpClientOptions options)
 
 namespace {
 
-// Resolution, TCP and TLS: a fresh connection to `target` in `state`.
+// Resolution, TCP and TLS: a fresh connection to `target` in `state`. A coroutine keeps its parameters in its
+// frame, so they are copies: references could dangle once the caller's statement ends.
+// NOLINTBEGIN(performance-unnecessary-value-param)
 async::Awaitable<support::Status> connect(HttpStream::State* const connecting, const Target target,
                                           const std::shared_ptr<const TlsTrust> trust, NameLookup lookup) {
+    // NOLINTEND(performance-unnecessary-value-param)
     const auto executor = co_await asio::this_coro::executor;
     HttpStream::State& state = *connecting;
     const Clock::time_point deadline = state.deadline;
@@ -416,11 +419,13 @@ struct Reuse {
 };
 
 // Sends one request to `target` on an idle connection of the client's or a fresh one; returns with the
-// reply head read.
+// reply head read. Its parameters are copies for the same reason as connect's.
+// NOLINTBEGIN(performance-unnecessary-value-param)
 async::Awaitable<Result<std::unique_ptr<HttpStream::State>>>
 exchange(const Target target, const std::string method, const Headers headers,
          const std::optional<std::string> body, const std::shared_ptr<const TlsTrust> trust,
          const NameLookup lookup, const Clock::time_point deadline, const Reuse reuse) {
+    // NOLINTEND(performance-unnecessary-value-param)
     auto state = std::make_unique<HttpStream::State>();
     state->deadline = deadline;
     state->parser.body_limit(boost::none);

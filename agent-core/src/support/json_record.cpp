@@ -34,7 +34,7 @@ Error invalid_type(const Json& value, std::string_view expected) {
 namespace detail {
 
 Error field_error(std::string_view field, std::string message) {
-    return Error("field `" + std::string(field) + "`: " + message);
+    return Error("field `" + std::string(field) + "`: " + std::move(message));
 }
 
 Result<std::uint64_t> read_u64(const Json& value, std::string_view field, std::string_view type) {

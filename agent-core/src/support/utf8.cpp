@@ -20,6 +20,8 @@ int sequence_length(std::string_view s, std::size_t i) noexcept {
         need = 1;
     } else if (b0 == 0xE0) {
         need = 2, lo = 0xA0;
+        // The branches follow the table of well-formed sequences row by row, so two rows read alike.
+        // NOLINTNEXTLINE(bugprone-branch-clone)
     } else if (b0 >= 0xE1 && b0 <= 0xEC) {
         need = 2;
     } else if (b0 == 0xED) {

@@ -141,7 +141,7 @@ TEST_F(TaskGroupTest, AFailingTaskIsReportedOnceItHasLeftTheGroup) {
     std::mutex mutex;
     std::condition_variable arrived;
     std::vector<std::string> messages;
-    auto previous = set_unobserved_exception_hook([&](std::exception_ptr error) {
+    auto previous = set_unobserved_exception_hook([&](const std::exception_ptr& error) {
         const std::lock_guard lock(mutex);
         try {
             std::rethrow_exception(error);

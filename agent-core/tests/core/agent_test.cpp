@@ -67,8 +67,8 @@ protected:
     }
 
     // Starts an agent and returns the start's outcome; the agent stays alive with the fixture.
-    support::Status start(AgentConfig c) { return start(std::move(c), options()); }
-    support::Status start(AgentConfig c, AgentOptions o) {
+    support::Status start(const AgentConfig& c) { return start(c, options()); }
+    support::Status start(const AgentConfig& c, AgentOptions o) {
         agent_ = std::make_unique<Agent>(c, std::make_shared<const HttpClient>(c.backend_url), runtime,
                                          std::move(o));
         auto [tx, rx] = async::channel<WsEvent>();

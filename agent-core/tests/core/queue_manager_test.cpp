@@ -92,6 +92,7 @@ TEST(QueueManager, KeepsItsCountsConsistentUnderConcurrentUse) {
     constexpr int threads = 4;
     constexpr int per_thread = 250;
     std::vector<std::jthread> workers;
+    workers.reserve(threads);
     for (int w = 0; w < threads; ++w) {
         workers.emplace_back([&queue, w] {
             for (int i = 0; i < per_thread; ++i) {

@@ -140,6 +140,7 @@ TEST(ReconnectPolicy, AnswersEachOutcomeWithTheNextStep) {
     };
     for (const auto& c : cases) {
         std::vector<std::string> expected;
+        expected.reserve(c.turns.size());
         for (const auto& turn : c.turns) {
             expected.push_back(turn.step);
         }

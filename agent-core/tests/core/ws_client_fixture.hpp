@@ -69,8 +69,8 @@ protected:
         return run(take(events, limit));
     }
 
-    bool wait_until(std::function<bool(const Connections&)> condition) {
-        return server_.wait_for_websocket(std::move(condition), bound);
+    bool wait_until(const std::function<bool(const Connections&)>& condition) {
+        return server_.wait_for_websocket(condition, bound);
     }
 
     // Waits until connection `index` has read `count` frames of `kind`; returns them.

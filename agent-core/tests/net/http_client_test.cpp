@@ -288,7 +288,7 @@ async::Awaitable<void> get_expecting(const HttpClient* client, std::string url, 
 }
 
 // A request whose reply body must arrive whole.
-Step expect_body(std::string url, std::string body) {
+Step expect_body(const std::string& url, const std::string& body) {
     return [url, body](const HttpClient* client) { return get_expecting(client, url, body); };
 }
 

@@ -15,6 +15,7 @@ void emit_events(Shell& shell, std::int64_t count, std::int64_t threads, Respond
     std::mutex order;
     std::int64_t next = 0;
     std::vector<std::jthread> emitters;
+    emitters.reserve(static_cast<std::size_t>(threads));
     for (std::int64_t t = 0; t < threads; ++t) {
         emitters.emplace_back([&shell, &order, &next, count, t] {
             for (;;) {
@@ -39,7 +40,7 @@ void emit_events(Shell& shell, std::int64_t count, std::int64_t threads, Respond
 } // namespace
 
 InvokeHandler with_automation_events(InvokeHandler next, Shell& shell, async::BlockingExecutor blocking) {
-    return [next = std::move(next), &shell, blocking](IpcCall& call) -> bool {
+    return [next = std::move(next), &shell, blocking = std::move(blocking)](IpcCall& call) -> bool {
         if (call.command != "automation_emit_events") {
             return next && next(call);
         }

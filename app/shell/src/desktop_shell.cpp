@@ -496,7 +496,7 @@ void Impl::handle_invoke(InvokeMessage message, std::shared_ptr<PendingReply> pe
     const auto call_id = message.call_id;
     // The answer may come from any thread; it crosses to the UI thread through the one queue, and the reply
     // object moves along with it so that it is released there.
-    Responder responder([queue = ui, pending = std::move(pending), call_id](IpcAnswer answer) mutable {
+    Responder responder([queue = ui, pending = std::move(pending), call_id](const IpcAnswer& answer) mutable {
         auto text = encode_answer(call_id, answer);
         queue->post([reply = std::move(pending), text = std::move(text)] { reply->send(text); });
     });

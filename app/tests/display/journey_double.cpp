@@ -259,7 +259,8 @@ private:
 };
 
 void answer(const Json& value) {
-    std::cout << support::dump_json(value) << std::endl;
+    // The driving script reads each line as it arrives.
+    std::cout << support::dump_json(value) << '\n' << std::flush;
 }
 
 Json ok(bool value) {

@@ -50,6 +50,8 @@ template <class T>
 std::optional<T> parse_number(std::string_view text) {
     T value{};
     const auto* end = text.data() + text.size();
+    // The end pointer bounds the parse; nothing reads up to a terminator.
+    // NOLINTNEXTLINE(bugprone-suspicious-stringview-data-usage)
     auto [ptr, ec] = std::from_chars(text.data(), end, value);
     if (ec != std::errc() || ptr != end) {
         return std::nullopt;
