@@ -174,7 +174,14 @@ function click(session, selector) {
 
 async function go(session, route, text) {
   await session.script(`const [route, done] = arguments; location.hash = route; done(true);`, [route]);
-  return pageUntil(session, `the ${route} screen`, `document.querySelector('#app').innerText.includes(${JSON.stringify(text)})`);
+  // The screens change with an out-in fade: the leaving screen may hold the same text (the dashboard lists
+  // the recent tasks), so the wait also asks that no screen is still fading out or in.
+  return pageUntil(
+    session,
+    `the ${route} screen`,
+    `document.querySelector('#app').innerText.includes(${JSON.stringify(text)}) && ` +
+      `document.querySelector('main .fade-leave-active, main .fade-enter-active') === null`,
+  );
 }
 
 const shots = [];
