@@ -226,7 +226,14 @@ struct DesktopShell::Impl : std::enable_shared_from_this<DesktopShell::Impl> {
         : context(context_in)
         , options(options_in)
         , ui_thread(std::this_thread::get_id())
-        , ui(std::make_shared<UiQueue>(ui_thread)) {}
+        , ui(std::make_shared<UiQueue>(ui_thread))
+        , events(PageEventQueueOptions{.on_first_drop = [](std::size_t limit) {
+            std::fprintf(
+                stderr,
+                "halvaro-agent: the page has not said it listens and %zu events wait for it; the oldest "
+                "are dropped from now on\n",
+                limit);
+        }}) {}
 
     void assert_ui_thread() const { assert(std::this_thread::get_id() == ui_thread); }
 
