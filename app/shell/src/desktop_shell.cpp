@@ -9,9 +9,11 @@
 #include "halvaro/app/page_assets.hpp"
 #include "halvaro/app/page_events.hpp"
 #include "halvaro/app/page_origin.hpp"
+#include "halvaro/app/page_recovery.hpp"
 #include "halvaro/app/shell_script.hpp"
 
 #include <cassert>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -238,6 +240,8 @@ struct DesktopShell::Impl : std::enable_shared_from_this<DesktopShell::Impl> {
     void assert_ui_thread() const { assert(std::this_thread::get_id() == ui_thread); }
 
     void build(bool sandbox);
+    void load_entry();
+    void page_process_ended(WebKitWebProcessTerminationReason reason);
     void deliver(const PageDelivery& delivery);
     void handle_message(JSCValue* value, WebKitScriptMessageReply* reply);
     void handle_invoke(InvokeMessage message, std::shared_ptr<PendingReply> pending);
@@ -251,6 +255,7 @@ struct DesktopShell::Impl : std::enable_shared_from_this<DesktopShell::Impl> {
     // Thread: UI only, all below.
     InvokeHandler invoke_handler;
     PageEventQueue events;
+    PageRecovery recovery;
     gobject_ptr<WebKitWebContext> web_context;
     gobject_ptr<WebKitUserContentManager> content;
     GtkWidget* window = nullptr;   // owned by GTK as a toplevel
@@ -330,6 +335,10 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     if (event == WEBKIT_LOAD_COMMITTED) {
         static_cast<Impl*>(data)->events.page_started();
     }
+}
+
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+    static_cast<Impl*>(data)->page_process_ended(reason);
 }
 
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
@@ -427,6 +436,7 @@ void Impl::build(bool sandbox) {
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
     g_signal_connect(view, "create", G_CALLBACK(on_create), this);
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
+    g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
     if (options.automation) {
         g_signal_connect(view, "close", G_CALLBACK(on_view_close), this);
     }
@@ -445,6 +455,49 @@ void Impl::build(bool sandbox) {
     set_default_icons();
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
     g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroy), this);
+}
+
+void Impl::load_entry() {
+    assert_ui_thread();
+    const std::string entry = page_origin_prefix(context) + std::string(context.main_window.entry_page);
+    webkit_web_view_load_uri(view, entry.c_str());
+}
+
+namespace {
+
+const char* termination_text(WebKitWebProcessTerminationReason reason) {
+    switch (reason) {
+    case WEBKIT_WEB_PROCESS_CRASHED:
+        return "crashed";
+    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
+        return "exceeded its memory limit";
+    case WEBKIT_WEB_PROCESS_TERMINATED_BY_API:
+        return "ended on request";
+    }
+    return "ended";
+}
+
+} // namespace
+
+// Without an answer to this the window stays blank for good: the view starts no web process by itself. A new
+// load of the entry starts one, and a new page instance that asks for the state afresh; what the dead page
+// was sent or still waited for goes with it.
+void Impl::page_process_ended(WebKitWebProcessTerminationReason reason) {
+    assert_ui_thread();
+    events.page_started();
+    const char* why = termination_text(reason);
+    if (!recovery.reload_after_end(std::chrono::steady_clock::now())) {
+        const auto& limits = recovery.options();
+        std::fprintf(
+            stderr,
+            "halvaro-agent: the page's process ended (%s), %zu times within %lld s; the page is not "
+            "loaded again\n",
+            why, limits.ends_to_give_up,
+            static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(limits.period).count()));
+        return;
+    }
+    std::fprintf(stderr, "halvaro-agent: the page's process ended (%s); reloading the page\n", why);
+    load_entry();
 }
 
 void Impl::deliver(const PageDelivery& delivery) {
@@ -589,9 +642,7 @@ void DesktopShell::present_main_window() {
 
 void DesktopShell::run(std::function<void()> setup) {
     impl_->assert_ui_thread();
-    const std::string entry =
-        page_origin_prefix(impl_->context) + std::string(impl_->context.main_window.entry_page);
-    webkit_web_view_load_uri(impl_->view, entry.c_str());
+    impl_->load_entry();
     gtk_widget_show_all(impl_->window);
     gtk_window_present(GTK_WINDOW(impl_->window));
     if (setup) {

@@ -1,11 +1,120 @@
 // Drives the desktop program's real window through WebKitWebDriver and checks one behaviour of the shell.
 // Usage: node window_test.mjs <case> <program> <artefact folder>
-import { existsSync, mkdirSync, writeFileSync } from 'node:fs';
+import { execFileSync, spawn } from 'node:child_process';
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import http from 'node:http';
+import net from 'node:net';
+import os from 'node:os';
 import path from 'node:path';
-import { APP_ORIGIN, fail, report, withWindow } from './webdriver.mjs';
+import { APP_ORIGIN, fail, freePort, pageMounted, report, withRunningWindow, withWindow } from './webdriver.mjs';
 
 const [caseName, program, artefacts] = process.argv.slice(2);
+const TITLE = 'Halvaro Node Agent';
+
+// Probes until `probe` gives a true value, which it returns; fails after `limit` ms.
+async function until(what, probe, limit) {
+  const end = Date.now() + limit;
+  for (;;) {
+    const value = await probe();
+    if (value) return value;
+    if (Date.now() > end) fail(`${what}: not within ${limit} ms`);
+    await new Promise((resolve) => setTimeout(resolve, 100)); // back-off between probes
+  }
+}
+
+// The processes below `root`, read from /proc: pid, parent pid and command name.
+function descendants(root) {
+  const table = [];
+  for (const name of readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    let stat;
+    try {
+      stat = readFileSync(`/proc/${name}/stat`, 'utf8');
+    } catch {
+      continue; // ended meanwhile
+    }
+    // "pid (comm) state ppid ...", where the command name may hold spaces and parentheses.
+    const close = stat.lastIndexOf(')');
+    table.push({ pid: Number(name), ppid: Number(stat.slice(close + 2).split(' ')[1]), comm: stat.slice(stat.indexOf('(') + 1, close) });
+  }
+  const found = [];
+  for (let parents = new Set([root]); parents.size > 0;) {
+    const children = table.filter((p) => parents.has(p.ppid));
+    found.push(...children);
+    parents = new Set(children.map((p) => p.pid));
+  }
+  return found;
+}
+// The kernel keeps 15 characters of a command name.
+const webProcesses = (root) => descendants(root).filter((p) => p.comm === 'WebKitWebProces');
+
+// The top-level window titled `TITLE` as the X server has it, and the size limits it asks the window manager
+// for. Under the tests' virtual display no window manager runs, so the position is the program's own.
+function windowOnScreen() {
+  const info = (args) => execFileSync('xwininfo', args, { encoding: 'utf8' });
+  const field = (text, name) => Number(text.match(new RegExp(`${name}:\\s+(-?\\d+)`))?.[1]);
+  const screen = info(['-root']);
+  const own = info(['-name', TITLE]);
+  const hints = execFileSync('xprop', ['-name', TITLE, 'WM_NORMAL_HINTS'], { encoding: 'utf8' });
+  const minimum = hints.match(/minimum size: (\d+) by (\d+)/);
+  return {
+    screen: [field(screen, 'Width'), field(screen, 'Height')],
+    at: [field(own, 'Absolute upper-left X'), field(own, 'Absolute upper-left Y')],
+    size: [field(own, 'Width'), field(own, 'Height')],
+    minimum: minimum ? [Number(minimum[1]), Number(minimum[2])] : null,
+  };
+}
+
+// Listens to "automation:event" in the page, has the program emit `count` of them tagged `tag`, and gives
+// what the page saw: the numbers of the events with that tag, and the tags of any others.
+async function emitAndCollect(session, count, tag) {
+  return session.script(`
+    const [count, tag, done] = [arguments[0], arguments[1], arguments[arguments.length - 1]];
+    const seen = [];
+    const others = [];
+    const stop = window.__HALVARO_SHELL__.listen('automation:event', ({ payload }) => {
+      if (payload.seq === count) return; // the closing event of every emission
+      if (payload.tag === tag) seen.push(payload.seq);
+      else others.push(payload.tag ?? null);
+      if (seen.length >= count) finish(null);
+    });
+    const timer = setTimeout(() => finish('time-out'), 20000);
+    function finish(why) {
+      clearTimeout(timer);
+      stop();
+      done({ why, seen, others });
+    }
+    window.__HALVARO_SHELL__.invoke('automation_emit_events', { count, threads: 4, tag })
+      .catch((error) => finish('invoke failed: ' + error));`, [count, tag]);
+}
+
+function checkCollected(what, outcome, count) {
+  if (outcome.why !== null) fail(`${what}: ${outcome.why} after ${outcome.seen.length} events`);
+  const out = outcome.seen.findIndex((seq, at) => seq !== at);
+  if (outcome.seen.length !== count || out !== -1) fail(`${what}: ${outcome.seen.length} events, first out of order at ${out}`);
+  if (outcome.others.length > 0) fail(`${what}: the page also got events of ${JSON.stringify([...new Set(outcome.others)])}`);
+}
+
+// The window runs a document of its own that has mounted again since `mark` was set on an earlier one, and
+// that document's shell answers.
+async function freshPage(session, limit) {
+  return until('the page back, mounted, answering agent:ping', async () => {
+    try {
+      const page = await session.script(`
+        const done = arguments[arguments.length - 1];
+        if (window.__earlierDocument === true || !window.__HALVARO_SHELL__ || !(document.querySelector('#app')?.children.length > 0)) {
+          return done(null);
+        }
+        window.electron.invoke('agent:ping').then((value) => done({ value }), (error) => done({ error: String(error) }));`,
+      [], 5_000);
+      return page?.value === 'pong' ? page : null;
+    } catch {
+      return null; // the session has no page to run in while the process is down
+    }
+  }, limit);
+}
+
+const markDocument = (session) => session.script(`window.__earlierDocument = true; arguments[arguments.length - 1](true);`);
 
 const cases = {
   async page(session) {
@@ -181,6 +290,49 @@ const cases = {
       if (!right) wrong.push(`${channel} gave ${JSON.stringify(outcome)}`);
     });
     if (wrong.length > 0) fail(wrong.join('; '));
+  },
+
+  // A reload by the page, with events of the old page's own emission under way, and then the page's process
+  // killed: each time a new page comes up whose shell answers and that gets, in order, the events that follow
+  // its start and none of an earlier page's.
+  async reload(session, home, { driver, errors }) {
+    const count = 200;
+    await markDocument(session);
+    await session.script(`
+      const done = arguments[arguments.length - 1];
+      window.__HALVARO_SHELL__.invoke('automation_emit_events', { count: 1000, threads: 4, tag: 'old' }).catch(() => {});
+      done(true);`);
+    await session.call('POST', '/refresh', {});
+    await pageMounted(session);
+    await freshPage(session, 15_000);
+    checkCollected('after the reload', await emitAndCollect(session, count, 'reloaded'), count);
+
+    // The driver ends its session when the page's process dies, so a second driver takes the program over
+    // through the automation address the first one gave it.
+    const agent = descendants(driver.pid).find((p) => p.comm === 'halvaro-agent');
+    if (!agent) fail(`no program under the driver (${JSON.stringify(descendants(driver.pid))})`);
+    const target = readFileSync(`/proc/${agent.pid}/environ`, 'utf8').split('\0')
+      .find((entry) => entry.startsWith('WEBKIT_INSPECTOR_SERVER='))?.slice('WEBKIT_INSPECTOR_SERVER='.length);
+    if (!target) fail('the program runs without the automation address');
+    const line = /the page's process ended \(crashed\); reloading the page/g;
+    const killed = webProcesses(agent.pid);
+    if (killed.length === 0) fail(`no web process under the program (${JSON.stringify(descendants(agent.pid))})`);
+    try {
+      for (const { pid } of killed) process.kill(pid, 'SIGKILL');
+      await errors.waitFor(line, 1, 15_000);
+      await withRunningWindow(target, async (again) => {
+        await freshPage(again, 30_000);
+        checkCollected('after the crash', await emitAndCollect(again, count, 'recovered'), count);
+      });
+      const now = webProcesses(agent.pid).map((p) => p.pid);
+      if (now.length === 0 || now.some((pid) => killed.some((k) => k.pid === pid))) {
+        fail(`web processes before the kill ${killed.map((p) => p.pid)}, after ${now}`);
+      }
+      const said = (errors.text.match(line) ?? []).length;
+      if (said !== 1) fail(`the crash was told ${said} times on standard error`);
+    } finally {
+      process.kill(agent.pid, 'SIGTERM'); // no session of the first driver is left to close its window
+    }
   },
 
   async foreign(session) {
