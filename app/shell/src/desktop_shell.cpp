@@ -133,6 +133,17 @@ Decision apply() {
 
 } // namespace environment_workarounds
 
+// With either variable naming an address, WebKit opens a remote inspector there in every build and whatever
+// the view's settings say: any local user could reach the page through it, and so every command. They are
+// cleared before WebKit reads them, as the web context starts. WebKitWebDriver drives the window through
+// WEBKIT_INSPECTOR_SERVER, so a run under automation (compiled in and asked for) keeps that one.
+void close_remote_inspector(bool automation) {
+    g_unsetenv("WEBKIT_INSPECTOR_HTTP_SERVER");
+    if (!automation) {
+        g_unsetenv("WEBKIT_INSPECTOR_SERVER");
+    }
+}
+
 // The one way from any thread to the UI thread: a FIFO drained on the main context, so that work keeps the
 // order in which it was posted, across threads. From the UI thread itself the queue drains at once (after
 // whatever waits). An idle source is attached rather than `g_main_context_invoke_full`, which runs the job on
@@ -597,6 +608,7 @@ DesktopShell::~DesktopShell() = default;
 
 support::Result<std::unique_ptr<DesktopShell>> DesktopShell::open(const ShellContext& context,
                                                                   DesktopOptions options) {
+    close_remote_inspector(options.automation);
     const auto decision = environment_workarounds::apply();
     // GTK reads no option of ours: the command line belongs to the program.
     if (gtk_init_check(nullptr, nullptr) == FALSE) {

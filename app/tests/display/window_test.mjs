@@ -380,10 +380,51 @@ const cases = {
   },
 };
 
+// Checks of the program started as a user starts it, without WebDriver.
+const direct = {
+  // WebKit's remote inspector cannot be opened from the environment: with either variable naming a loopback
+  // port, nothing listens there once the page's process runs. One start for each, as WebKit heeds only one of
+  // them when both are set.
+  async inspector() {
+    for (const name of ['WEBKIT_INSPECTOR_SERVER', 'WEBKIT_INSPECTOR_HTTP_SERVER']) {
+      const port = await freePort();
+      const home = mkdtempSync(path.join(os.tmpdir(), 'halvaro-window-'));
+      const runtime = path.join(home, 'runtime');
+      mkdirSync(runtime, { mode: 0o700 });
+      const env = {
+        ...process.env,
+        XDG_CONFIG_HOME: path.join(home, 'config'),
+        XDG_DATA_HOME: path.join(home, 'data'),
+        XDG_RUNTIME_DIR: runtime,
+        [name]: `127.0.0.1:${port}`,
+      };
+      const child = spawn(program, [], { env, stdio: ['ignore', 'inherit', 'inherit'] });
+      try {
+        // The inspector would be listening from the web context's start, before its first web process.
+        await until('a web process under the program', () => child.exitCode !== null || webProcesses(child.pid).length > 0, 30_000);
+        if (child.exitCode !== null) fail(`the program ended with ${child.exitCode}`);
+        const listening = await new Promise((resolve) => {
+          const socket = net.connect(port, '127.0.0.1');
+          socket.once('connect', () => {
+            socket.destroy();
+            resolve(true);
+          });
+          socket.once('error', () => resolve(false));
+        });
+        if (listening) fail(`with ${name}=127.0.0.1:${port} something listens on that port`);
+      } finally {
+        child.kill('SIGKILL');
+        rmSync(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
+      }
+    }
+  },
+};
+
 report(caseName, async () => {
   const test = cases[caseName];
-  if (!test || !program || !artefacts) {
-    fail(`usage: window_test.mjs <${Object.keys(cases).join('|')}> <program> <artefact folder>`);
+  if ((!test && !direct[caseName]) || !program || !artefacts) {
+    fail(`usage: window_test.mjs <${[...Object.keys(cases), ...Object.keys(direct)].join('|')}> <program> <artefact folder>`);
   }
-  await withWindow({ program }, test);
+  if (direct[caseName]) await direct[caseName]();
+  else await withWindow({ program }, test);
 });
