@@ -128,6 +128,30 @@ const cases = {
       done({ frozen: Object.isFrozen(shell), keys: Object.keys(shell).sort(), secure: window.isSecureContext });`);
     if (!shell.frozen || shell.keys.join() !== 'invoke,listen') fail(`the shell object is ${JSON.stringify(shell)}`);
     if (!shell.secure) fail('the page is not a secure context');
+
+    // The window as the desktop sees it: titled with the product's name, opened at 1400 by 900 and centred on
+    // the screen, and asking not to be made smaller than 1000 by 700.
+    const opened = windowOnScreen();
+    const centred = [(opened.screen[0] - 1400) / 2, (opened.screen[1] - 900) / 2];
+    if (opened.size.join() !== '1400,900' || opened.at.join() !== centred.join() || opened.minimum?.join() !== '1000,700') {
+      fail(`the window opened as ${JSON.stringify(opened)}, not 1400x900 at ${centred} with a minimum of 1000x700`);
+    }
+
+    // The page's own policy holds: a script written into the document does not run, and says why.
+    const inline = await session.script(`
+      const done = arguments[arguments.length - 1];
+      const timer = setTimeout(() => done({ ran: window.__inlineRan === true, directive: null }), 5000);
+      document.addEventListener('securitypolicyviolation', (violation) => {
+        clearTimeout(timer);
+        done({ ran: window.__inlineRan === true, directive: violation.effectiveDirective });
+      }, { once: true });
+      const script = document.createElement('script');
+      script.textContent = 'window.__inlineRan = true;';
+      document.head.appendChild(script);`);
+    if (inline.ran || !String(inline.directive).startsWith('script-src')) {
+      fail(`an inline script ${inline.ran ? 'ran' : 'was not run'}; the policy reported ${inline.directive}`);
+    }
+
     // The route guard asks the native side first; shoot once the routed screen has its text, and a moment
     // later, for the picture only: under software rendering the page's blurred glows take that long to reach
     // the window's frame. Nothing is asserted on the picture.
@@ -147,6 +171,11 @@ const cases = {
     const file = path.join(artefacts, 'window.png');
     writeFileSync(file, Buffer.from(png, 'base64'));
     console.log(`screenshot: ${file}`);
+
+    // Asked to shrink below its limits, the window stops at them.
+    await session.call('POST', '/window/rect', { width: 800, height: 600 });
+    const shrunk = windowOnScreen().size;
+    if (shrunk.join() !== '1000,700') fail(`asked for 800x600, the window became ${shrunk.join('x')}`);
   },
 
   async ping(session) {
