@@ -4,8 +4,16 @@
 
 namespace halvaro::app {
 
+PageEventQueue::PageEventQueue(PageEventQueueOptions options)
+    : options_(std::move(options)) {}
+
 void PageEventQueue::page_started() {
+    if (generation_ > 0) {
+        // The new page asks for the state itself once it runs; what waited for the old one is stale.
+        waiting_.clear();
+    }
     ++generation_;
+    dropped_ = 0;
     ready_token_.reset();
 }
 
@@ -21,11 +29,17 @@ std::vector<PageDelivery> PageEventQueue::page_ready(std::string page_token) {
 }
 
 std::optional<PageDelivery> PageEventQueue::emit(PageEvent event) {
-    if (!ready_token_) {
-        waiting_.push_back(std::move(event));
-        return std::nullopt;
+    if (ready_token_) {
+        return PageDelivery{.page_token = *ready_token_, .event = std::move(event)};
     }
-    return PageDelivery{.page_token = *ready_token_, .event = std::move(event)};
+    waiting_.push_back(std::move(event));
+    if (waiting_.size() > options_.waiting_limit) {
+        waiting_.pop_front();
+        if (++dropped_ == 1 && options_.on_first_drop) {
+            options_.on_first_drop(options_.waiting_limit);
+        }
+    }
+    return std::nullopt;
 }
 
 } // namespace halvaro::app

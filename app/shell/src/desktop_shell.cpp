@@ -9,9 +9,11 @@
 #include "halvaro/app/page_assets.hpp"
 #include "halvaro/app/page_events.hpp"
 #include "halvaro/app/page_origin.hpp"
+#include "halvaro/app/page_recovery.hpp"
 #include "halvaro/app/shell_script.hpp"
 
 #include <cassert>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -131,6 +133,17 @@ Decision apply() {
 
 } // namespace environment_workarounds
 
+// With either variable naming an address, WebKit opens a remote inspector there in every build and whatever
+// the view's settings say: any local user could reach the page through it, and so every command. They are
+// cleared before WebKit reads them, as the web context starts. WebKitWebDriver drives the window through
+// WEBKIT_INSPECTOR_SERVER, so a run under automation (compiled in and asked for) keeps that one.
+void close_remote_inspector(bool automation) {
+    g_unsetenv("WEBKIT_INSPECTOR_HTTP_SERVER");
+    if (!automation) {
+        g_unsetenv("WEBKIT_INSPECTOR_SERVER");
+    }
+}
+
 // The one way from any thread to the UI thread: a FIFO drained on the main context, so that work keeps the
 // order in which it was posted, across threads. From the UI thread itself the queue drains at once (after
 // whatever waits). An idle source is attached rather than `g_main_context_invoke_full`, which runs the job on
@@ -226,11 +239,20 @@ struct DesktopShell::Impl : std::enable_shared_from_this<DesktopShell::Impl> {
         : context(context_in)
         , options(options_in)
         , ui_thread(std::this_thread::get_id())
-        , ui(std::make_shared<UiQueue>(ui_thread)) {}
+        , ui(std::make_shared<UiQueue>(ui_thread))
+        , events(PageEventQueueOptions{.on_first_drop = [](std::size_t limit) {
+            std::fprintf(
+                stderr,
+                "halvaro-agent: the page has not said it listens and %zu events wait for it; the oldest "
+                "are dropped from now on\n",
+                limit);
+        }}) {}
 
     void assert_ui_thread() const { assert(std::this_thread::get_id() == ui_thread); }
 
     void build(bool sandbox);
+    void load_entry();
+    void page_process_ended(WebKitWebProcessTerminationReason reason);
     void deliver(const PageDelivery& delivery);
     void handle_message(JSCValue* value, WebKitScriptMessageReply* reply);
     void handle_invoke(InvokeMessage message, std::shared_ptr<PendingReply> pending);
@@ -244,6 +266,7 @@ struct DesktopShell::Impl : std::enable_shared_from_this<DesktopShell::Impl> {
     // Thread: UI only, all below.
     InvokeHandler invoke_handler;
     PageEventQueue events;
+    PageRecovery recovery;
     gobject_ptr<WebKitWebContext> web_context;
     gobject_ptr<WebKitUserContentManager> content;
     GtkWidget* window = nullptr;   // owned by GTK as a toplevel
@@ -323,6 +346,10 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     if (event == WEBKIT_LOAD_COMMITTED) {
         static_cast<Impl*>(data)->events.page_started();
     }
+}
+
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+    static_cast<Impl*>(data)->page_process_ended(reason);
 }
 
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
@@ -420,6 +447,7 @@ void Impl::build(bool sandbox) {
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
     g_signal_connect(view, "create", G_CALLBACK(on_create), this);
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
+    g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
     if (options.automation) {
         g_signal_connect(view, "close", G_CALLBACK(on_view_close), this);
     }
@@ -438,6 +466,49 @@ void Impl::build(bool sandbox) {
     set_default_icons();
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
     g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroy), this);
+}
+
+void Impl::load_entry() {
+    assert_ui_thread();
+    const std::string entry = page_origin_prefix(context) + std::string(context.main_window.entry_page);
+    webkit_web_view_load_uri(view, entry.c_str());
+}
+
+namespace {
+
+const char* termination_text(WebKitWebProcessTerminationReason reason) {
+    switch (reason) {
+    case WEBKIT_WEB_PROCESS_CRASHED:
+        return "crashed";
+    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
+        return "exceeded its memory limit";
+    case WEBKIT_WEB_PROCESS_TERMINATED_BY_API:
+        return "ended on request";
+    }
+    return "ended";
+}
+
+} // namespace
+
+// Without an answer to this the window stays blank for good: the view starts no web process by itself. A new
+// load of the entry starts one, and a new page instance that asks for the state afresh; what the dead page
+// was sent or still waited for goes with it.
+void Impl::page_process_ended(WebKitWebProcessTerminationReason reason) {
+    assert_ui_thread();
+    events.page_started();
+    const char* why = termination_text(reason);
+    if (!recovery.reload_after_end(std::chrono::steady_clock::now())) {
+        const auto& limits = recovery.options();
+        std::fprintf(
+            stderr,
+            "halvaro-agent: the page's process ended (%s), %zu times within %lld s; the page is not "
+            "loaded again\n",
+            why, limits.ends_to_give_up,
+            static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(limits.period).count()));
+        return;
+    }
+    std::fprintf(stderr, "halvaro-agent: the page's process ended (%s); reloading the page\n", why);
+    load_entry();
 }
 
 void Impl::deliver(const PageDelivery& delivery) {
@@ -537,6 +608,7 @@ DesktopShell::~DesktopShell() = default;
 
 support::Result<std::unique_ptr<DesktopShell>> DesktopShell::open(const ShellContext& context,
                                                                   DesktopOptions options) {
+    close_remote_inspector(options.automation);
     const auto decision = environment_workarounds::apply();
     // GTK reads no option of ours: the command line belongs to the program.
     if (gtk_init_check(nullptr, nullptr) == FALSE) {
@@ -582,9 +654,7 @@ void DesktopShell::present_main_window() {
 
 void DesktopShell::run(std::function<void()> setup) {
     impl_->assert_ui_thread();
-    const std::string entry =
-        page_origin_prefix(impl_->context) + std::string(impl_->context.main_window.entry_page);
-    webkit_web_view_load_uri(impl_->view, entry.c_str());
+    impl_->load_entry();
     gtk_widget_show_all(impl_->window);
     gtk_window_present(GTK_WINDOW(impl_->window));
     if (setup) {

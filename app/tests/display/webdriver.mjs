@@ -83,10 +83,40 @@ export async function pageMounted(session) {
   if (mounted !== true) fail('the page did not mount within 15 s');
 }
 
-// Runs `body(session, home)` against a fresh window of `program`: the driver on a free port, the program's
-// configuration and keys in a folder of this run's own (never the machine's), `env` added to the program's
-// environment. Ends the session, the driver and the folder whatever `body` does. A `home` given by the
-// caller (a later start on the same folder) is the caller's: it is used and kept.
+// What the driver and the program it started write to standard error: passed on as it comes, and kept so
+// that a test can wait for a line.
+export class ErrorOutput {
+  constructor() {
+    this.text = '';
+    this.waiting = [];
+  }
+  add(chunk) {
+    process.stderr.write(chunk);
+    this.text += chunk.toString();
+    this.waiting = this.waiting.filter((wait) => !wait());
+  }
+  // Resolves with the number of times `pattern` (a global regular expression) occurs once it occurs at least
+  // `count` times; rejects after `limit` ms.
+  waitFor(pattern, count, limit) {
+    const seen = () => (this.text.match(pattern) ?? []).length;
+    if (seen() >= count) return Promise.resolve(seen());
+    return new Promise((resolve, reject) => {
+      const timer = setTimeout(() => reject(new Error(`no ${count}× ${pattern} on standard error within ${limit} ms`)), limit);
+      this.waiting.push(() => {
+        if (seen() < count) return false;
+        clearTimeout(timer);
+        resolve(seen());
+        return true;
+      });
+    });
+  }
+}
+
+// Runs `body(session, home, { driver, errors })` against a fresh window of `program`: the driver on a free
+// port, the program's configuration and keys in a folder of this run's own (never the machine's), `env` added
+// to the program's environment. `driver` is the driver's process (the program is its child), `errors` what
+// both write to standard error (an `ErrorOutput`). Ends the session, the driver and the folder whatever `body`
+// does. A `home` given by the caller (a later start on the same folder) is the caller's: it is used and kept.
 export async function withWindow({ program, args = ['--automation'], env: extra = {}, home: given }, body) {
   const port = await freePort();
   const base = `http://127.0.0.1:${port}`;
@@ -97,7 +127,9 @@ export async function withWindow({ program, args = ['--automation'], env: extra 
     XDG_DATA_HOME: path.join(home, 'data'),
     ...extra,
   };
-  const driver = spawn('WebKitWebDriver', [`--port=${port}`], { stdio: ['ignore', 'inherit', 'inherit'], env });
+  const driver = spawn('WebKitWebDriver', [`--port=${port}`], { stdio: ['ignore', 'inherit', 'pipe'], env });
+  const errors = new ErrorOutput();
+  driver.stderr.on('data', (chunk) => errors.add(chunk));
   try {
     await driverReady(base, driver, 10_000);
     const created = await request(base, 'POST', '/session', {
@@ -111,13 +143,36 @@ export async function withWindow({ program, args = ['--automation'], env: extra 
     const session = new Session(base, created.sessionId);
     try {
       await pageMounted(session);
-      return await body(session, home);
+      return await body(session, home, { driver, errors });
     } finally {
       await session.call('DELETE', '', undefined, 10_000).catch(() => {});
     }
   } finally {
     driver.kill('SIGTERM');
     if (given === undefined) rmSync(home, { recursive: true, force: true });
+  }
+}
+
+// Runs `body(session)` in a new session with a program already running, through a driver of its own that
+// reaches the program's automation at `target` (the program's WEBKIT_INSPECTOR_SERVER). Ends the session and
+// that driver, not the program.
+export async function withRunningWindow(target, body) {
+  const port = await freePort();
+  const base = `http://127.0.0.1:${port}`;
+  const driver = spawn('WebKitWebDriver', [`--port=${port}`, `--target=${target}`], { stdio: ['ignore', 'inherit', 'inherit'] });
+  try {
+    await driverReady(base, driver, 10_000);
+    const created = await request(base, 'POST', '/session', {
+      capabilities: { alwaysMatch: { timeouts: { script: CALL_LIMIT_MS, pageLoad: 10_000 } } },
+    });
+    const session = new Session(base, created.sessionId);
+    try {
+      return await body(session);
+    } finally {
+      await session.call('DELETE', '', undefined, 10_000).catch(() => {});
+    }
+  } finally {
+    driver.kill('SIGTERM');
   }
 }
 

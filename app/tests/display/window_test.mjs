@@ -1,11 +1,120 @@
 // Drives the desktop program's real window through WebKitWebDriver and checks one behaviour of the shell.
 // Usage: node window_test.mjs <case> <program> <artefact folder>
-import { existsSync, mkdirSync, writeFileSync } from 'node:fs';
+import { execFileSync, spawn } from 'node:child_process';
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import http from 'node:http';
+import net from 'node:net';
+import os from 'node:os';
 import path from 'node:path';
-import { APP_ORIGIN, fail, report, withWindow } from './webdriver.mjs';
+import { APP_ORIGIN, fail, freePort, pageMounted, report, withRunningWindow, withWindow } from './webdriver.mjs';
 
 const [caseName, program, artefacts] = process.argv.slice(2);
+const TITLE = 'Halvaro Node Agent';
+
+// Probes until `probe` gives a true value, which it returns; fails after `limit` ms.
+async function until(what, probe, limit) {
+  const end = Date.now() + limit;
+  for (;;) {
+    const value = await probe();
+    if (value) return value;
+    if (Date.now() > end) fail(`${what}: not within ${limit} ms`);
+    await new Promise((resolve) => setTimeout(resolve, 100)); // back-off between probes
+  }
+}
+
+// The processes below `root`, read from /proc: pid, parent pid and command name.
+function descendants(root) {
+  const table = [];
+  for (const name of readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    let stat;
+    try {
+      stat = readFileSync(`/proc/${name}/stat`, 'utf8');
+    } catch {
+      continue; // ended meanwhile
+    }
+    // "pid (comm) state ppid ...", where the command name may hold spaces and parentheses.
+    const close = stat.lastIndexOf(')');
+    table.push({ pid: Number(name), ppid: Number(stat.slice(close + 2).split(' ')[1]), comm: stat.slice(stat.indexOf('(') + 1, close) });
+  }
+  const found = [];
+  for (let parents = new Set([root]); parents.size > 0;) {
+    const children = table.filter((p) => parents.has(p.ppid));
+    found.push(...children);
+    parents = new Set(children.map((p) => p.pid));
+  }
+  return found;
+}
+// The kernel keeps 15 characters of a command name.
+const webProcesses = (root) => descendants(root).filter((p) => p.comm === 'WebKitWebProces');
+
+// The top-level window titled `TITLE` as the X server has it, and the size limits it asks the window manager
+// for. Under the tests' virtual display no window manager runs, so the position is the program's own.
+function windowOnScreen() {
+  const info = (args) => execFileSync('xwininfo', args, { encoding: 'utf8' });
+  const field = (text, name) => Number(text.match(new RegExp(`${name}:\\s+(-?\\d+)`))?.[1]);
+  const screen = info(['-root']);
+  const own = info(['-name', TITLE]);
+  const hints = execFileSync('xprop', ['-name', TITLE, 'WM_NORMAL_HINTS'], { encoding: 'utf8' });
+  const minimum = hints.match(/minimum size: (\d+) by (\d+)/);
+  return {
+    screen: [field(screen, 'Width'), field(screen, 'Height')],
+    at: [field(own, 'Absolute upper-left X'), field(own, 'Absolute upper-left Y')],
+    size: [field(own, 'Width'), field(own, 'Height')],
+    minimum: minimum ? [Number(minimum[1]), Number(minimum[2])] : null,
+  };
+}
+
+// Listens to "automation:event" in the page, has the program emit `count` of them tagged `tag`, and gives
+// what the page saw: the numbers of the events with that tag, and the tags of any others.
+async function emitAndCollect(session, count, tag) {
+  return session.script(`
+    const [count, tag, done] = [arguments[0], arguments[1], arguments[arguments.length - 1]];
+    const seen = [];
+    const others = [];
+    const stop = window.__HALVARO_SHELL__.listen('automation:event', ({ payload }) => {
+      if (payload.seq === count) return; // the closing event of every emission
+      if (payload.tag === tag) seen.push(payload.seq);
+      else others.push(payload.tag ?? null);
+      if (seen.length >= count) finish(null);
+    });
+    const timer = setTimeout(() => finish('time-out'), 20000);
+    function finish(why) {
+      clearTimeout(timer);
+      stop();
+      done({ why, seen, others });
+    }
+    window.__HALVARO_SHELL__.invoke('automation_emit_events', { count, threads: 4, tag })
+      .catch((error) => finish('invoke failed: ' + error));`, [count, tag]);
+}
+
+function checkCollected(what, outcome, count) {
+  if (outcome.why !== null) fail(`${what}: ${outcome.why} after ${outcome.seen.length} events`);
+  const out = outcome.seen.findIndex((seq, at) => seq !== at);
+  if (outcome.seen.length !== count || out !== -1) fail(`${what}: ${outcome.seen.length} events, first out of order at ${out}`);
+  if (outcome.others.length > 0) fail(`${what}: the page also got events of ${JSON.stringify([...new Set(outcome.others)])}`);
+}
+
+// The window runs a document of its own that has mounted again since `mark` was set on an earlier one, and
+// that document's shell answers.
+async function freshPage(session, limit) {
+  return until('the page back, mounted, answering agent:ping', async () => {
+    try {
+      const page = await session.script(`
+        const done = arguments[arguments.length - 1];
+        if (window.__earlierDocument === true || !window.__HALVARO_SHELL__ || !(document.querySelector('#app')?.children.length > 0)) {
+          return done(null);
+        }
+        window.electron.invoke('agent:ping').then((value) => done({ value }), (error) => done({ error: String(error) }));`,
+      [], 5_000);
+      return page?.value === 'pong' ? page : null;
+    } catch {
+      return null; // the session has no page to run in while the process is down
+    }
+  }, limit);
+}
+
+const markDocument = (session) => session.script(`window.__earlierDocument = true; arguments[arguments.length - 1](true);`);
 
 const cases = {
   async page(session) {
@@ -19,6 +128,30 @@ const cases = {
       done({ frozen: Object.isFrozen(shell), keys: Object.keys(shell).sort(), secure: window.isSecureContext });`);
     if (!shell.frozen || shell.keys.join() !== 'invoke,listen') fail(`the shell object is ${JSON.stringify(shell)}`);
     if (!shell.secure) fail('the page is not a secure context');
+
+    // The window as the desktop sees it: titled with the product's name, opened at 1400 by 900 and centred on
+    // the screen, and asking not to be made smaller than 1000 by 700.
+    const opened = windowOnScreen();
+    const centred = [(opened.screen[0] - 1400) / 2, (opened.screen[1] - 900) / 2];
+    if (opened.size.join() !== '1400,900' || opened.at.join() !== centred.join() || opened.minimum?.join() !== '1000,700') {
+      fail(`the window opened as ${JSON.stringify(opened)}, not 1400x900 at ${centred} with a minimum of 1000x700`);
+    }
+
+    // The page's own policy holds: a script written into the document does not run, and says why.
+    const inline = await session.script(`
+      const done = arguments[arguments.length - 1];
+      const timer = setTimeout(() => done({ ran: window.__inlineRan === true, directive: null }), 5000);
+      document.addEventListener('securitypolicyviolation', (violation) => {
+        clearTimeout(timer);
+        done({ ran: window.__inlineRan === true, directive: violation.effectiveDirective });
+      }, { once: true });
+      const script = document.createElement('script');
+      script.textContent = 'window.__inlineRan = true;';
+      document.head.appendChild(script);`);
+    if (inline.ran || !String(inline.directive).startsWith('script-src')) {
+      fail(`an inline script ${inline.ran ? 'ran' : 'was not run'}; the policy reported ${inline.directive}`);
+    }
+
     // The route guard asks the native side first; shoot once the routed screen has its text, and a moment
     // later, for the picture only: under software rendering the page's blurred glows take that long to reach
     // the window's frame. Nothing is asserted on the picture.
@@ -38,6 +171,11 @@ const cases = {
     const file = path.join(artefacts, 'window.png');
     writeFileSync(file, Buffer.from(png, 'base64'));
     console.log(`screenshot: ${file}`);
+
+    // Asked to shrink below its limits, the window stops at them.
+    await session.call('POST', '/window/rect', { width: 800, height: 600 });
+    const shrunk = windowOnScreen().size;
+    if (shrunk.join() !== '1000,700') fail(`asked for 800x600, the window became ${shrunk.join('x')}`);
   },
 
   async ping(session) {
@@ -183,6 +321,49 @@ const cases = {
     if (wrong.length > 0) fail(wrong.join('; '));
   },
 
+  // A reload by the page, with events of the old page's own emission under way, and then the page's process
+  // killed: each time a new page comes up whose shell answers and that gets, in order, the events that follow
+  // its start and none of an earlier page's.
+  async reload(session, home, { driver, errors }) {
+    const count = 200;
+    await markDocument(session);
+    await session.script(`
+      const done = arguments[arguments.length - 1];
+      window.__HALVARO_SHELL__.invoke('automation_emit_events', { count: 1000, threads: 4, tag: 'old' }).catch(() => {});
+      done(true);`);
+    await session.call('POST', '/refresh', {});
+    await pageMounted(session);
+    await freshPage(session, 15_000);
+    checkCollected('after the reload', await emitAndCollect(session, count, 'reloaded'), count);
+
+    // The driver ends its session when the page's process dies, so a second driver takes the program over
+    // through the automation address the first one gave it.
+    const agent = descendants(driver.pid).find((p) => p.comm === 'halvaro-agent');
+    if (!agent) fail(`no program under the driver (${JSON.stringify(descendants(driver.pid))})`);
+    const target = readFileSync(`/proc/${agent.pid}/environ`, 'utf8').split('\0')
+      .find((entry) => entry.startsWith('WEBKIT_INSPECTOR_SERVER='))?.slice('WEBKIT_INSPECTOR_SERVER='.length);
+    if (!target) fail('the program runs without the automation address');
+    const line = /the page's process ended \(crashed\); reloading the page/g;
+    const killed = webProcesses(agent.pid);
+    if (killed.length === 0) fail(`no web process under the program (${JSON.stringify(descendants(agent.pid))})`);
+    try {
+      for (const { pid } of killed) process.kill(pid, 'SIGKILL');
+      await errors.waitFor(line, 1, 15_000);
+      await withRunningWindow(target, async (again) => {
+        await freshPage(again, 30_000);
+        checkCollected('after the crash', await emitAndCollect(again, count, 'recovered'), count);
+      });
+      const now = webProcesses(agent.pid).map((p) => p.pid);
+      if (now.length === 0 || now.some((pid) => killed.some((k) => k.pid === pid))) {
+        fail(`web processes before the kill ${killed.map((p) => p.pid)}, after ${now}`);
+      }
+      const said = (errors.text.match(line) ?? []).length;
+      if (said !== 1) fail(`the crash was told ${said} times on standard error`);
+    } finally {
+      process.kill(agent.pid, 'SIGTERM'); // no session of the first driver is left to close its window
+    }
+  },
+
   async foreign(session) {
     // A loopback page that would report any native access it gets; the window must never show it.
     const hits = [];
@@ -228,10 +409,51 @@ const cases = {
   },
 };
 
+// Checks of the program started as a user starts it, without WebDriver.
+const direct = {
+  // WebKit's remote inspector cannot be opened from the environment: with either variable naming a loopback
+  // port, nothing listens there once the page's process runs. One start for each, as WebKit heeds only one of
+  // them when both are set.
+  async inspector() {
+    for (const name of ['WEBKIT_INSPECTOR_SERVER', 'WEBKIT_INSPECTOR_HTTP_SERVER']) {
+      const port = await freePort();
+      const home = mkdtempSync(path.join(os.tmpdir(), 'halvaro-window-'));
+      const runtime = path.join(home, 'runtime');
+      mkdirSync(runtime, { mode: 0o700 });
+      const env = {
+        ...process.env,
+        XDG_CONFIG_HOME: path.join(home, 'config'),
+        XDG_DATA_HOME: path.join(home, 'data'),
+        XDG_RUNTIME_DIR: runtime,
+        [name]: `127.0.0.1:${port}`,
+      };
+      const child = spawn(program, [], { env, stdio: ['ignore', 'inherit', 'inherit'] });
+      try {
+        // The inspector would be listening from the web context's start, before its first web process.
+        await until('a web process under the program', () => child.exitCode !== null || webProcesses(child.pid).length > 0, 30_000);
+        if (child.exitCode !== null) fail(`the program ended with ${child.exitCode}`);
+        const listening = await new Promise((resolve) => {
+          const socket = net.connect(port, '127.0.0.1');
+          socket.once('connect', () => {
+            socket.destroy();
+            resolve(true);
+          });
+          socket.once('error', () => resolve(false));
+        });
+        if (listening) fail(`with ${name}=127.0.0.1:${port} something listens on that port`);
+      } finally {
+        child.kill('SIGKILL');
+        rmSync(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
+      }
+    }
+  },
+};
+
 report(caseName, async () => {
   const test = cases[caseName];
-  if (!test || !program || !artefacts) {
-    fail(`usage: window_test.mjs <${Object.keys(cases).join('|')}> <program> <artefact folder>`);
+  if ((!test && !direct[caseName]) || !program || !artefacts) {
+    fail(`usage: window_test.mjs <${[...Object.keys(cases), ...Object.keys(direct)].join('|')}> <program> <artefact folder>`);
   }
-  await withWindow({ program }, test);
+  if (direct[caseName]) await direct[caseName]();
+  else await withWindow({ program }, test);
 });

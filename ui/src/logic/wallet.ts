@@ -69,11 +69,13 @@ export function gasFromAnswer(answer: unknown): string | undefined {
   return n > 0 ? (formatAmount(n) ?? '0') : '0';
 }
 
-/** The text of a failed call: a bare rejection text, an error's message, else `fallback`. */
-export function failureText(error: unknown, fallback: string): string {
-  if (typeof error === 'string') return textOr(error, fallback);
-  if (error instanceof Error) return textOr(error.message, fallback);
-  return fallback;
+/**
+ * The text of a failed call: the failure's message, else `fallback`. A bare-text rejection, as the bridge gives
+ * for every failed command, has no message.
+ */
+export function failureMessage(error: unknown, fallback: string): string {
+  const message = typeof error === 'object' && error !== null ? (error as { message?: unknown }).message : undefined;
+  return textOr(message, fallback);
 }
 
 export interface Wallet {
@@ -149,7 +151,7 @@ export function createWallet(view: WalletView, invoke: Invoke): Wallet {
       if (answer.ok === true) view.importKey = '';
       else view.importError = textOr(answer.error, 'Import failed');
     } catch (error) {
-      view.importError = failureText(error, 'Import failed');
+      view.importError = failureMessage(error, 'Import failed');
     }
     view.importing = false;
   }

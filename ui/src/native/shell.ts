@@ -14,8 +14,9 @@ export type StopListening = () => void;
 export interface NativeShell {
   /**
    * Runs the native command `command` with one JSON object of arguments. Resolves with the command's JSON
-   * result; rejects with the command's error text as a plain string (or with an Error for a failure of the
-   * shell itself, such as a command name it does not know).
+   * result; rejects with a plain string in every case, never an Error: the command's error text, or the
+   * shell's own text for a failure of the shell itself (such as a command name it does not know, or a call
+   * dropped without an answer).
    */
   invoke(command: string, args: Record<string, unknown> | unknown[]): Promise<unknown>;
 

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { createModelsCard, initialModels, modelSizeText, readModelsAnswer } from '../../src/logic/settings';
-import { createWallet, earningsTiles, failureText, gasFromAnswer, initialWallet } from '../../src/logic/wallet';
+import { createWallet, earningsTiles, failureMessage, gasFromAnswer, initialWallet } from '../../src/logic/wallet';
 import { FakeInvoke } from './fake-invoke';
 
 /** What this system's native side answers on the wallet channels. */
@@ -35,14 +35,17 @@ describe('wallet figures', () => {
     expect(gasFromAnswer(answer)).toBe(gas);
   });
 
-  it.each<[unknown, string]>([
-    ['engine said no', 'engine said no'],
-    ['', 'Import failed'],
-    [new Error('boom'), 'boom'],
-    [new Error(''), 'Import failed'],
-    [{ reason: 'x' }, 'Import failed'],
-  ])('the failure text of %j is %s', (error, text) => {
-    expect(failureText(error, 'Import failed')).toBe(text);
+  it.each<[string, unknown, string]>([
+    ['a bare-text rejection has no message', 'engine said no', 'Import failed'],
+    ['an empty text', '', 'Import failed'],
+    ['an Error gives its message', new Error('boom'), 'boom'],
+    ['an Error with an empty message', new Error(''), 'Import failed'],
+    ['any object with a message text', { message: 'from a record' }, 'from a record'],
+    ['a message that is no text', { message: 42 }, 'Import failed'],
+    ['an object without a message', { reason: 'x' }, 'Import failed'],
+    ['no value at all', undefined, 'Import failed'],
+  ])('the failure text: %s', (_name, error, text) => {
+    expect(failureMessage(error, 'Import failed')).toBe(text);
   });
 });
 
@@ -112,7 +115,8 @@ describe('wallet loads and import panel', () => {
 
   it.each<[string, (n: FakeInvoke) => void, string, string]>([
     ['an answer’s own error', (n) => n.answer('wallet:importKey', { ok: false, error: 'bad key' }), 'bad key', '0xfeed'],
-    ['a rejection’s text', (n) => n.reject('wallet:importKey', 'denied'), 'denied', '0xfeed'],
+    ['a bare-text rejection ends with "Import failed"', (n) => n.reject('wallet:importKey', 'denied'), 'Import failed', '0xfeed'],
+    ['a failure with a message shows it', (n) => n.reject('wallet:importKey', new Error('key not accepted')), 'key not accepted', '0xfeed'],
     ['success clears the key', (n) => n.answer('wallet:importKey', { ok: true }), '', ''],
   ])('import: %s', async (_name, script, error, key) => {
     const native = walletNative();

@@ -36,7 +36,9 @@ struct AppContext;
 using ServiceCommandBody = std::function<async::Awaitable<CommandResult>(std::shared_ptr<const AppContext>,
                                                                          CommandId, CommandInputs)>;
 
-// Answers every command of `ServiceCommandBody` with `service_unavailable_text` until those bodies exist.
+// Runs the body of a command of `ServiceCommandBody`: the local engine's group (`run_engine_command`) or the
+// backend's and the machine's (`run_backend_command`); a command neither group holds is answered with
+// `service_unavailable_text`.
 async::Awaitable<CommandResult> run_service_command(std::shared_ptr<const AppContext> context,
                                                     CommandId command, CommandInputs inputs);
 inline constexpr std::string_view service_unavailable_text = "this command is not available yet";

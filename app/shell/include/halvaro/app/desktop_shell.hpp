@@ -15,7 +15,8 @@
 namespace halvaro::app {
 
 struct DesktopOptions {
-    // Let WebKitWebDriver drive the window (test builds only).
+    // Let WebKitWebDriver drive the window: only in builds made for automation, and only when asked for. It
+    // is the one case in which WebKit's remote inspector may be opened from the environment.
     bool automation = false;
     // The web inspector and its keys.
     bool developer_tools = false;
@@ -23,9 +24,10 @@ struct DesktopOptions {
 
 class DesktopShell final : public Shell {
 public:
-    // Prepares the process environment for WebKit, connects to the display and builds the window with its
-    // web view (shown by `run`). Fails when no display can be opened. Call once, on the main thread, before
-    // any other thread touches GLib.
+    // Prepares the process environment for WebKit (the remote inspector's variables cleared, the machine's
+    // workarounds applied), connects to the display and builds the window with its web view (shown by `run`).
+    // A page whose process ends is loaded anew, up to three ends within a minute. Fails when no display can
+    // be opened. Call once, on the main thread, before any other thread touches GLib.
     [[nodiscard]] static support::Result<std::unique_ptr<DesktopShell>> open(const ShellContext& context,
                                                                              DesktopOptions options);
     ~DesktopShell() override;
