@@ -387,55 +387,108 @@ TEST_F(AgentConfigFile, ACredentialKeyThatCannotBeReadLosesNoStoredCredential) {
     const Json stored = support::parse_json(read_file(path_)).value();
     const std::string key = read_file(key_file);
 
+    // What the load makes of the stored credentials.
+    enum class Outcome {
+        opened, // revealed as usual
+        kept,   // withheld: written back as stored, and opened once the key is mended
+        lost,   // unset for good: saved as null
+    };
     struct Row {
         const char* what;
-        std::function<void()> break_key;
-        bool kept; // the stored texts are written back; else they are gone for good and saved as null
+        std::function<bool()> break_key; // false: the row cannot be set up here
+        Outcome outcome;
+        std::optional<unsigned> key_mode = {}; // after the load, when it matters
     };
     const Row rows[] = {
         // No key at all: nothing this program will ever have opens them.
-        {"missing", [&] { std::filesystem::remove(key_file); }, false},
+        {"missing", [&] { return std::filesystem::remove(key_file); }, Outcome::lost},
         // Root reads any file whatever its mode, so a folder in its place stands for a key that is there
         // but cannot be read.
         {"unreadable",
          [&] {
              std::filesystem::remove(key_file);
-             std::filesystem::create_directory(key_file);
+             return std::filesystem::create_directory(key_file);
          },
-         true},
+         Outcome::kept},
         // Damaged: the key is never replaced, and the values may open again once it is restored.
-        {"wrong size", [&] { write_file(key_file, key.substr(0, 31)); }, true},
-        {"another key", [&] { write_file(key_file, std::string(32, 'k')); }, false},
+        {"wrong size",
+         [&] {
+             write_file(key_file, key.substr(0, 31));
+             return true;
+         },
+         Outcome::kept},
+        {"another key",
+         [&] {
+             write_file(key_file, std::string(32, 'k'));
+             return true;
+         },
+         Outcome::lost},
+        // Whoever holds it could have read every value: it is not used, and left as it is.
+        {"another user's",
+         [&] {
+             std::filesystem::permissions(key_file, std::filesystem::perms::owner_read |
+                                                        std::filesystem::perms::group_read |
+                                                        std::filesystem::perms::others_read);
+             return testing::give_to_another_user(key_file);
+         },
+         Outcome::kept, 0444},
+        // The user's own: narrowed, then used.
+        {"readable by others",
+         [&] {
+             std::filesystem::permissions(key_file, std::filesystem::perms::owner_read |
+                                                        std::filesystem::perms::owner_write |
+                                                        std::filesystem::perms::others_read);
+             return true;
+         },
+         Outcome::opened, 0600},
     };
+    std::vector<std::string> skipped;
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
         write(support::dump_json(stored));
-        row.break_key();
+        if (!row.break_key()) {
+            skipped.emplace_back(row.what);
+            continue;
+        }
+        const bool kept = row.outcome == Outcome::kept;
         const AgentConfig loaded = load();
-        EXPECT_EQ(loaded.api_key, std::nullopt);
-        EXPECT_EQ(loaded.operator_jwt, std::nullopt);
-        EXPECT_EQ(loaded.ai_engine.openai_api_key, std::nullopt);
+        if (row.key_mode) {
+            EXPECT_EQ(mode_of(key_file), *row.key_mode);
+        }
+        if (row.outcome == Outcome::opened) {
+            EXPECT_EQ(loaded.api_key, config.api_key);
+            EXPECT_EQ(loaded.operator_jwt, config.operator_jwt);
+            EXPECT_EQ(loaded.ai_engine.openai_api_key, config.ai_engine.openai_api_key);
+            EXPECT_EQ(loaded.withheld, WithheldCredentials{});
+        } else {
+            EXPECT_EQ(loaded.api_key, std::nullopt);
+            EXPECT_EQ(loaded.operator_jwt, std::nullopt);
+            EXPECT_EQ(loaded.ai_engine.openai_api_key, std::nullopt);
+        }
         EXPECT_EQ(loaded.node_id, "node");
+        if (row.outcome == Outcome::opened) {
+            continue;
+        }
 
         // The start saves what it loaded, with nothing set in their place.
         ASSERT_TRUE(save_config(path_, loaded, protector_));
         const Json saved = support::parse_json(read_file(path_)).value();
         for (const auto* name : {"apiKey", "operatorJwt"}) {
-            EXPECT_EQ(saved[name], row.kept ? stored[name] : Json(nullptr)) << name;
+            EXPECT_EQ(saved[name], kept ? stored[name] : Json(nullptr)) << name;
         }
         EXPECT_EQ(saved["aiEngine"]["openaiApiKey"],
-                  row.kept ? stored["aiEngine"]["openaiApiKey"] : Json(nullptr));
+                  kept ? stored["aiEngine"]["openaiApiKey"] : Json(nullptr));
         // A second save, of the record loaded from that one, keeps them as well.
         ASSERT_TRUE(save_config(path_, load(), protector_));
         EXPECT_EQ(support::parse_json(read_file(path_)).value()["apiKey"],
-                  row.kept ? stored["apiKey"] : Json(nullptr));
+                  kept ? stored["apiKey"] : Json(nullptr));
 
         // Once the key is back, what was kept opens again.
         std::filesystem::remove_all(key_file);
         write_file(key_file, key);
         const AgentConfig mended = load();
-        EXPECT_EQ(mended.api_key, row.kept ? config.api_key : std::nullopt);
-        EXPECT_EQ(mended.ai_engine.openai_api_key, row.kept ? config.ai_engine.openai_api_key : std::nullopt);
+        EXPECT_EQ(mended.api_key, kept ? config.api_key : std::nullopt);
+        EXPECT_EQ(mended.ai_engine.openai_api_key, kept ? config.ai_engine.openai_api_key : std::nullopt);
     }
 
     // A value that the user or the start sets replaces a kept one as usual.
@@ -449,6 +502,9 @@ TEST_F(AgentConfigFile, ACredentialKeyThatCannotBeReadLosesNoStoredCredential) {
     const AgentConfig reloaded = load();
     EXPECT_EQ(reloaded.api_key, "cred-new-key");
     EXPECT_EQ(reloaded.operator_jwt, "cred-jwt");
+    if (!skipped.empty()) {
+        GTEST_SKIP() << "handing a file to another user needs root; skipped: " << skipped.front();
+    }
 }
 
 TEST_F(AgentConfigFile, KeepsItsFoldersAndFileToTheOwner) {

@@ -3,6 +3,7 @@
 #include <halvaro/support/error.hpp>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,20 @@ namespace halvaro::platform {
 // The whole content of the regular file at `path` (symbolic links followed). Anything that is not a
 // regular file (a folder, a pipe) fails at once instead of blocking.
 [[nodiscard]] support::Result<std::string> read_regular_file(const std::filesystem::path& path);
+
+// What `read_own_file` read.
+struct OwnFile {
+    std::string content;
+    // The mode the file had when it let anyone but its owner in (any group or other permission): it was
+    // narrowed to the owner's own permissions before it was read.
+    std::optional<unsigned> narrowed_from;
+};
+
+// The whole content of the regular file at `path` (symbolic links followed) when it belongs to the current
+// (effective) user, or nothing when no file is there. The checks are made on the opened file, so no other
+// file can be swapped in between: a file of another user fails with "it belongs to another user" and is
+// left as it is; a mode that lets anyone else in is narrowed first, and the read fails when that fails.
+[[nodiscard]] support::Result<std::optional<OwnFile>> read_own_file(const std::filesystem::path& path);
 
 // Replaces whatever file is at `target` with a new one, readable and writable by the owner only (0600),
 // holding `content`. The content goes to a temporary file in the same folder, reaches the disk, and is then
