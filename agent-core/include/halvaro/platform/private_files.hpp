@@ -34,6 +34,13 @@ struct OwnFile {
 // left as it is; a mode that lets anyone else in is narrowed first, and the read fails when that fails.
 [[nodiscard]] support::Result<std::optional<OwnFile>> read_own_file(const std::filesystem::path& path);
 
+// Where a chain of symbolic links at `path` ends, each relative link read from the folder it is in, or
+// `path` itself when it is no link: the file that a save of `path` replaces so that the links stay. A chain
+// may end at a name that does not exist yet, when its folder does. Errors: the system's text (a chain of
+// more than 40 links or a loop: "Too many levels of symbolic links"), or "it links to {file}, in a folder
+// that does not exist".
+[[nodiscard]] support::Result<std::filesystem::path> resolve_link_chain(const std::filesystem::path& path);
+
 // Replaces whatever file is at `target` with a new one, readable and writable by the owner only (0600),
 // holding `content`. The content goes to a temporary file in the same folder, reaches the disk, and is then
 // renamed over `target`: a reader sees the old file or the new one, and a failure leaves the old one whole.

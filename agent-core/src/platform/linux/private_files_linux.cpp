@@ -1,6 +1,7 @@
 #include "unique_fd.hpp"
 
 #include <halvaro/platform/private_files.hpp>
+#include <halvaro/support/utf8.hpp>
 
 #include <cerrno>
 #include <cstdio>
@@ -204,6 +205,40 @@ support::Result<std::optional<OwnFile>> read_own_file(const std::filesystem::pat
     }
     file.content = std::move(*content);
     return std::optional<OwnFile>{std::move(file)};
+}
+
+support::Result<std::filesystem::path> resolve_link_chain(const std::filesystem::path& path) {
+    // The kernel's own bound on the links followed for one name.
+    constexpr int most_links = 40;
+    std::filesystem::path at = path;
+    for (int followed = 0;; ++followed) {
+        struct stat info {};
+        if (::lstat(at.c_str(), &info) != 0) {
+            const int error = errno;
+            if (error != ENOENT) {
+                return system_failure(error);
+            }
+            if (followed > 0 && !is_folder(folder_of(at))) {
+                return support::fail("it links to " + support::lossy_utf8(at.native()) +
+                                     ", in a folder that does not exist");
+            }
+            return at;
+        }
+        if (!S_ISLNK(info.st_mode)) {
+            return at;
+        }
+        if (followed == most_links) {
+            return system_failure(ELOOP);
+        }
+        std::error_code error;
+        std::filesystem::path next = std::filesystem::read_symlink(at, error);
+        if (error) {
+            return system_failure(error.value());
+        }
+        // Not normalised: ".." in a link steps out of the folder the link is in as the system resolves it,
+        // which need not be the folder the path's text names.
+        at = next.is_absolute() ? std::move(next) : folder_of(at) / next;
+    }
 }
 
 support::Status replace_file_atomically(const std::filesystem::path& target, std::string_view content) {
