@@ -627,19 +627,19 @@ TEST_F(AgentConfigFile, ASaveThroughSymbolicLinksReplacesTheFileTheyLeadToAndKee
          }},
         {"a link to a file in another folder",
          [&](const auto& root, const auto& config) {
-             const auto target = elsewhere(root, previous);
+             auto target = elsewhere(root, previous);
              std::filesystem::create_symlink(target, config);
              return target;
          }},
         {"a relative link, read from its own folder",
          [&](const auto& root, const auto& config) {
-             const auto target = elsewhere(root, previous);
+             auto target = elsewhere(root, previous);
              std::filesystem::create_symlink("../elsewhere/real.json", config);
              return target;
          }},
         {"a chain of two links, the second relative",
          [&](const auto& root, const auto& config) {
-             const auto target = elsewhere(root, previous);
+             auto target = elsewhere(root, previous);
              std::filesystem::create_directories(root / "middle");
              std::filesystem::create_symlink("../elsewhere/real.json", root / "middle" / "link.json");
              std::filesystem::create_symlink(root / "middle" / "link.json", config);
@@ -647,13 +647,13 @@ TEST_F(AgentConfigFile, ASaveThroughSymbolicLinksReplacesTheFileTheyLeadToAndKee
          }},
         {"a link to no file yet, in a folder that exists",
          [&](const auto& root, const auto& config) {
-             const auto target = elsewhere(root, "");
+             auto target = elsewhere(root, "");
              std::filesystem::create_symlink(target, config);
              return target;
          }},
         {"a link to a file that would not load",
          [&](const auto& root, const auto& config) {
-             const auto target = elsewhere(root, broken);
+             auto target = elsewhere(root, broken);
              std::filesystem::create_symlink(target, config);
              return target;
          },
