@@ -393,8 +393,8 @@ std::string utc_stamp() {
 }
 
 // An existing config.json that would not load was left untouched by the load; before a save replaces it,
-// it moves beside itself so that a hand-edited file with one typo is not lost. Only a regular file would
-// be replaced: a link is replaced, not what it points to, and a folder makes the write fail.
+// it moves beside itself so that a hand-edited file with one typo is not lost. `path` is where the save
+// lands, past any link; only a regular file there would be replaced, as a folder makes the write fail.
 Status keep_unloadable_file_aside(const std::filesystem::path& path) {
     std::error_code ignored;
     if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(path, ignored)) ||
@@ -484,10 +484,15 @@ Status save_config(const std::filesystem::path& path, const AgentConfig& config,
         return std::unexpected(std::move(text.error()).with_context("serializing config to JSON"));
     }
     const std::string writing = "writing config to " + lossy(path);
-    if (auto kept = keep_unloadable_file_aside(path); !kept) {
+    // A config.json that the user made a link (into a synchronised folder, say) stays one.
+    auto target = platform::resolve_link_chain(path);
+    if (!target) {
+        return std::unexpected(std::move(target.error()).with_context(writing));
+    }
+    if (auto kept = keep_unloadable_file_aside(*target); !kept) {
         return std::unexpected(std::move(kept.error()).with_context(writing));
     }
-    if (auto written = platform::replace_file_atomically(path, *text); !written) {
+    if (auto written = platform::replace_file_atomically(*target, *text); !written) {
         return std::unexpected(std::move(written.error()).with_context(writing));
     }
     return {};

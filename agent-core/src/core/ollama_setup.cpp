@@ -49,9 +49,10 @@ Result<ModelInfo> read_tags_model(const Json& value) {
     return model;
 }
 
-// The engine's model-list reply. A key given twice anywhere makes it unreadable.
+// The engine's model-list reply, read as the providers read theirs: a key it reads given twice makes it
+// unreadable; one it skips (each entry's `details`, whatever the engine adds) may repeat at any depth.
 Result<std::vector<ModelInfo>> read_tags(std::string_view body) {
-    auto value = support::parse_json(body, support::DuplicateKeys::reject);
+    auto value = support::parse_json(body, support::DuplicateKeys::mark);
     if (!value) {
         return std::unexpected(std::move(value.error()));
     }

@@ -387,55 +387,108 @@ TEST_F(AgentConfigFile, ACredentialKeyThatCannotBeReadLosesNoStoredCredential) {
     const Json stored = support::parse_json(read_file(path_)).value();
     const std::string key = read_file(key_file);
 
+    // What the load makes of the stored credentials.
+    enum class Outcome {
+        opened, // revealed as usual
+        kept,   // withheld: written back as stored, and opened once the key is mended
+        lost,   // unset for good: saved as null
+    };
     struct Row {
         const char* what;
-        std::function<void()> break_key;
-        bool kept; // the stored texts are written back; else they are gone for good and saved as null
+        std::function<bool()> break_key; // false: the row cannot be set up here
+        Outcome outcome;
+        std::optional<unsigned> key_mode = {}; // after the load, when it matters
     };
     const Row rows[] = {
         // No key at all: nothing this program will ever have opens them.
-        {"missing", [&] { std::filesystem::remove(key_file); }, false},
+        {"missing", [&] { return std::filesystem::remove(key_file); }, Outcome::lost},
         // Root reads any file whatever its mode, so a folder in its place stands for a key that is there
         // but cannot be read.
         {"unreadable",
          [&] {
              std::filesystem::remove(key_file);
-             std::filesystem::create_directory(key_file);
+             return std::filesystem::create_directory(key_file);
          },
-         true},
+         Outcome::kept},
         // Damaged: the key is never replaced, and the values may open again once it is restored.
-        {"wrong size", [&] { write_file(key_file, key.substr(0, 31)); }, true},
-        {"another key", [&] { write_file(key_file, std::string(32, 'k')); }, false},
+        {"wrong size",
+         [&] {
+             write_file(key_file, key.substr(0, 31));
+             return true;
+         },
+         Outcome::kept},
+        {"another key",
+         [&] {
+             write_file(key_file, std::string(32, 'k'));
+             return true;
+         },
+         Outcome::lost},
+        // Whoever holds it could have read every value: it is not used, and left as it is.
+        {"another user's",
+         [&] {
+             std::filesystem::permissions(key_file, std::filesystem::perms::owner_read |
+                                                        std::filesystem::perms::group_read |
+                                                        std::filesystem::perms::others_read);
+             return testing::give_to_another_user(key_file);
+         },
+         Outcome::kept, 0444},
+        // The user's own: narrowed, then used.
+        {"readable by others",
+         [&] {
+             std::filesystem::permissions(key_file, std::filesystem::perms::owner_read |
+                                                        std::filesystem::perms::owner_write |
+                                                        std::filesystem::perms::others_read);
+             return true;
+         },
+         Outcome::opened, 0600},
     };
+    std::vector<std::string> skipped;
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
         write(support::dump_json(stored));
-        row.break_key();
+        if (!row.break_key()) {
+            skipped.emplace_back(row.what);
+            continue;
+        }
+        const bool kept = row.outcome == Outcome::kept;
         const AgentConfig loaded = load();
-        EXPECT_EQ(loaded.api_key, std::nullopt);
-        EXPECT_EQ(loaded.operator_jwt, std::nullopt);
-        EXPECT_EQ(loaded.ai_engine.openai_api_key, std::nullopt);
+        if (row.key_mode) {
+            EXPECT_EQ(mode_of(key_file), *row.key_mode);
+        }
+        if (row.outcome == Outcome::opened) {
+            EXPECT_EQ(loaded.api_key, config.api_key);
+            EXPECT_EQ(loaded.operator_jwt, config.operator_jwt);
+            EXPECT_EQ(loaded.ai_engine.openai_api_key, config.ai_engine.openai_api_key);
+            EXPECT_EQ(loaded.withheld, WithheldCredentials{});
+        } else {
+            EXPECT_EQ(loaded.api_key, std::nullopt);
+            EXPECT_EQ(loaded.operator_jwt, std::nullopt);
+            EXPECT_EQ(loaded.ai_engine.openai_api_key, std::nullopt);
+        }
         EXPECT_EQ(loaded.node_id, "node");
+        if (row.outcome == Outcome::opened) {
+            continue;
+        }
 
         // The start saves what it loaded, with nothing set in their place.
         ASSERT_TRUE(save_config(path_, loaded, protector_));
         const Json saved = support::parse_json(read_file(path_)).value();
         for (const auto* name : {"apiKey", "operatorJwt"}) {
-            EXPECT_EQ(saved[name], row.kept ? stored[name] : Json(nullptr)) << name;
+            EXPECT_EQ(saved[name], kept ? stored[name] : Json(nullptr)) << name;
         }
         EXPECT_EQ(saved["aiEngine"]["openaiApiKey"],
-                  row.kept ? stored["aiEngine"]["openaiApiKey"] : Json(nullptr));
+                  kept ? stored["aiEngine"]["openaiApiKey"] : Json(nullptr));
         // A second save, of the record loaded from that one, keeps them as well.
         ASSERT_TRUE(save_config(path_, load(), protector_));
         EXPECT_EQ(support::parse_json(read_file(path_)).value()["apiKey"],
-                  row.kept ? stored["apiKey"] : Json(nullptr));
+                  kept ? stored["apiKey"] : Json(nullptr));
 
         // Once the key is back, what was kept opens again.
         std::filesystem::remove_all(key_file);
         write_file(key_file, key);
         const AgentConfig mended = load();
-        EXPECT_EQ(mended.api_key, row.kept ? config.api_key : std::nullopt);
-        EXPECT_EQ(mended.ai_engine.openai_api_key, row.kept ? config.ai_engine.openai_api_key : std::nullopt);
+        EXPECT_EQ(mended.api_key, kept ? config.api_key : std::nullopt);
+        EXPECT_EQ(mended.ai_engine.openai_api_key, kept ? config.ai_engine.openai_api_key : std::nullopt);
     }
 
     // A value that the user or the start sets replaces a kept one as usual.
@@ -449,6 +502,9 @@ TEST_F(AgentConfigFile, ACredentialKeyThatCannotBeReadLosesNoStoredCredential) {
     const AgentConfig reloaded = load();
     EXPECT_EQ(reloaded.api_key, "cred-new-key");
     EXPECT_EQ(reloaded.operator_jwt, "cred-jwt");
+    if (!skipped.empty()) {
+        GTEST_SKIP() << "handing a file to another user needs root; skipped: " << skipped.front();
+    }
 }
 
 TEST_F(AgentConfigFile, KeepsItsFoldersAndFileToTheOwner) {
@@ -475,6 +531,10 @@ TEST_F(AgentConfigFile, AFailedSaveSaysWhatFailedAndLeavesThePreviousFileWhole) 
     const std::string previous = "{\"nodeName\": \"previous\"}";
     write_file(too_long, previous);
     write(previous);
+    std::filesystem::create_directories(dir_ / "dangling");
+    std::filesystem::create_symlink(dir_ / "missing" / "config.json", dir_ / "dangling" / "config.json");
+    std::filesystem::create_directories(dir_ / "loop");
+    std::filesystem::create_symlink("config.json", dir_ / "loop" / "config.json");
 
     AgentConfig with_key;
     with_key.api_key = "cred-key";
@@ -496,6 +556,11 @@ TEST_F(AgentConfigFile, AFailedSaveSaysWhatFailedAndLeavesThePreviousFileWhole) 
          "writing config to " + dir + "/folder-here/config.json", "Is a directory"},
         {"no room for the temporary name", too_long, AgentConfig{}, protector_,
          "writing config to " + support::lossy_utf8(too_long.native()), "File name too long"},
+        {"a link into a folder that does not exist", dir_ / "dangling" / "config.json", AgentConfig{},
+         protector_, "writing config to " + dir + "/dangling/config.json",
+         "it links to " + dir + "/missing/config.json, in a folder that does not exist"},
+        {"a link to itself", dir_ / "loop" / "config.json", AgentConfig{}, protector_,
+         "writing config to " + dir + "/loop/config.json", "Too many levels of symbolic links"},
     };
     for (const auto& row : rows) {
         auto saved = save_config(row.path, row.config, row.protector);
@@ -507,6 +572,11 @@ TEST_F(AgentConfigFile, AFailedSaveSaysWhatFailedAndLeavesThePreviousFileWhole) 
     EXPECT_EQ(read_file(too_long), previous);
     EXPECT_EQ(names_in(too_long.parent_path()), std::vector<std::string>{too_long.filename().string()});
     EXPECT_TRUE(std::filesystem::is_directory(dir_ / "folder-here" / "config.json"));
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "missing"));
+    for (const char* folder : {"dangling", "loop"}) {
+        EXPECT_TRUE(std::filesystem::is_symlink(dir_ / folder / "config.json")) << folder;
+        EXPECT_EQ(names_in(dir_ / folder), std::vector<std::string>{"config.json"}) << folder;
+    }
 }
 
 TEST_F(AgentConfigFile, KeepsAnUnloadableFileAsideBeforeTheFirstSaveReplacesIt) {
@@ -527,6 +597,99 @@ TEST_F(AgentConfigFile, KeepsAnUnloadableFileAsideBeforeTheFirstSaveReplacesIt) 
         EXPECT_EQ(read_file(path_.parent_path() / names[1]), broken);
     }
     EXPECT_EQ(load().api_key, "env-key");
+}
+
+// Regression: a save replaced a config.json that was a symbolic link with a regular file of its own.
+TEST_F(AgentConfigFile, ASaveThroughSymbolicLinksReplacesTheFileTheyLeadToAndKeepsThem) {
+    const OverrideEnv env;
+    const std::string previous = R"({"nodeName": "previous"})";
+    const std::string broken = R"({"nodeName": "hand edited", })";
+    struct Row {
+        const char* what;
+        // Makes what is at `config`, in `root`, and gives the file that the save must replace.
+        std::function<std::filesystem::path(const std::filesystem::path& root,
+                                            const std::filesystem::path& config)>
+            make;
+        bool set_aside = false; // the file there would not load, so it moves beside itself first
+    };
+    const auto elsewhere = [](const std::filesystem::path& root, const std::string& text) {
+        std::filesystem::create_directories(root / "elsewhere");
+        if (!text.empty()) {
+            write_file(root / "elsewhere" / "real.json", text);
+        }
+        return root / "elsewhere" / "real.json";
+    };
+    const Row rows[] = {
+        {"a plain file",
+         [&](const auto&, const auto& config) {
+             write_file(config, previous);
+             return config;
+         }},
+        {"a link to a file in another folder",
+         [&](const auto& root, const auto& config) {
+             auto target = elsewhere(root, previous);
+             std::filesystem::create_symlink(target, config);
+             return target;
+         }},
+        {"a relative link, read from its own folder",
+         [&](const auto& root, const auto& config) {
+             auto target = elsewhere(root, previous);
+             std::filesystem::create_symlink("../elsewhere/real.json", config);
+             return target;
+         }},
+        {"a chain of two links, the second relative",
+         [&](const auto& root, const auto& config) {
+             auto target = elsewhere(root, previous);
+             std::filesystem::create_directories(root / "middle");
+             std::filesystem::create_symlink("../elsewhere/real.json", root / "middle" / "link.json");
+             std::filesystem::create_symlink(root / "middle" / "link.json", config);
+             return target;
+         }},
+        {"a link to no file yet, in a folder that exists",
+         [&](const auto& root, const auto& config) {
+             auto target = elsewhere(root, "");
+             std::filesystem::create_symlink(target, config);
+             return target;
+         }},
+        {"a link to a file that would not load",
+         [&](const auto& root, const auto& config) {
+             auto target = elsewhere(root, broken);
+             std::filesystem::create_symlink(target, config);
+             return target;
+         },
+         true},
+    };
+    const AgentConfig config = every_member_set();
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        const TempDir root;
+        const auto config_path = root / "halvaro-agent" / "config.json";
+        std::filesystem::create_directories(config_path.parent_path());
+        const auto target = row.make(root.path(), config_path);
+        const bool linked = target != config_path;
+        std::error_code ignored;
+        const auto link_text = std::filesystem::read_symlink(config_path, ignored);
+
+        ASSERT_TRUE(save_config(config_path, config, protector_));
+        EXPECT_EQ(std::filesystem::is_symlink(config_path), linked);
+        if (linked) {
+            EXPECT_EQ(std::filesystem::read_symlink(config_path), link_text);
+            EXPECT_EQ(names_in(config_path.parent_path()), std::vector<std::string>{"config.json"});
+        }
+        EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(target)));
+        EXPECT_EQ(mode_of(target), 0600U);
+        EXPECT_EQ(load_config(target, protector_), config);
+        EXPECT_EQ(load_config(config_path, protector_), config);
+        // Nothing staged is left beside the file; an unloadable one waits there under its own name.
+        const auto names = names_in(target.parent_path());
+        ASSERT_EQ(names.size(), row.set_aside ? 2U : 1U);
+        EXPECT_EQ(names[0], target.filename().string());
+        if (row.set_aside) {
+            EXPECT_TRUE(std::regex_match(names[1], std::regex(R"(real\.json\.invalid-\d{8}T\d{6}Z)")))
+                << names[1];
+            EXPECT_EQ(read_file(target.parent_path() / names[1]), broken);
+        }
+    }
 }
 
 TEST_F(AgentConfigFile, ConcurrentSavesEachLandWhole) {

@@ -96,7 +96,7 @@ TEST(OllamaSetup, ListModelsReadsAnyStatusBelow400AndNamesEachFailure) {
          Reply::json(200, R"({"models":[{"name":"a","name":"b"}]})"),
          {},
          "list_models parse failed",
-         "duplicate key"},
+         "duplicate field `name`"},
         {"a body cut short",
          Reply{.status = 200, .body = two_models, .close_after_body_bytes = 10},
          {},
@@ -123,6 +123,63 @@ TEST(OllamaSetup, ListModelsReadsAnyStatusBelow400AndNamesEachFailure) {
     ASSERT_FALSE(unreachable);
     EXPECT_EQ(unreachable.error().top(), "list_models request failed");
     EXPECT_THAT(unreachable.error().chain(), HasSubstr("error trying to connect"));
+}
+
+// Regression: a key repeated anywhere, even inside an entry's `details`, which nothing reads, made the
+// whole list unreadable, so the node reported no models at all.
+TEST(OllamaSetup, TheModelListSkipsRepeatedKeysItDoesNotReadAndRefusesARepeatedKnownOne) {
+    FakeHttpServer engine;
+    FakePrograms programs;
+    TempDir data;
+    // One entry as the engine lists it, with `details` (and the rest of the entry) spliced in.
+    const auto reply_with = [](std::string_view details, std::string_view entry_tail = "",
+                               std::string_view reply_tail = "") {
+        return std::string(R"({"models":[{"name":"llama3:8b","model":"llama3:8b",)") +
+               R"("modified_at":"2024-05-01T10:00:00Z","size":4661224676,"digest":"365c",)" +
+               R"("details":)" + std::string(details) + std::string(entry_tail) + "}]" +
+               std::string(reply_tail) + "}";
+    };
+    constexpr std::string_view details =
+        R"({"parent_model":"","format":"gguf","family":"llama","families":["llama"],)"
+        R"("parameter_size":"8.0B","quantization_level":"Q4_0"})";
+    struct Case {
+        const char* comment;
+        std::string body;
+        const char* refused = nullptr; // null: the one model is listed
+    };
+    const Case cases[] = {
+        {"no key repeated", reply_with(details)},
+        {"`family` twice in `details`",
+         reply_with(R"({"format":"gguf","family":"llama","families":["llama"],"family":"llama"})")},
+        {"a key twice in an object inside an array inside `details`",
+         reply_with(R"({"adapters":[{"id":1,"id":2}],"format":"gguf"})")},
+        {"`details` twice, each with a repeated key",
+         reply_with(R"({"a":1,"a":2})", R"(,"details":{"b":1,"b":2})")},
+        {"an unread key of the entry twice", reply_with(details, R"(,"digest":"other")")},
+        {"an unread key of the reply twice", reply_with(details, "", R"(,"x":{"y":1,"y":1},"x":2)")},
+        {"`name` twice", reply_with(details, R"(,"name":"mistral")"), "duplicate field `name`"},
+        {"`size` twice, with the same value", reply_with(details, R"(,"size":4661224676)"),
+         "duplicate field `size`"},
+        {"`modified_at` twice", reply_with(details, R"(,"modified_at":"")"), "duplicate field `modified_at`"},
+        {"`models` twice", reply_with(details, "", R"(,"models":[])"), "duplicate field `models`"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.comment);
+        engine.on("GET", "/api/tags", Reply::json(200, c.body));
+        const auto setup = setup_for(engine.base_url(), programs, data);
+        auto models = run_async(setup.list_models());
+        const OllamaStatus status = run_async(setup.check_ollama());
+        if (c.refused == nullptr) {
+            ASSERT_TRUE(models) << models.error().chain();
+            EXPECT_EQ(*models, (std::vector<ModelInfo>{{"llama3:8b", 4661224676, "2024-05-01T10:00:00Z"}}));
+            EXPECT_TRUE(status == OllamaStatus{OllamaStatus::Running{{"llama3:8b"}}});
+            continue;
+        }
+        ASSERT_FALSE(models);
+        EXPECT_EQ(models.error().top(), "list_models parse failed");
+        EXPECT_EQ(models.error().root(), c.refused);
+        EXPECT_TRUE(status == OllamaStatus{OllamaStatus::Running{}});
+    }
 }
 
 // What the engine does, and what the `ollama` program does, for the status matrix.

@@ -129,6 +129,137 @@ TEST(CredentialProtector, FailsWhenNoKeyCanBeHadAndNeverReplacesADamagedKey) {
     EXPECT_EQ(testing::read_file(dir / "short.key"), "too short");
 }
 
+struct KeyFileOwner {
+    uid_t uid;
+    unsigned mode;
+};
+
+KeyFileOwner owner_of(const std::filesystem::path& path) {
+    struct stat info {};
+    EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+    return {info.st_uid, info.st_mode & 07777U};
+}
+
+// The lines a notice was given.
+struct NoticeLines {
+    std::shared_ptr<std::vector<std::string>> lines = std::make_shared<std::vector<std::string>>();
+    std::shared_ptr<KeyFileNotice> notice = std::make_shared<KeyFileNotice>(
+        [lines = lines](std::string_view line) { lines->emplace_back(line); });
+};
+
+// Regression: a key file that others could read was used as it was, and one of another user's was used too.
+TEST(CredentialProtector, UsesOnlyItsOwnUsersKeyFileAndNarrowsOneThatOthersCouldOpen) {
+    struct Row {
+        const char* what;
+        unsigned mode;
+        bool someone_elses = false; // handed to another user: only root can
+        bool through_link = false;  // the protector names a symbolic link to the key file
+        bool opens = true;          // false: a key that cannot be read, left as it is
+        unsigned mode_after = 0600;
+        const char* said = nullptr; // what the notice says, after the key file's path
+    };
+    constexpr const char* readable = " was readable by others; narrowed to owner-only";
+    const Row rows[] = {
+        {.what = "owner only", .mode = 0600},
+        {.what = "owner read only", .mode = 0400, .mode_after = 0400},
+        {.what = "owner with the execute bit", .mode = 0700, .mode_after = 0700},
+        {.what = "readable by everyone", .mode = 0644, .said = readable},
+        {.what = "readable by the group", .mode = 0640, .said = readable},
+        {.what = "writable by the group only",
+         .mode = 0620,
+         .said = " was writable by others; narrowed to owner-only"},
+        {.what = "open to all", .mode = 0777, .mode_after = 0700, .said = readable},
+        {.what = "readable by everyone, through a link",
+         .mode = 0644,
+         .through_link = true,
+         .said = readable},
+        {.what = "another user's, owner only", .mode = 0600, .someone_elses = true, .opens = false},
+        {.what = "another user's, readable by everyone",
+         .mode = 0644,
+         .someone_elses = true,
+         .opens = false,
+         .mode_after = 0644},
+        {.what = "another user's, through a link",
+         .mode = 0644,
+         .someone_elses = true,
+         .through_link = true,
+         .opens = false,
+         .mode_after = 0644},
+    };
+    std::vector<std::string> skipped;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        TempDir dir;
+        const auto key_file = dir / "credentials.key";
+        auto sealed = CredentialProtector(key_file).protect("secret");
+        ASSERT_TRUE(sealed) << sealed.error().chain();
+        const std::string key = testing::read_file(key_file);
+        ASSERT_EQ(::chmod(key_file.c_str(), row.mode), 0);
+        if (row.someone_elses && !testing::give_to_another_user(key_file)) {
+            skipped.emplace_back(row.what);
+            continue;
+        }
+        const KeyFileOwner before = owner_of(key_file);
+        auto named = key_file;
+        if (row.through_link) {
+            named = dir / "link.key";
+            std::filesystem::create_symlink(key_file, named);
+        }
+
+        const NoticeLines notice;
+        const CredentialProtector protector(named, notice.notice);
+        auto opened = protector.try_unprotect(*sealed);
+        auto resealed = protector.protect("more");
+        if (row.opens) {
+            ASSERT_TRUE(opened) << opened.error().error.chain();
+            EXPECT_EQ(*opened, "secret");
+            ASSERT_TRUE(resealed) << resealed.error().chain();
+            EXPECT_EQ(protector.unprotect(*resealed).value(), "more");
+        } else {
+            ASSERT_FALSE(opened);
+            EXPECT_EQ(opened.error().reason, CredentialProtector::Failure::Reason::key_unreadable);
+            EXPECT_THAT(opened.error().error.chain(), HasSubstr("it belongs to another user"));
+            EXPECT_THAT(opened.error().error.top(), HasSubstr("reading credential key"));
+            // Nothing is sealed under a key that someone else holds.
+            ASSERT_FALSE(resealed);
+            EXPECT_THAT(resealed.error().chain(), HasSubstr("it belongs to another user"));
+        }
+        EXPECT_EQ(std::filesystem::is_symlink(named), row.through_link);
+        EXPECT_EQ(testing::read_file(key_file), key);
+        const KeyFileOwner after = owner_of(key_file);
+        EXPECT_EQ(after.uid, before.uid);
+        EXPECT_EQ(after.mode, row.mode_after);
+        if (row.said == nullptr) {
+            EXPECT_TRUE(notice.lines->empty()) << notice.lines->front();
+        } else {
+            // The path the protector was given, and nothing of the key.
+            EXPECT_EQ(*notice.lines,
+                      std::vector<std::string>{"credential key file " + named.string() + row.said});
+        }
+    }
+    if (!skipped.empty()) {
+        GTEST_SKIP() << "handing a file to another user needs root; skipped " << skipped.size()
+                     << " rows, the first: " << skipped.front();
+    }
+}
+
+TEST(CredentialProtector, SaysOnlyOnceThatItNarrowedAKeyFile) {
+    TempDir dir;
+    const NoticeLines notice;
+    for (const char* name : {"first.key", "second.key"}) {
+        const CredentialProtector protector(dir / name, notice.notice);
+        auto sealed = protector.protect("x");
+        ASSERT_TRUE(sealed);
+        ASSERT_EQ(::chmod((dir / name).c_str(), 0644), 0);
+        EXPECT_EQ(protector.unprotect(*sealed).value(), "x");
+        EXPECT_EQ(mode_of(dir / name), 0600U);
+    }
+    EXPECT_EQ(*notice.lines, std::vector<std::string>{"credential key file " + (dir / "first.key").string() +
+                                                      " was readable by others; narrowed to owner-only"});
+    // Every protector of the process shares one notice on standard error.
+    EXPECT_EQ(KeyFileNotice::standard_error(), KeyFileNotice::standard_error());
+}
+
 TEST(CredentialProtector, TheCurrentUsersKeyLivesInTheLocalDataFolder) {
     TempDir dir;
     testing::ScopedEnv data("XDG_DATA_HOME", dir.path().string());

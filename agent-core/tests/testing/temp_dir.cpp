@@ -1,10 +1,12 @@
 #include <halvaro/testing/temp_dir.hpp>
 
 #include <cstdlib>
+#include <fcntl.h>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
 #include <system_error>
+#include <unistd.h>
 
 namespace halvaro::testing {
 
@@ -63,6 +65,24 @@ void write_file(const std::filesystem::path& path, std::string_view content) {
     if (!out) {
         throw std::runtime_error("cannot write " + path.string());
     }
+}
+
+bool give_to_another_user(const std::filesystem::path& path) {
+    constexpr uid_t nobody = 65534;
+    if (::geteuid() != 0) {
+        return false;
+    }
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        throw std::system_error(errno, std::generic_category(), "opening " + path.string());
+    }
+    const int changed = ::fchown(fd, nobody, nobody);
+    const int error = errno;
+    ::close(fd);
+    if (changed != 0) {
+        throw std::system_error(error, std::generic_category(), "handing over " + path.string());
+    }
+    return true;
 }
 
 } // namespace halvaro::testing

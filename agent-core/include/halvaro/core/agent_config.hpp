@@ -88,6 +88,9 @@ struct AgentConfig {
 // the owner only; config.json itself is readable by the owner only. Saves in this process run one at a
 // time, and each replaces the file whole: a failed save leaves the previous file as it was. A file there
 // that would not load is first renamed to "config.json.invalid-<UTC time>" beside it, never overwritten.
+// When `path` is a symbolic link (or a chain of them) the links stay: all of this happens to the file the
+// chain leads to, under its own name and beside it; a chain that leads to no file yet creates it when its
+// folder exists.
 // Errors: "creating config directory {}", "serializing config to JSON" (also when no key can be had for a
 // credential), "writing config to {}", each over the cause. Blocks on file-system work.
 [[nodiscard]] support::Status save_config(const std::filesystem::path& path, const AgentConfig& config,

@@ -3,6 +3,7 @@
 #include <halvaro/support/error.hpp>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,27 @@ namespace halvaro::platform {
 // The whole content of the regular file at `path` (symbolic links followed). Anything that is not a
 // regular file (a folder, a pipe) fails at once instead of blocking.
 [[nodiscard]] support::Result<std::string> read_regular_file(const std::filesystem::path& path);
+
+// What `read_own_file` read.
+struct OwnFile {
+    std::string content;
+    // The mode the file had when it let anyone but its owner in (any group or other permission): it was
+    // narrowed to the owner's own permissions before it was read.
+    std::optional<unsigned> narrowed_from;
+};
+
+// The whole content of the regular file at `path` (symbolic links followed) when it belongs to the current
+// (effective) user, or nothing when no file is there. The checks are made on the opened file, so no other
+// file can be swapped in between: a file of another user fails with "it belongs to another user" and is
+// left as it is; a mode that lets anyone else in is narrowed first, and the read fails when that fails.
+[[nodiscard]] support::Result<std::optional<OwnFile>> read_own_file(const std::filesystem::path& path);
+
+// Where a chain of symbolic links at `path` ends, each relative link read from the folder it is in, or
+// `path` itself when it is no link: the file that a save of `path` replaces so that the links stay. A chain
+// may end at a name that does not exist yet, when its folder does. Errors: the system's text (a chain of
+// more than 40 links or a loop: "Too many levels of symbolic links"), or "it links to {file}, in a folder
+// that does not exist".
+[[nodiscard]] support::Result<std::filesystem::path> resolve_link_chain(const std::filesystem::path& path);
 
 // Replaces whatever file is at `target` with a new one, readable and writable by the owner only (0600),
 // holding `content`. The content goes to a temporary file in the same folder, reaches the disk, and is then

@@ -10,8 +10,10 @@
 
 #include <array>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <memory>
+#include <sys/stat.h>
 
 namespace halvaro::platform {
 namespace {
@@ -57,30 +59,42 @@ void wipe(std::string& secret) {
     OPENSSL_cleanse(secret.data(), secret.size());
 }
 
-// The key in `file`, or nothing when no file is there.
-Result<std::optional<Key>> read_key(const std::filesystem::path& file) {
-    std::error_code ignored;
-    if (std::filesystem::status(file, ignored).type() == std::filesystem::file_type::not_found) {
-        return std::optional<Key>{};
+void say_narrowed(KeyFileNotice* notice, const std::filesystem::path& file, unsigned former_mode) {
+    if (notice == nullptr) {
+        return;
     }
-    auto content = read_regular_file(file);
-    if (!content) {
-        return support::with_context<std::optional<Key>>(std::unexpected(std::move(content.error())),
+    const char* const open_to = (former_mode & (S_IRGRP | S_IROTH)) != 0 ? "readable" : "writable";
+    notice->say("credential key file " + lossy(file) + " was " + open_to +
+                " by others; narrowed to owner-only");
+}
+
+// The key in `file`, or nothing when no file is there.
+Result<std::optional<Key>> read_key(const std::filesystem::path& file, KeyFileNotice* notice) {
+    auto read = read_own_file(file);
+    if (!read) {
+        return support::with_context<std::optional<Key>>(std::unexpected(std::move(read.error())),
                                                          "reading credential key " + lossy(file));
     }
-    if (content->size() != key_size) {
+    if (!*read) {
+        return std::optional<Key>{};
+    }
+    std::string& content = (*read)->content;
+    if (const auto former = (*read)->narrowed_from) {
+        say_narrowed(notice, file, *former);
+    }
+    if (content.size() != key_size) {
         // Never replaced: whatever it protected would be lost for good.
-        wipe(*content);
+        wipe(content);
         return fail("credential key " + lossy(file) + " is damaged");
     }
     Key key;
-    std::memcpy(key.bytes.data(), content->data(), key_size);
-    wipe(*content);
+    std::memcpy(key.bytes.data(), content.data(), key_size);
+    wipe(content);
     return std::optional<Key>{key};
 }
 
-Result<Key> read_or_make_key(const std::filesystem::path& file) {
-    auto existing = read_key(file);
+Result<Key> read_or_make_key(const std::filesystem::path& file, KeyFileNotice* notice) {
+    auto existing = read_key(file, notice);
     if (!existing) {
         return std::unexpected(std::move(existing.error()));
     }
@@ -104,7 +118,7 @@ Result<Key> read_or_make_key(const std::filesystem::path& file) {
         return fresh;
     }
     // Another process published its key first: use that one, so that both protect under the same key.
-    auto theirs = read_key(file);
+    auto theirs = read_key(file, notice);
     if (!theirs) {
         return std::unexpected(std::move(theirs.error()));
     }
@@ -179,6 +193,21 @@ Result<std::string> no_key_folder() {
 
 } // namespace
 
+std::shared_ptr<KeyFileNotice> KeyFileNotice::standard_error() {
+    static const auto notice = std::make_shared<KeyFileNotice>([](std::string_view line) {
+        const std::string text = std::string(line) + "\n";
+        std::fwrite(text.data(), 1, text.size(), stderr);
+        std::fflush(stderr);
+    });
+    return notice;
+}
+
+void KeyFileNotice::say(std::string_view line) {
+    if (!said_.exchange(true)) {
+        write_(line);
+    }
+}
+
 CredentialProtector CredentialProtector::for_current_user() {
     auto folder = local_data_dir();
     if (!folder) {
@@ -191,7 +220,7 @@ Result<CredentialProtector::Bytes> CredentialProtector::protect(std::string_view
     if (!key_file_) {
         return std::unexpected(no_key_folder().error());
     }
-    auto key = read_or_make_key(*key_file_);
+    auto key = read_or_make_key(*key_file_, notice_.get());
     if (!key) {
         return std::unexpected(std::move(key.error()));
     }
@@ -212,7 +241,7 @@ CredentialProtector::try_unprotect(const Bytes& sealed) const {
     if (!key_file_) {
         return std::unexpected(Failure{Reason::key_unreadable, no_key_folder().error()});
     }
-    auto key = read_key(*key_file_);
+    auto key = read_key(*key_file_, notice_.get());
     if (!key) {
         return std::unexpected(Failure{Reason::key_unreadable, std::move(key.error())});
     }

@@ -1,6 +1,7 @@
 #include "unique_fd.hpp"
 
 #include <halvaro/platform/private_files.hpp>
+#include <halvaro/support/utf8.hpp>
 
 #include <cerrno>
 #include <cstdio>
@@ -96,6 +97,43 @@ private:
     std::string name_;
 };
 
+// O_NONBLOCK: opening a pipe must not wait for a writer; `stat_regular` refuses it.
+UniqueFd open_to_read(const std::filesystem::path& path) {
+    return UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+}
+
+// Fills `info` for the open file `fd`, refusing anything but a regular file.
+support::Status stat_regular(int fd, struct stat& info) {
+    if (::fstat(fd, &info) != 0) {
+        return system_failure(errno);
+    }
+    if (S_ISDIR(info.st_mode)) {
+        return system_failure(EISDIR);
+    }
+    if (!S_ISREG(info.st_mode)) {
+        return support::fail("not a regular file");
+    }
+    return {};
+}
+
+support::Result<std::string> read_all(int fd) {
+    std::string content;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return system_failure(errno);
+        }
+        if (got == 0) {
+            return content;
+        }
+        content.append(buffer, static_cast<std::size_t>(got));
+    }
+}
+
 // Errors of link() and renameat2(RENAME_NOREPLACE) that only mean "this file system cannot do that".
 bool unsupported(int error) {
     return error == EPERM || error == ENOTSUP || error == EINVAL || error == ENOSYS;
@@ -127,35 +165,79 @@ support::Status create_private_directories(const std::filesystem::path& dir) {
 }
 
 support::Result<std::string> read_regular_file(const std::filesystem::path& path) {
-    // O_NONBLOCK: opening a pipe must not wait for a writer; it is refused below.
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    UniqueFd fd = open_to_read(path);
     if (!fd) {
         return system_failure(errno);
     }
     struct stat info {};
-    if (::fstat(fd.get(), &info) != 0) {
+    if (auto checked = stat_regular(fd.get(), info); !checked) {
+        return std::unexpected(std::move(checked.error()));
+    }
+    return read_all(fd.get());
+}
+
+support::Result<std::optional<OwnFile>> read_own_file(const std::filesystem::path& path) {
+    UniqueFd fd = open_to_read(path);
+    if (!fd) {
+        // As std::filesystem counts it: a file inside a plain file is missing too.
+        if (errno == ENOENT || errno == ENOTDIR) {
+            return std::optional<OwnFile>{};
+        }
         return system_failure(errno);
     }
-    if (S_ISDIR(info.st_mode)) {
-        return system_failure(EISDIR);
+    struct stat info {};
+    if (auto checked = stat_regular(fd.get(), info); !checked) {
+        return std::unexpected(std::move(checked.error()));
     }
-    if (!S_ISREG(info.st_mode)) {
-        return support::fail("not a regular file");
+    if (info.st_uid != ::geteuid()) {
+        return support::fail("it belongs to another user");
     }
-    std::string content;
-    char buffer[65536];
-    for (;;) {
-        const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
-        if (got < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
+    OwnFile file;
+    if ((info.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+        if (::fchmod(fd.get(), info.st_mode & S_IRWXU) != 0) {
             return system_failure(errno);
         }
-        if (got == 0) {
-            return content;
+        file.narrowed_from = info.st_mode & 07777U;
+    }
+    auto content = read_all(fd.get());
+    if (!content) {
+        return std::unexpected(std::move(content.error()));
+    }
+    file.content = std::move(*content);
+    return std::optional<OwnFile>{std::move(file)};
+}
+
+support::Result<std::filesystem::path> resolve_link_chain(const std::filesystem::path& path) {
+    // The kernel's own bound on the links followed for one name.
+    constexpr int most_links = 40;
+    std::filesystem::path at = path;
+    for (int followed = 0;; ++followed) {
+        struct stat info {};
+        if (::lstat(at.c_str(), &info) != 0) {
+            const int error = errno;
+            if (error != ENOENT) {
+                return system_failure(error);
+            }
+            if (followed > 0 && !is_folder(folder_of(at))) {
+                return support::fail("it links to " + support::lossy_utf8(at.native()) +
+                                     ", in a folder that does not exist");
+            }
+            return at;
         }
-        content.append(buffer, static_cast<std::size_t>(got));
+        if (!S_ISLNK(info.st_mode)) {
+            return at;
+        }
+        if (followed == most_links) {
+            return system_failure(ELOOP);
+        }
+        std::error_code error;
+        std::filesystem::path next = std::filesystem::read_symlink(at, error);
+        if (error) {
+            return system_failure(error.value());
+        }
+        // Not normalised: ".." in a link steps out of the folder the link is in as the system resolves it,
+        // which need not be the folder the path's text names.
+        at = next.is_absolute() ? std::move(next) : folder_of(at) / next;
     }
 }
 

@@ -39,4 +39,8 @@ private:
 [[nodiscard]] std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, std::string_view content);
 
+// Hands the file at `path` (a link is not followed) to a user other than the current one, the unprivileged
+// "nobody". Only root can: returns false, changing nothing, when the process is not root.
+[[nodiscard]] bool give_to_another_user(const std::filesystem::path& path);
+
 } // namespace halvaro::testing
