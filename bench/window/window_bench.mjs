@@ -1,9 +1,10 @@
 // The desktop program's figures, under a virtual display (run through app/tests/display/run_window_test.sh):
 // its process tree's memory with the dashboard shown and its start-up times, side by side with WebKitGTK's
-// MiniBrowser showing the same built page, and the window's bridge under a burst of calls and events.
-// Prints one table of medians over `--repeat` runs.
+// MiniBrowser showing the same built page, its processor use while nothing happens (window shown, then
+// unmapped), and the window's bridge under a burst of calls and events. Prints one table of medians over
+// `--repeat` runs.
 // Usage: node window_bench.mjs <program> <built page folder> [--repeat N] [--skip-bridge]
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { mkdirSync, mkdtempSync, readFileSync, readdirSync, readlinkSync, realpathSync, rmSync, writeFileSync, chmodSync } from 'node:fs';
 import http from 'node:http';
 import os from 'node:os';
@@ -13,7 +14,14 @@ import { BridgePeer, configuredNode } from '../../app/tests/display/bridge_peer.
 import { withWindow } from '../../app/tests/display/webdriver.mjs';
 
 const MINIBROWSER = '/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser';
-const SETTLE_MS = 3_000; // after the dashboard is up, before memory is read: late loads and the first tick
+const SETTLE_MS = 3_000; // after the dashboard is up: late loads and the first tick
+const CPU_SHOWN_MS = 5_000; // processor time is summed over this long with the window shown, then memory is read
+const CPU_HIDDEN_MS = 10_000; // and over this long once it is unmapped: a few clock ticks at the expected rate
+const CPU_HIDE_SETTLE_MS = 1_000; // after the unmap, before the hidden window starts: the last frames
+const TICKS_PER_SECOND = Number(execFileSync('getconf', ['CLK_TCK'], { encoding: 'utf8' }).trim());
+// The program's window size at creation. MiniBrowser's window is given the same before anything is measured:
+// its buffers grow with it, and under Xvfb each frame composites the whole window in software.
+const WINDOW_SIZE = { width: 1400, height: 900 };
 const args = process.argv.slice(2);
 const [program, pageDir] = args;
 const repeat = Number(args.includes('--repeat') ? args[args.indexOf('--repeat') + 1] : 3);
@@ -49,6 +57,10 @@ function rollup(pid, field) {
   }
 }
 const treePssKib = (pid) => processTree(pid).reduce((sum, p) => sum + rollup(p, 'Pss'), 0);
+// The tree's own part of its PSS: anonymous and shared memory. The rest, mapped files (mostly WebKit's and
+// the GL stack's libraries), is divided among every process on the machine that maps them, so it drops while
+// another WebKit program runs beside the bench.
+const treeOwnKib = (pid) => processTree(pid).reduce((sum, p) => sum + rollup(p, 'Pss_Anon') + rollup(p, 'Pss_Shmem'), 0);
 // Each process of the tree by its name, with its PSS: where the memory sits.
 function treeParts(pid) {
   const parts = {};
@@ -75,6 +87,64 @@ function findProcess(exe, marker) {
     }
   }
   return null;
+}
+// Processor time (user + system, all threads) of each process of the tree, in clock ticks.
+function treeTicks(root) {
+  const ticks = new Map();
+  for (const pid of processTree(root)) {
+    try {
+      const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+      const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+      ticks.set(pid, Number(fields[11]) + Number(fields[12]));
+    } catch {
+      // gone
+    }
+  }
+  return ticks;
+}
+// Processor use of the tree over `windowMs`, in cores (1 = one processor busy all the time). A process that
+// ended within the window is left out; one that started within it counts whole.
+async function treeCores(root, windowMs) {
+  const before = treeTicks(root);
+  const start = performance.now();
+  await pause(windowMs);
+  const after = treeTicks(root);
+  const seconds = (performance.now() - start) / 1000;
+  let ticks = 0;
+  for (const [pid, t] of after) ticks += t - (before.get(pid) ?? 0);
+  return ticks / TICKS_PER_SECOND / seconds;
+}
+// The X windows that the process `pid` shows (GTK names its process on each of its windows).
+function shownWindows(pid) {
+  try {
+    return execFileSync('xdotool', ['search', '--onlyvisible', '--pid', String(pid)], { encoding: 'utf8' })
+      .split('\n').filter((id) => id !== '');
+  } catch {
+    return []; // xdotool ends with 1 when nothing matches
+  }
+}
+// Memory and idle processor use of the process tree of `pid` once its window shows the page: the window
+// (sized as given, if it is) settles, its processor time is summed over a while with it shown, the memory is
+// read, and its processor time is summed once more over a while with every window of the process unmapped
+// (there is no window manager to minimise to: an unmapped window is what a minimised one is to WebKit).
+async function idleFigures(pid, size) {
+  const windows = await waitFor(() => {
+    const found = shownWindows(pid);
+    return found.length > 0 ? found : null;
+  }, 10_000, 'no window shown');
+  if (size) {
+    for (const id of windows) execFileSync('xdotool', ['windowsize', '--sync', id, String(size.width), String(size.height)]);
+  }
+  const geometry = execFileSync('xdotool', ['getwindowgeometry', windows[0]], { encoding: 'utf8' })
+    .match(/Geometry: (\d+x\d+)/)?.[1];
+  await pause(SETTLE_MS);
+  const load = Number(readFileSync('/proc/loadavg', 'utf8').split(' ')[0]);
+  const shown = await treeCores(pid, CPU_SHOWN_MS);
+  const memory = { pss: treePssKib(pid), own: treeOwnKib(pid), parts: treeParts(pid) };
+  for (const id of windows) execFileSync('xdotool', ['windowunmap', '--sync', id]);
+  await pause(CPU_HIDE_SETTLE_MS);
+  const hidden = await treeCores(pid, CPU_HIDDEN_MS);
+  return { ...memory, cpu: { shown, hidden, geometry, load } };
 }
 async function waitFor(check, limitMs, what) {
   const until = Date.now() + limitMs;
@@ -143,6 +213,10 @@ async function miniBrowserRun(page) {
     XDG_CONFIG_HOME: path.join(home, 'config'),
     XDG_DATA_HOME: path.join(home, 'data'),
     XDG_CACHE_HOME: path.join(home, 'cache'),
+    // The GL stack's compiled shaders stay where the program finds its own (the caller's cache folder): with
+    // none, software GL compiles them while the page starts, for seconds under load, and a window unmapped
+    // meanwhile goes on compositing.
+    MESA_SHADER_CACHE_DIR: process.env.MESA_SHADER_CACHE_DIR ?? process.env.XDG_CACHE_HOME ?? path.join(os.homedir(), '.cache'),
     // As the program does when it runs as root (the bench machine's case): no process sandbox.
     WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS: '1',
   };
@@ -152,8 +226,7 @@ async function miniBrowserRun(page) {
   try {
     await waitFor(() => page.beacons.length > seen, 30_000, 'MiniBrowser ran no page script');
     const firstScript = page.beacons[seen].started - exec;
-    await pause(SETTLE_MS);
-    return { firstScript, pss: treePssKib(child.pid), parts: treeParts(child.pid) };
+    return { firstScript, ...(await idleFigures(child.pid, WINDOW_SIZE)) };
   } finally {
     endTree(child.pid);
     rmSync(home, { recursive: true, force: true });
@@ -161,8 +234,8 @@ async function miniBrowserRun(page) {
 }
 
 // ---- The program -----------------------------------------------------------------------------------------
-// Memory: the program started as a user starts it, with a node whose onboarding is done, so the dashboard
-// shows; measured once the agent is connected and the page has settled.
+// Memory and idle processor use: the program started as a user starts it, with a node whose onboarding is
+// done, so the dashboard shows; measured once the agent is connected and the page has settled.
 async function programMemoryRun(home, peer) {
   const env = { ...process.env, ...configuredNode(home, peer), XDG_RUNTIME_DIR: path.join(home, 'run') };
   mkdirSync(env.XDG_RUNTIME_DIR, { recursive: true, mode: 0o700 });
@@ -170,8 +243,7 @@ async function programMemoryRun(home, peer) {
   const child = spawn(program, [], { env, stdio: 'ignore' });
   try {
     await waitFor(() => peer.upgrades > before, 30_000, 'the program did not connect');
-    await pause(SETTLE_MS);
-    return { pss: treePssKib(child.pid), parts: treeParts(child.pid) };
+    return await idleFigures(child.pid, null);
   } finally {
     endTree(child.pid);
   }
@@ -248,6 +320,8 @@ async function bridgeRun(home, peer) {
 // ---- The table -------------------------------------------------------------------------------------------
 const mib = (kib) => `${(kib / 1024).toFixed(1)} MiB`;
 const ms = (x) => (Number.isFinite(x) ? `${Math.round(x)} ms` : 'n/a');
+const cores = (x) => (Number.isFinite(x) ? `${x.toFixed(2)} cores` : 'n/a');
+const perSecond = (x) => (Number.isFinite(x) ? `${Math.round(x * 1000)} ms/s` : 'n/a');
 const verdict = (met) => (met ? '  met' : '  MISSED');
 
 async function main() {
@@ -271,16 +345,30 @@ async function main() {
   table(runs);
 }
 
-// One run: MiniBrowser, then the program's first start (memory), its second start (start-up) and the bridge,
-// all in one home against one fake backend.
+// One run: MiniBrowser and the program's first start (memory, idle processor use), taking turns at going
+// first from run to run, then its second start (start-up) and the bridge, all in one home against one fake
+// backend.
 async function oneRun(run, page) {
   const peer = await new BridgePeer().start();
   const home = mkdtempSync(path.join(os.tmpdir(), 'halvaro-bench-'));
   try {
-    log(`run ${run + 1} of ${repeat}: MiniBrowser`);
-    const mini = await miniBrowserRun(page);
-    log(`run ${run + 1} of ${repeat}: program, first start (memory)`);
-    const memory = await programMemoryRun(home, peer);
+    const miniStep = () => {
+      log(`run ${run + 1} of ${repeat}: MiniBrowser`);
+      return miniBrowserRun(page);
+    };
+    const memoryStep = () => {
+      log(`run ${run + 1} of ${repeat}: program, first start (memory, idle processor use)`);
+      return programMemoryRun(home, peer);
+    };
+    let mini;
+    let memory;
+    if (run % 2 === 0) {
+      mini = await miniStep();
+      memory = await memoryStep();
+    } else {
+      memory = await memoryStep();
+      mini = await miniStep();
+    }
     log(`run ${run + 1} of ${repeat}: program, second start (start-up)`);
     const start = await programStartRun(home, peer);
     let bridge = null;
@@ -302,12 +390,26 @@ function table(runs) {
   const miniStart = m((r) => r.mini.firstScript);
   const progStart = m((r) => r.start.firstScript);
   const progDash = m((r) => r.start.dashboard);
+  const progShown = m((r) => r.memory.cpu.shown);
+  const miniShown = m((r) => r.mini.cpu.shown);
+  const progHidden = m((r) => r.memory.cpu.hidden);
+  const miniHidden = m((r) => r.mini.cpu.hidden);
+  const shownRatio = progShown / miniShown;
   const memRatio = progPss / miniPss;
+  const progOwn = m((r) => r.memory.own);
+  const miniOwn = m((r) => r.mini.own);
   const startRatio = progStart / miniStart;
   const dashRatio = progDash / miniStart;
   const rows = [
     ['memory: PSS of the process tree, program / MiniBrowser', `${mib(progPss)} / ${mib(miniPss)}`, ''],
     ['  program / MiniBrowser', memRatio.toFixed(2), `<= 1.10${verdict(memRatio <= 1.1)}`],
+    ['memory: own part (anonymous + shared memory), program / MiniBrowser', `${mib(progOwn)} / ${mib(miniOwn)}`,
+     `(${(progOwn / miniOwn).toFixed(2)})`],
+    ['idle, shown: processor use of the tree, program / MiniBrowser',
+     `${cores(progShown)} / ${cores(miniShown)}`, ''],
+    ['  program / MiniBrowser', shownRatio.toFixed(2), `<= 1.20${verdict(shownRatio <= 1.2)}`],
+    ['idle, unmapped: processor use of the tree, program / MiniBrowser',
+     `${perSecond(progHidden)} / ${perSecond(miniHidden)}`, `program <= 50 ms/s${verdict(progHidden <= 0.05)}`],
     ['start: exec -> first page script, program / MiniBrowser', `${ms(progStart)} / ${ms(miniStart)}`, ''],
     ['  program / MiniBrowser', startRatio.toFixed(2), `<= 1.20${verdict(startRatio <= 1.2)}`],
     ['start: exec -> dashboard drawn (second start) / MiniBrowser script', `${ms(progDash)} / ${ms(miniStart)}`, ''],
@@ -331,13 +433,24 @@ function table(runs) {
     for (const b of failed) notes.push(`bridge fault: ${b.error ?? b.faults.join('; ')}`);
   }
 
+  const loads = runs.flatMap((r) => [r.memory.cpu.load, r.mini.cpu.load]);
+  const loadNote = `${median(loads).toFixed(1)} (${Math.min(...loads).toFixed(1)} to ${Math.max(...loads).toFixed(1)}) ` +
+                   `on ${os.cpus().length} processors`;
   console.log(`\nDesktop program figures (medians of ${repeat} run${repeat === 1 ? '' : 's'})\n`);
   console.log(`${'figure'.padEnd(66)} ${'value'.padEnd(24)} target`);
   for (const [figure, value, target] of rows) console.log(`${figure.padEnd(66)} ${value.padEnd(24)} ${target}`);
   console.log(`
 memory: Pss from /proc/<pid>/smaps_rollup summed over the process and its descendants (web and network
-  processes), ${SETTLE_MS / 1000} s after the dashboard is up (program: agent connected to a fake backend on
-  loopback) or the page's script ran (MiniBrowser, the same built page served on loopback).
+  processes), ${(SETTLE_MS + CPU_SHOWN_MS) / 1000} s after the dashboard is up (program: agent connected to a fake backend on
+  loopback) or the page's script ran (MiniBrowser, the same built page served on loopback, its window
+  sized as the program's, ${WINDOW_SIZE.width}x${WINDOW_SIZE.height}). The own part leaves out mapped files (libraries), whose
+  share drops while other WebKit programs run on the machine.
+idle: processor time (utime + stime in /proc/<pid>/stat) of the same process tree while nothing happens
+  but the page's own animations: over the ${CPU_SHOWN_MS / 1000} s before the memory is read, window shown, then over
+  ${CPU_HIDDEN_MS / 1000} s from ${CPU_HIDE_SETTLE_MS / 1000} s after its windows are unmapped (xdotool; no window manager to minimise to).
+  Under Xvfb each frame is composited in software, so the shown figure is mostly the machine's and
+  drops as other work takes the processors: 1-minute load average when each was measured, median
+  ${loadNote}.
 start: MiniBrowser exec -> its page script's first statement (a beacon put in front of the entry script).
   The program, started by WebKitWebDriver through a wrapper that notes the exec, from its page's own timing:
   first page script = DOMContentLoaded (right after the module script ran), dashboard drawn = first
@@ -350,6 +463,11 @@ bridge: ${'1,000'} concurrent calls of 7 mixed commands from the page while the 
   };
   console.log(`memory by process, program: ${parts(runs.map((r) => r.memory.parts))}`);
   console.log(`memory by process, MiniBrowser: ${parts(runs.map((r) => r.mini.parts))}`);
+  const each = (pick) => runs.map((r) => pick(r)).join(', ');
+  console.log(`idle by run, shown (cores), program: ${each((r) => r.memory.cpu.shown.toFixed(2))}; MiniBrowser: ` +
+              `${each((r) => r.mini.cpu.shown.toFixed(2))}; window ${runs[0].memory.cpu.geometry} / ${runs[0].mini.cpu.geometry}`);
+  console.log(`idle by run, unmapped (ms/s), program: ${each((r) => Math.round(r.memory.cpu.hidden * 1000))}; ` +
+              `MiniBrowser: ${each((r) => Math.round(r.mini.cpu.hidden * 1000))}`);
   if (!skipBridge) {
     const pings = runs.flatMap((r) => (r.bridge && !r.bridge.error ? [r.bridge] : []));
     if (pings.length > 0) {

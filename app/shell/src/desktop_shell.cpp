@@ -406,6 +406,10 @@ void Impl::build(bool sandbox) {
     const gobject_ptr<WebKitWebsiteDataManager> data(webkit_website_data_manager_new_ephemeral());
     web_context.reset(webkit_web_context_new_with_website_data_manager(data.get()));
     webkit_web_context_set_sandbox_enabled(web_context.get(), sandbox ? TRUE : FALSE);
+    // Only the page's own files are ever loaded, from memory: caching them again gains nothing (measured with
+    // the dashboard idle: about 1.5 MiB less than the web-browser model). WebKit's memory-pressure settings
+    // stay at their defaults: a 256 MB limit polled every 5 s freed about 2 MiB and doubled the processor
+    // time of the hidden window.
     webkit_web_context_set_cache_model(web_context.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
 
     const std::string scheme(context.page_scheme);
