@@ -624,20 +624,23 @@ TEST_F(AgentStart, AFailedReRegistrationReconnectOrSecondHandshakeEndsTheStartAn
         backend.on("POST", "/api/v1/nodes/register", c.registration);
         const std::uint16_t rejection = c.rejection;
         const WsScript new_key = c.new_key;
-        backend.on_websocket([rejection, new_key](std::size_t, const std::string& target) {
-            if (target.ends_with("apiKey=stale")) {
-                return WsScript{.actions = {WsAction::close(rejection, "invalid key")}};
+        // The stale key is rejected once; should the rejected connection's reconnect come back before the
+        // start has failed, it stays open (and so ends its loop) until the failed start closes it.
+        backend.on_websocket([rejection, new_key](std::size_t index, const std::string& target) {
+            if (target.ends_with("apiKey=key-1")) {
+                return new_key;
             }
-            return target.ends_with("apiKey=key-1") ? new_key : WsScript{};
+            return index == 0 ? WsScript{.actions = {WsAction::close(rejection, "invalid key")}} : WsScript{};
         });
         AgentConfig cfg = config();
         cfg.backend_url = backend.base_url();
         cfg.ws_url = backend.ws_url();
         cfg.api_key = "stale";
         cfg.login_email.reset();
-        // Every delay short, so that a reconnect left running shows within the check below.
-        cfg.reconnect.base_delay = 20;
-        cfg.reconnect.max_delay = 20;
+        // Longer than a failing start takes, so that no reconnect is under way when it fails, and short, so
+        // that one left running shows within the check below.
+        cfg.reconnect.base_delay = 100;
+        cfg.reconnect.max_delay = 100;
         Agent agent(cfg, std::make_shared<const HttpClient>(cfg.backend_url), runtime, options());
         const auto started = run(agent.start(std::nullopt), 10s);
         ASSERT_FALSE(started);
@@ -654,7 +657,7 @@ TEST_F(AgentStart, AFailedReRegistrationReconnectOrSecondHandshakeEndsTheStartAn
                                 [](const auto& r) { return r.target == "/api/v1/nodes/register"; }),
                   1);
 
-        // Every connection ends, and none follows within several reconnect delays.
+        // Every connection ends, and none follows well past the reconnect's delay.
         EXPECT_TRUE(backend.wait_for_websocket(
             [](const auto& connections) {
                 return std::all_of(connections.begin(), connections.end(),
@@ -662,7 +665,7 @@ TEST_F(AgentStart, AFailedReRegistrationReconnectOrSecondHandshakeEndsTheStartAn
             },
             5s));
         const std::size_t connections = backend.websocket_connections().size();
-        EXPECT_FALSE(backend.wait_for_websocket_connections(connections + 1, 150ms));
+        EXPECT_FALSE(backend.wait_for_websocket_connections(connections + 1, 250ms));
     }
 }
 
