@@ -628,7 +628,8 @@ TEST_F(AgentStart, AFailedReRegistrationReconnectOrSecondHandshakeEndsTheStartAn
         // start has failed, it stays open (and so ends its loop) until the failed start closes it.
         backend.on_websocket([rejection, new_key](std::size_t index, const std::string& target) {
             if (target.ends_with("apiKey=key-1")) {
-                return new_key;
+                WsScript copy = new_key; // the chooser answers every such connection
+                return copy;
             }
             return index == 0 ? WsScript{.actions = {WsAction::close(rejection, "invalid key")}} : WsScript{};
         });
