@@ -195,6 +195,32 @@ TEST_F(AgentStartTest, AFailedSaveOfOnboardingRejectsKeepsTheFlagAndStartsNothin
     EXPECT_TRUE(backend_.requests().empty());
 }
 
+TEST_F(AgentStartTest, AFailedCoreStartLeavesTheSharedConfigurationAsItWasAndWritesNothingOverTheFile) {
+    // The core start logs in, registers and saves all of it; then the backend refuses the connection.
+    backend_.on("POST", "/api/v1/auth/login",
+                testing::Reply::json(200, R"({"success":true,"data":{"token":"jwt-1"}})"));
+    backend_.on_websocket({WsScript{.refuse_status = 503}});
+    core::AgentConfig c = config();
+    c.login_email = "op@example.com";
+    c.login_password = "pw";
+    make_context(c);
+    const core::AgentConfig before = *context_->state.config->lock_blocking();
+
+    EXPECT_THAT(call("agent_start"), ::testing::StartsWith("rejected:WebSocket connect to ws://"));
+    EXPECT_TRUE(*context_->state.config->lock_blocking() == before)
+        << "the shared record took the start's changes";
+    // The file keeps what the core start saved: the desktop side neither saved its own record over it
+    // nor took those values into the shared one.
+    const core::AgentConfig saved = saved_config();
+    EXPECT_EQ(saved.node_id, "node-1");
+    EXPECT_EQ(saved.api_key, "key-1");
+    EXPECT_EQ(saved.operator_jwt, "jwt-1");
+    EXPECT_FALSE(context_->state.agent->lock_blocking()->has_value());
+    EXPECT_EQ(call("agent_get_status"),
+              R"(ok:{"apiKey":false,"nodeId":null,"nodeName":"Node-test","onboardingCompleted":false,)"
+              R"("wsConnected":false})");
+}
+
 // Regression: after a successful core start a failed save left the unstored agent connected, so the next
 // start put a second agent on the same node beside it.
 TEST_F(AgentStartTest, AFailedSaveAfterTheCoreStartShutsThatAgentDownAndTheNextStartLeavesOneConnection) {

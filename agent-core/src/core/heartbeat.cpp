@@ -49,10 +49,15 @@ async::Awaitable<void> run_heartbeat_loop(WsClient ws, std::chrono::steady_clock
                                           async::BlockingExecutor blocking) {
     const auto executor = co_await boost::asio::this_coro::executor;
     boost::asio::steady_timer timer(executor);
-    auto next_tick = std::chrono::steady_clock::now();
+    // The ticks' times follow from the start alone, so the time a heartbeat takes never shifts the next.
+    auto next_tick = options.now ? options.now() : std::chrono::steady_clock::now();
     for (;;) {
-        timer.expires_at(next_tick);
-        co_await timer.async_wait(boost::asio::use_awaitable);
+        if (options.wait_until) {
+            co_await options.wait_until(next_tick);
+        } else {
+            timer.expires_at(next_tick);
+            co_await timer.async_wait(boost::asio::use_awaitable);
+        }
         next_tick += interval;
 
         HeartbeatPayload payload;

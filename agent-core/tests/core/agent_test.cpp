@@ -459,6 +459,217 @@ TEST_F(AgentStart, AFailedStartSaysWhyAndLeavesNothingRunning) {
     }
 }
 
+TEST_F(AgentStart, TheOperatorLogsInOnlyWithoutATokenAndWithBothCredentialsAndAFailedLoginIsPassedOver) {
+    const char* const credentials = R"({"email":"op@example.com","password":"pw"})";
+    struct Case {
+        const char* name;
+        std::optional<std::string> token; // operatorJwt before the start
+        std::optional<std::string> email;
+        std::optional<std::string> password;
+        Reply login;
+        bool logs_in;
+        std::optional<std::string> token_after; // in memory, in the file, and the registration's bearer
+        std::chrono::milliseconds time_limit = std::chrono::milliseconds(HttpClient::default_timeout);
+    };
+    Reply silent = Reply::json(200, "{}");
+    silent.silent = true;
+    Reply hang_up;
+    hang_up.raw = "";
+    const Reply token = Reply::json(200, R"({"success":true,"data":{"token":"jwt-1"}})");
+    const Case cases[] = {
+        // Both credentials and no token: the token is kept.
+        {"a login that succeeds", std::nullopt, "op@example.com", "pw", token, true, "jwt-1"},
+        // A token already set: no login, even with both credentials.
+        {"a token already set", "jwt-0", "op@example.com", "pw", token, false, "jwt-0"},
+        // One credential only: no login.
+        {"only the e-mail", std::nullopt, "op@example.com", std::nullopt, token, false, std::nullopt},
+        {"only the password", std::nullopt, std::nullopt, "pw", token, false, std::nullopt},
+        // Refused, answered without a token, cut off, unanswered: the start goes on without a token.
+        {"a refused login", std::nullopt, "op@example.com", "pw",
+         Reply::json(401, R"({"error":{"message":"Invalid credentials"}})"), true, std::nullopt},
+        {"an answer without a token", std::nullopt, "op@example.com", "pw",
+         Reply::json(200, R"({"data":{}})"), true, std::nullopt},
+        {"a connection closed without an answer", std::nullopt, "op@example.com", "pw", hang_up, true,
+         std::nullopt},
+        {"a login never answered", std::nullopt, "op@example.com", "pw", silent, true, std::nullopt, 300ms},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::FakeHttpServer backend;
+        backend.on("GET", "/api/v1/health", Reply::json(200, "{}"));
+        backend.on("POST", "/api/v1/auth/login", c.login);
+        backend.on("POST", "/api/v1/nodes/register", Reply::json(201, registered));
+        backend.on_websocket({WsScript{.actions = {WsAction::text(R"({"type":"connected","data":{}})")}}});
+        AgentConfig cfg = config();
+        cfg.backend_url = backend.base_url();
+        cfg.ws_url = backend.ws_url();
+        cfg.operator_jwt = c.token;
+        cfg.login_email = c.email;
+        cfg.login_password = c.password;
+        AgentOptions o = options();
+        const auto path = dir_ / c.name / "config.json";
+        o.config_path = path;
+        Agent agent(cfg,
+                    std::make_shared<const HttpClient>(cfg.backend_url,
+                                                       net::HttpClientOptions{.timeout = c.time_limit}),
+                    runtime, o);
+        const auto started = run(agent.start(std::nullopt), 10s);
+        EXPECT_TRUE(started) << (started ? "" : started.error().top());
+        EXPECT_TRUE(run(agent.stop(5s)));
+
+        std::vector<testing::RecordedRequest> logins;
+        std::optional<testing::RecordedRequest> registration;
+        for (const auto& request : backend.requests()) {
+            if (request.target == "/api/v1/auth/login") {
+                logins.push_back(request);
+            } else if (request.target == "/api/v1/nodes/register") {
+                registration = request;
+            }
+        }
+        EXPECT_EQ(logins.size(), c.logs_in ? 1U : 0U);
+        if (c.logs_in && !logins.empty()) {
+            EXPECT_EQ(logins[0].body, credentials);
+        }
+        EXPECT_EQ(agent.config().operator_jwt, c.token_after);
+        EXPECT_EQ(load_config(path, *o.protector).operator_jwt, c.token_after);
+        EXPECT_TRUE(registration);
+        if (registration) {
+            EXPECT_EQ(registration->header("Authorization"),
+                      c.token_after ? std::optional<std::string>("Bearer " + *c.token_after) : std::nullopt);
+        }
+    }
+}
+
+TEST_F(AgentStart, TheConfiguredModelsStayWhenTheLocalEngineIsDownOrListsNone) {
+    const testing::ClosedPort down;
+    testing::FakeHttpServer empty;
+    empty.on("GET", "/api/tags", Reply::json(200, R"({"models":[]})"));
+    testing::FakeHttpServer failing;
+    failing.on("GET", "/api/tags", Reply::json(500, R"({"error":"internal"})"));
+    struct Case {
+        const char* name;
+        std::string engine;
+    };
+    const Case cases[] = {
+        // Nothing listens at the engine's address.
+        {"the engine is down", down.base_url()},
+        // The engine runs and has no model.
+        {"the engine lists no model", empty.base_url()},
+        // The engine answers with an error.
+        {"the engine fails", failing.base_url()},
+    };
+    const std::vector<std::string> configured{"phi3", "gemma"};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::FakeHttpServer backend;
+        backend.on("GET", "/api/v1/health", Reply::json(200, "{}"));
+        backend.on("POST", "/api/v1/nodes/register", Reply::json(201, registered));
+        // The key is refused: the start ends after its registration, which is all this needs.
+        backend.on_websocket({WsScript{.refuse_status = 403}});
+        AgentConfig cfg = config();
+        cfg.backend_url = backend.base_url();
+        cfg.ws_url = backend.ws_url();
+        cfg.ai_engine.ollama_url = c.engine;
+        cfg.supported_models = configured;
+        AgentOptions o = options();
+        const auto path = dir_ / c.name / "config.json";
+        o.config_path = path;
+        Agent agent(cfg, std::make_shared<const HttpClient>(cfg.backend_url), runtime, o);
+        EXPECT_FALSE(run(agent.start(std::nullopt), 10s));
+
+        EXPECT_EQ(agent.config().supported_models, configured);
+        EXPECT_EQ(load_config(path, *o.protector).supported_models, configured);
+        const auto requests = backend.requests();
+        const auto registration = std::find_if(requests.begin(), requests.end(), [](const auto& r) {
+            return r.target == "/api/v1/nodes/register";
+        });
+        ASSERT_NE(registration, requests.end());
+        EXPECT_EQ(Json::parse(registration->body)["supportedModels"], Json(configured));
+    }
+}
+
+TEST_F(AgentStart, AFailedReRegistrationReconnectOrSecondHandshakeEndsTheStartAndLeavesNoConnection) {
+    Reply hang_up;
+    hang_up.raw = "";
+    const Reply registers = Reply::json(201, registered);
+    const WsScript accepts{.actions = {WsAction::text(R"({"type":"connected","data":{}})")}};
+    struct Case {
+        const char* name;
+        std::uint16_t rejection; // how the backend closes the stale key's connection
+        Reply registration;
+        WsScript new_key; // what the re-registered key's connection does
+        std::string error;
+    };
+    const Case cases[] = {
+        // The re-registration is refused, or fails, or gets no answer: no second connect.
+        {"re-registration refused", 4001, Reply::json(409, R"({"message":"Node already registered"})"),
+         accepts, "Registration failed (HTTP 409): Node already registered"},
+        {"re-registration fails", 4002, Reply::text(500, "<html>oops</html>"), accepts,
+         "Registration failed (HTTP 500): unknown error"},
+        {"re-registration unanswered", 4001, hang_up, accepts, "POST {backend}/api/v1/nodes/register"},
+        // The second connect is refused.
+        {"reconnect refused", 4001, registers, WsScript{.refuse_status = 503},
+         "WebSocket connect to {ws}/api/v1/ws/node failed: upgrade refused with HTTP 503"},
+        // The second handshake fails: a close, or an error message on a connection left open.
+        {"second handshake closed", 4002, registers, WsScript{.actions = {WsAction::close(1000, "bye")}},
+         "Handshake failed after re-registration: Disconnected (code 1000): bye"},
+        {"second handshake error", 4001, registers,
+         WsScript{.actions = {WsAction::text(R"({"type":"error","data":{"message":"invalid api key"}})")}},
+         "Handshake failed after re-registration: invalid api key"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::FakeHttpServer backend;
+        backend.on("GET", "/api/v1/health", Reply::json(200, "{}"));
+        backend.on("POST", "/api/v1/nodes/register", c.registration);
+        const std::uint16_t rejection = c.rejection;
+        const WsScript new_key = c.new_key;
+        // The stale key is rejected once; should the rejected connection's reconnect come back before the
+        // start has failed, it stays open (and so ends its loop) until the failed start closes it.
+        backend.on_websocket([rejection, new_key](std::size_t index, const std::string& target) {
+            if (target.ends_with("apiKey=key-1")) {
+                WsScript copy = new_key; // the chooser answers every such connection
+                return copy;
+            }
+            return index == 0 ? WsScript{.actions = {WsAction::close(rejection, "invalid key")}} : WsScript{};
+        });
+        AgentConfig cfg = config();
+        cfg.backend_url = backend.base_url();
+        cfg.ws_url = backend.ws_url();
+        cfg.api_key = "stale";
+        cfg.login_email.reset();
+        // Longer than a failing start takes, so that no reconnect is under way when it fails, and short, so
+        // that one left running shows within the check below.
+        cfg.reconnect.base_delay = 100;
+        cfg.reconnect.max_delay = 100;
+        Agent agent(cfg, std::make_shared<const HttpClient>(cfg.backend_url), runtime, options());
+        const auto started = run(agent.start(std::nullopt), 10s);
+        ASSERT_FALSE(started);
+        std::string error = c.error;
+        for (const auto& [field, value] :
+             {std::pair{"{backend}", backend.base_url()}, {"{ws}", backend.ws_url()}}) {
+            if (const auto at = error.find(field); at != std::string::npos) {
+                error.replace(at, std::string_view(field).size(), value);
+            }
+        }
+        EXPECT_EQ(started.error().top(), error);
+        const auto requests = backend.requests();
+        EXPECT_EQ(std::count_if(requests.begin(), requests.end(),
+                                [](const auto& r) { return r.target == "/api/v1/nodes/register"; }),
+                  1);
+
+        // Every connection ends, and none follows well past the reconnect's delay.
+        EXPECT_TRUE(backend.wait_for_websocket(
+            [](const auto& connections) {
+                return std::all_of(connections.begin(), connections.end(),
+                                   [](const auto& w) { return w.ended; });
+            },
+            5s));
+        const std::size_t connections = backend.websocket_connections().size();
+        EXPECT_FALSE(backend.wait_for_websocket_connections(connections + 1, 250ms));
+    }
+}
+
 TEST_F(AgentStart, AStartThatThrowsOrIsAbortedAfterConnectingLeavesNoConnectionAndNoReconnect) {
     struct Case {
         const char* name;

@@ -33,6 +33,10 @@ struct HeartbeatOptions {
     SystemInfoOptions system;
     // Seconds since the machine started; empty: the platform's clock.
     std::function<std::uint64_t()> uptime;
+    // The schedule's clock: when the loop starts, and the wait for a tick's time (at once for a time already
+    // past). Empty: the steady clock and a timer on the loop's executor.
+    std::function<std::chrono::steady_clock::time_point()> now;
+    std::function<async::Awaitable<void>(std::chrono::steady_clock::time_point)> wait_until;
 };
 
 // The counters (read before the sample), a 200 ms load sample and the uptime. Blocks for the sample: run it
