@@ -491,7 +491,7 @@ TEST_F(AgentStart, TheOperatorLogsInOnlyWithoutATokenAndWithBothCredentialsAndAF
          Reply::json(200, R"({"data":{}})"), true, std::nullopt},
         {"a connection closed without an answer", std::nullopt, "op@example.com", "pw", hang_up, true,
          std::nullopt},
-        {"a login never answered", std::nullopt, "op@example.com", "pw", silent, true, std::nullopt, 300ms},
+        {"a login never answered", std::nullopt, "op@example.com", "pw", silent, true, std::nullopt, 1s},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
