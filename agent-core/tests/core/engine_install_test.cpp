@@ -17,6 +17,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -25,6 +26,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <set>
 #include <sstream>
@@ -128,6 +130,24 @@ std::set<std::string> entries(const fs::path& dir) {
     return names;
 }
 
+// Runs an installation to its end as `run_async` does, with a blocking pool of its own that is joined
+// before the io_context goes, the order the run time keeps.
+support::Status install(const OllamaSetup& manager) {
+    asio::io_context io;
+    asio::thread_pool pool(1);
+    std::future<support::Status> done =
+        asio::co_spawn(io, manager.install_ollama(pool.get_executor()), asio::use_future);
+    io.run_for(10s);
+    pool.join();
+    if (done.wait_for(0s) != std::future_status::ready) {
+        throw std::runtime_error("the installation did not finish in time");
+    }
+    if (!io.stopped()) {
+        throw std::runtime_error("work was left on the io_context");
+    }
+    return done.get();
+}
+
 // An HTTPS release server with a test CA, a small archive holding a fake `ollama`, and its checksum list.
 class EngineInstall : public ::testing::Test {
 protected:
@@ -168,14 +188,11 @@ protected:
         return OllamaSetup(closed_.base_url(), std::move(options));
     }
 
-    [[nodiscard]] async::BlockingExecutor blocking() { return pool_.get_executor(); }
-
     void serve(Reply archive, Reply list) {
         server_.on("GET", archive_path, std::move(archive));
         server_.on("GET", list_path, std::move(list));
     }
 
-    asio::thread_pool pool_{1};
     testing::TestCa ca_;
     FakeHttpServer server_{ca_.issue_server_certificate()};
     ClosedPort closed_;
@@ -237,7 +254,7 @@ TEST_F(EngineInstall, EachOutcomeOfTheSequence) {
         serve(c.archive, c.list);
 
         const auto manager = setup(data.path());
-        auto installed = run_async(manager.install_ollama(blocking()));
+        auto installed = install(manager);
 
         const bool unpacked = fs::exists(data / "engine" / "bin" / "ollama");
         if (!c.top) {
@@ -265,14 +282,14 @@ TEST_F(EngineInstall, EachOutcomeOfTheSequence) {
 TEST_F(EngineInstall, AFailedDownloadWritesNoFileAndTheExitCodeTextStandsAlone) {
     TempDir data;
     serve(Reply::text(404, ""), Reply::text(200, list_));
-    auto refused = run_async(setup(data.path()).install_ollama(blocking()));
+    auto refused = install(setup(data.path()));
     ASSERT_FALSE(refused);
     EXPECT_TRUE(entries(data / "downloads").empty());
 
     write_file(scratch_ / "garbage", "garbage");
     serve(Reply::text(200, "garbage"),
           Reply::text(200, sha256_of(scratch_ / "garbage") + "  " + archive_name + "\n"));
-    auto failed = run_async(setup(data.path()).install_ollama(blocking()));
+    auto failed = install(setup(data.path()));
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().chain(), "Ollama installer exited with code Some(2)");
 }
@@ -284,7 +301,7 @@ TEST_F(EngineInstall, TheFoldersArePrivateAndAWiderModeIsNarrowed) {
                                             fs::perms::others_read | fs::perms::group_exec |
                                             fs::perms::others_exec);
     serve(Reply{.status = 200, .body = archive_}, Reply::text(200, list_));
-    auto installed = run_async(setup(data.path()).install_ollama(blocking()));
+    auto installed = install(setup(data.path()));
     ASSERT_TRUE(installed) << installed.error().chain();
     EXPECT_EQ(mode_of(data / "downloads"), 0700U);
     EXPECT_EQ(mode_of(data / "engine"), 0700U);
@@ -292,7 +309,7 @@ TEST_F(EngineInstall, TheFoldersArePrivateAndAWiderModeIsNarrowed) {
 
     // Made from nothing, the data folder is private too.
     TempDir fresh;
-    auto again = run_async(setup(fresh / "a" / "b").install_ollama(blocking()));
+    auto again = install(setup(fresh / "a" / "b"));
     ASSERT_TRUE(again) << again.error().chain();
     EXPECT_EQ(mode_of(fresh / "a" / "b"), 0700U);
     EXPECT_EQ(mode_of(fresh / "a" / "b" / "downloads"), 0700U);
@@ -321,7 +338,7 @@ TEST_F(EngineInstall, APlantedSymbolicLinkIsNeverFollowed) {
         fs::permissions((data / c.link).parent_path(), fs::perms::owner_all);
         fs::create_symlink(c.to_file ? victim / "precious" : victim.path(), data / c.link);
 
-        auto installed = run_async(setup(data.path()).install_ollama(blocking()));
+        auto installed = install(setup(data.path()));
         if (c.top) {
             ASSERT_FALSE(installed);
             EXPECT_EQ(installed.error().top(), *c.top);
@@ -477,7 +494,7 @@ TEST_F(EngineInstall, NoArchiveWritesOutsideTheEngineFolderAndAFailedUnpackLeave
         SCOPED_TRACE(c.comment);
         TempDir data;
         serve_archive(testing::tar_gz(c.earlier.empty() ? previous : c.earlier));
-        auto earlier = run_async(setup(data.path()).install_ollama(blocking()));
+        auto earlier = install(setup(data.path()));
         ASSERT_TRUE(earlier) << earlier.error().chain();
         const auto before = snapshot(data / "engine");
         if (c.left) {
@@ -489,7 +506,7 @@ TEST_F(EngineInstall, NoArchiveWritesOutsideTheEngineFolderAndAFailedUnpackLeave
             bytes.resize(bytes.size() / 2);
         }
         serve_archive(bytes);
-        auto installed = run_async(setup(data.path()).install_ollama(blocking()));
+        auto installed = install(setup(data.path()));
 
         EXPECT_EQ(entries(outside.path()), std::set<std::string>{"precious"});
         EXPECT_EQ(read_file(outside / "precious"), "precious");
@@ -516,7 +533,7 @@ TEST_F(EngineInstall, NoArchiveWritesOutsideTheEngineFolderAndAFailedUnpackLeave
 TEST_F(EngineInstall, AnExtractorPastItsTimeLimitIsKilledAndThePreviousInstallationStays) {
     TempDir data;
     serve(Reply{.status = 200, .body = archive_}, Reply::text(200, list_));
-    auto earlier = run_async(setup(data.path()).install_ollama(blocking()));
+    auto earlier = install(setup(data.path()));
     ASSERT_TRUE(earlier) << earlier.error().chain();
     const auto before = snapshot(data / "engine");
     FakePrograms extractor;
@@ -528,7 +545,7 @@ TEST_F(EngineInstall, AnExtractorPastItsTimeLimitIsKilledAndThePreviousInstallat
         setup(data.path(), {.extractor_search_path = extractor.search_path(), .unpack_time_limit = 300ms});
 
     const auto started = Clock::now();
-    auto installed = run_async(manager.install_ollama(blocking()));
+    auto installed = install(manager);
     EXPECT_LT(Clock::now() - started, 5s);
     ASSERT_FALSE(installed);
     EXPECT_EQ(installed.error().top(), "failed to run Ollama installer");
@@ -562,8 +579,7 @@ TEST_F(EngineInstall, ADownloadPastTheSizeLimitIsRefusedAndLeavesNoPartialFile) 
         write_file(data / "downloads" / archive_name, earlier_archive);
         serve(c.archive, Reply::text(200, list_));
 
-        auto installed =
-            run_async(setup(data.path(), {.archive_size_limit = c.limit}).install_ollama(blocking()));
+        auto installed = install(setup(data.path(), {.archive_size_limit = c.limit}));
         EXPECT_EQ(entries(data / "downloads"), std::set<std::string>{archive_name});
         if (c.installs) {
             ASSERT_TRUE(installed) << installed.error().chain();
@@ -591,15 +607,17 @@ TEST_F(EngineInstall, ConcurrentInstallationsTakeTurns) {
     TempDir data;
     const auto manager = setup(data.path());
     asio::io_context io;
+    asio::thread_pool pool(1);
     std::vector<support::Status> outcomes;
     for (int i = 0; i < 2; ++i) {
-        asio::co_spawn(io, manager.install_ollama(blocking()),
+        asio::co_spawn(io, manager.install_ollama(pool.get_executor()),
                        [&](const std::exception_ptr& e, support::Status status) {
                            EXPECT_FALSE(e);
                            outcomes.push_back(std::move(status));
                        });
     }
     io.run_for(20s);
+    pool.join();
     ASSERT_EQ(outcomes.size(), 2U);
     for (const auto& outcome : outcomes) {
         EXPECT_TRUE(outcome) << outcome.error().chain();
@@ -616,6 +634,7 @@ TEST_F(EngineInstall, AnInstallationCancelledWhileWaitingForItsTurnLeavesTheQueu
     TempDir data;
     const auto manager = setup(data.path());
     asio::io_context io;
+    asio::thread_pool pool(1);
     asio::cancellation_signal cancel;
     std::vector<std::string> outcomes;
     const auto record = [&](const char* which) {
@@ -624,16 +643,17 @@ TEST_F(EngineInstall, AnInstallationCancelledWhileWaitingForItsTurnLeavesTheQueu
             outcomes.push_back(std::string(which) + ": " + (status ? "installed" : status.error().top()));
         };
     };
-    asio::co_spawn(io, manager.install_ollama(blocking()), record("first"));
-    asio::co_spawn(io, manager.install_ollama(blocking()),
+    asio::co_spawn(io, manager.install_ollama(pool.get_executor()), record("first"));
+    asio::co_spawn(io, manager.install_ollama(pool.get_executor()),
                    asio::bind_cancellation_slot(cancel.slot(), record("second")));
     io.poll(); // the first now downloads, and the second waits for its turn
     cancel.emit(asio::cancellation_type::terminal);
     io.run_for(20s);
+    pool.join();
     EXPECT_EQ(outcomes, (std::vector<std::string>{"second: cancelled while waiting for another installation",
                                                   "first: installed"}));
     // The turn was neither lost nor left with the cancelled caller.
-    auto third = run_async(manager.install_ollama(blocking()));
+    auto third = install(manager);
     EXPECT_TRUE(third) << third.error().chain();
     EXPECT_EQ(server_.requests().size(), 4U);
 }

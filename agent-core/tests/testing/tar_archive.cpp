@@ -24,7 +24,7 @@ void put_text(char* field, std::size_t width, std::string_view text) {
     if (text.size() > width) {
         throw std::invalid_argument("tar field too long: " + std::string(text));
     }
-    std::memcpy(field, text.data(), text.size());
+    std::copy(text.begin(), text.end(), field);
 }
 
 char type_flag(TarMember::Type type) {
