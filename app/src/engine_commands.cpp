@@ -136,7 +136,7 @@ async::Awaitable<CommandResult> onboarding_pull_model(std::shared_ptr<const AppC
 async::Awaitable<Json> install_and_start(std::shared_ptr<const AppContext> context) {
     const core::OllamaSetup setup = engine_setup(*context);
     emit(*context, install_progress_event, stage_json("downloading", 10, "Downloading Ollama..."));
-    auto installed = co_await setup.install_ollama();
+    auto installed = co_await setup.install_ollama(context->runtime->blocking_executor());
     if (!installed) {
         co_return failure(installed.error().top());
     }

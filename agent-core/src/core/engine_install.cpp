@@ -1,6 +1,7 @@
 #include "ollama_setup_internal.hpp"
 
 #include <halvaro/async/async_mutex.hpp>
+#include <halvaro/async/run_blocking.hpp>
 #include <halvaro/core/engine_install.hpp>
 #include <halvaro/core/ollama_setup.hpp>
 #include <halvaro/platform/platform.hpp>
@@ -17,6 +18,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <variant>
@@ -136,10 +138,51 @@ async::Awaitable<Status> verify_archive(net::HttpClient client, EngineRelease re
     co_return Status();
 }
 
-// The installation proper, run in this process's turn.
-async::Awaitable<Status> run_installation(EngineRelease release,
-                                          std::optional<std::filesystem::path> downloads,
-                                          std::optional<std::filesystem::path> engine) {
+// What one installation works with. The blocking jobs share `turn`: one still running on the pool when
+// the installation is cancelled keeps the next installation out of the folders until it has ended.
+struct Installation {
+    EngineRelease release;
+    std::optional<std::filesystem::path> downloads;
+    std::optional<std::filesystem::path> engine;
+    std::optional<std::string> extractor_search_path;
+    std::uint64_t archive_size_limit;
+    std::chrono::milliseconds unpack_time_limit;
+    async::BlockingExecutor pool;
+    std::shared_ptr<const InstallTurn> turn;
+};
+
+// Runs `job` (which returns a Result) on the installation's blocking pool; what it throws becomes its
+// error.
+template <class Job>
+async::Awaitable<std::invoke_result_t<Job&>> file_work(const Installation& installation, Job job) {
+    using R = std::invoke_result_t<Job&>;
+    auto guarded = [turn = installation.turn, job = std::move(job)]() mutable -> R {
+        try {
+            return job();
+        } catch (const std::exception& e) {
+            return support::fail(e.what());
+        }
+    };
+    return async::run_blocking(installation.pool, std::move(guarded));
+}
+
+// Pieces of the download are gathered up to this size before they go to the pool as one write.
+constexpr std::size_t write_batch_bytes = std::size_t{1} << 20;
+
+// The archive as it arrives, hashed as it is written. Touched by one thread at a time: a job on the pool,
+// or the installation between its jobs.
+struct ArchiveFile {
+    platform::DownloadFile file;
+    Sha256 sha256;
+};
+
+std::string size_limit_text(std::uint64_t limit) {
+    return "the archive is larger than the limit of " + std::to_string(limit) + " bytes";
+}
+
+// Downloads the archive, verifies it and publishes it under its name in the download folder.
+async::Awaitable<Status> download_archive(Installation installation) {
+    const EngineRelease& release = installation.release;
     const net::HttpClient client(net::HttpClientOptions{.timeout = OllamaSetup::download_timeout,
                                                         .max_body_bytes = checksum_list_limit,
                                                         .redirect_hosts = release.hosts,
@@ -156,45 +199,77 @@ async::Awaitable<Status> run_installation(EngineRelease release,
         co_return std::unexpected(detail::status_error(stream->status(), release.archive_url)
                                       .with_context("download returned non-2xx"));
     }
+    const std::uint64_t limit = installation.archive_size_limit;
+    const std::string read_failed = "failed to read download body";
+    if (const std::string* length = net::find_header(stream->headers(), "Content-Length")) {
+        std::uint64_t declared = 0;
+        const auto [end, parsed] = std::from_chars(length->data(), length->data() + length->size(), declared);
+        if (parsed == std::errc::result_out_of_range ||
+            (parsed == std::errc() && end == length->data() + length->size() && declared > limit)) {
+            co_return std::unexpected(Error(size_limit_text(limit)).with_context(read_failed));
+        }
+    }
 
     const std::string write_failed = "failed to write downloaded file";
-    if (!downloads || !engine) {
+    if (!installation.downloads || !installation.engine) {
         co_return std::unexpected(Error("no per-user data folder is known").with_context(write_failed));
     }
     if (!is_plain_file_name(release.archive_name)) {
         co_return std::unexpected(
             Error("the archive name is not a plain file name").with_context(write_failed));
     }
-    auto folder = platform::PrivateFolder::open(*downloads);
-    if (!folder) {
-        co_return std::unexpected(std::move(folder.error()).with_context(write_failed));
+    auto create = [downloads = *installation.downloads,
+                   name = release.archive_name]() -> Result<std::shared_ptr<ArchiveFile>> {
+        auto folder = platform::PrivateFolder::open(downloads);
+        if (!folder) {
+            return std::unexpected(std::move(folder.error()));
+        }
+        auto partial = folder->create_download(name);
+        if (!partial) {
+            return std::unexpected(std::move(partial.error()));
+        }
+        return std::make_shared<ArchiveFile>(ArchiveFile{.file = std::move(*partial), .sha256 = {}});
+    };
+    auto created = co_await file_work(installation, std::move(create));
+    if (!created) {
+        co_return std::unexpected(std::move(created.error()).with_context(write_failed));
     }
-    auto partial = folder->create_download(release.archive_name);
-    if (!partial) {
-        co_return std::unexpected(std::move(partial.error()).with_context(write_failed));
-    }
-    // Pieces are small and go to the page cache, so they are written inline; the digest is taken as they
-    // pass.
-    Sha256 sha256;
-    for (;;) {
+    const std::shared_ptr<ArchiveFile> archive = std::move(*created);
+
+    std::uint64_t received = 0;
+    std::string batch;
+    for (bool complete = false; !complete;) {
         auto piece = co_await stream->read_some();
         if (!piece) {
-            co_return std::unexpected(std::move(piece.error()).with_context("failed to read download body"));
+            co_return std::unexpected(std::move(piece.error()).with_context(read_failed));
         }
-        if (!*piece) {
-            break;
+        complete = !*piece;
+        if (!complete) {
+            received += (*piece)->size();
+            if (received > limit) {
+                co_return std::unexpected(Error(size_limit_text(limit)).with_context(read_failed));
+            }
+            batch += **piece;
         }
-        sha256.update(**piece);
-        if (auto written = partial->write(**piece); !written) {
-            co_return std::unexpected(std::move(written.error()).with_context(write_failed));
+        if (batch.size() >= write_batch_bytes || (complete && !batch.empty())) {
+            auto write = [archive, bytes = std::exchange(batch, {})]() -> Status {
+                archive->sha256.update(bytes);
+                return archive->file.write(bytes);
+            };
+            auto written = co_await file_work(installation, std::move(write));
+            if (!written) {
+                co_return std::unexpected(std::move(written.error()).with_context(write_failed));
+            }
         }
     }
-    if (auto finished = partial->finish(); !finished) {
+    auto finish = [archive]() -> Status { return archive->file.finish(); };
+    auto finished = co_await file_work(installation, std::move(finish));
+    if (!finished) {
         co_return std::unexpected(std::move(finished.error()).with_context(write_failed));
     }
 
     const std::string run_failed = "failed to run Ollama installer";
-    auto digest = sha256.finish();
+    auto digest = archive->sha256.finish();
     if (!digest) {
         co_return std::unexpected(std::move(digest.error())
                                       .with_context("verifying the downloaded archive failed")
@@ -207,30 +282,102 @@ async::Awaitable<Status> run_installation(EngineRelease release,
                                       .with_context("verifying the downloaded archive failed")
                                       .with_context(run_failed));
     }
-    if (auto published = partial->publish(release.archive_name); !published) {
+    auto publish = [archive, name = release.archive_name]() -> Status { return archive->file.publish(name); };
+    auto published = co_await file_work(installation, std::move(publish));
+    if (!published) {
         co_return std::unexpected(std::move(published.error()).with_context(write_failed));
     }
+    co_return Status();
+}
 
-    auto engine_folder = platform::PrivateFolder::open(*engine);
-    if (!engine_folder) {
-        co_return std::unexpected(std::move(engine_folder.error()).with_context(run_failed));
+// The data folder held open, and in it a fresh staging folder holding the empty folder that the archive
+// is unpacked into, named as the engine folder.
+struct Staging {
+    platform::PrivateFolder data;
+    platform::PrivateFolder folder;
+};
+
+// Unpacks the published archive beside the engine folder and, when that succeeded, swaps it in. A link
+// that an earlier archive left in the engine folder cannot redirect this unpack, and no link in either
+// tree is followed by the swap or by the removal of the old tree.
+async::Awaitable<Status> unpack_archive(Installation installation) {
+    const std::string run_failed = "failed to run Ollama installer";
+    const std::filesystem::path engine = *installation.engine;
+    const std::string engine_name = engine.filename().string();
+    const std::string staging_name = "." + engine_name + ".staging";
+
+    auto prepare = [engine, engine_name, staging_name]() -> Result<Staging> {
+        // Refuses an engine folder that is a link or someone else's, as the unpack into it once did.
+        auto current = platform::PrivateFolder::open(engine);
+        if (!current) {
+            return std::unexpected(std::move(current.error()));
+        }
+        auto data = platform::PrivateFolder::open(engine.parent_path());
+        if (!data) {
+            return std::unexpected(std::move(data.error()));
+        }
+        // What an installation that stopped half-way left goes first.
+        auto staging = data->make_fresh_folder(staging_name);
+        if (!staging) {
+            return std::unexpected(std::move(staging.error()));
+        }
+        if (auto target = staging->make_fresh_folder(engine_name); !target) {
+            return std::unexpected(std::move(target.error()));
+        }
+        return Staging{.data = std::move(*data), .folder = std::move(*staging)};
+    };
+    auto prepared = co_await file_work(installation, std::move(prepare));
+    if (!prepared) {
+        co_return std::unexpected(std::move(prepared.error()).with_context(run_failed));
     }
+    auto staging = std::make_shared<Staging>(std::move(*prepared));
+    auto discard = [staging, staging_name]() -> Status { return staging->data.remove_tree(staging_name); };
+
+    // GNU tar refuses members with "..", strips a leading "/", and makes a link that may point out of the
+    // folder (an absolute target, or one with "..") only once every other member is written, so no member
+    // goes through one. As root it would also keep the archive's owners and set-id bits: neither is kept.
     // --force-local: a colon in a path must not make tar treat it as a remote host.
-    platform::Command extract{.program = "tar",
-                              .args = {"--extract", "--gzip", "--force-local", "--no-same-owner", "--file",
-                                       (*downloads / release.archive_name).string(), "--directory",
-                                       engine->string()},
-                              .search_path = std::nullopt,
-                              .standard_output = platform::Output::discard,
-                              .standard_error = platform::Output::discard};
-    auto ran = co_await platform::async_run_process(std::move(extract));
-    if (!ran) {
-        co_return std::unexpected(std::move(ran.error()).with_context(run_failed));
-    }
-    if (!ran->status.success()) {
+    platform::Command extract{
+        .program = "tar",
+        .args = {"--extract", "--gzip", "--force-local", "--no-same-owner", "--no-same-permissions", "--file",
+                 (*installation.downloads / installation.release.archive_name).string(), "--directory",
+                 (engine.parent_path() / staging_name / engine_name).string()},
+        .search_path = installation.extractor_search_path,
+        .standard_output = platform::Output::discard,
+        .standard_error = platform::Output::discard};
+    auto ran = co_await platform::async_run_process(std::move(extract), installation.unpack_time_limit);
+    if (!ran || !ran->status.success()) {
+        // The previous installation was not touched; what was unpacked goes.
+        auto discarded = co_await file_work(installation, discard);
+        (void)discarded;
+        if (!ran) {
+            co_return std::unexpected(std::move(ran.error()).with_context(run_failed));
+        }
         co_return support::fail(installer_exit_text(ran->status.code));
     }
+
+    auto swap = [staging, engine_name]() -> Status {
+        return staging->data.replace_folder(staging->folder, engine_name);
+    };
+    auto swapped = co_await file_work(installation, std::move(swap));
+    // The old tree is in the staging folder now (or, when the swap failed, the new one). Should its removal
+    // fail, the next installation removes what is left.
+    auto removed = co_await file_work(installation, std::move(discard));
+    (void)removed;
+    if (!swapped) {
+        co_return std::unexpected(std::move(swapped.error()).with_context(run_failed));
+    }
     co_return Status();
+}
+
+// The installation proper, run in this process's turn.
+async::Awaitable<Status> run_installation(Installation installation) {
+    auto downloaded = co_await download_archive(installation);
+    if (!downloaded) {
+        co_return downloaded;
+    }
+    auto unpacked = co_await unpack_archive(std::move(installation));
+    co_return unpacked;
 }
 
 #if HALVARO_TEST_RELEASE_ADDRESS
@@ -332,15 +479,20 @@ std::string installer_exit_text(std::optional<int> exit_code) {
            (exit_code ? "Some(" + std::to_string(*exit_code) + ")" : std::string("None"));
 }
 
-async::Awaitable<Status> OllamaSetup::install_ollama() const {
+async::Awaitable<Status> OllamaSetup::install_ollama(async::BlockingExecutor blocking) const {
     auto turn = co_await take_install_turn();
     if (!turn) {
         co_return std::unexpected(std::move(turn.error()));
     }
-    EngineRelease release = options_.release;
-    std::optional<std::filesystem::path> downloads = download_dir();
-    std::optional<std::filesystem::path> engine = engine_dir();
-    auto installed = co_await run_installation(std::move(release), std::move(downloads), std::move(engine));
+    Installation installation{.release = options_.release,
+                              .downloads = download_dir(),
+                              .engine = engine_dir(),
+                              .extractor_search_path = options_.extractor_search_path,
+                              .archive_size_limit = options_.archive_size_limit,
+                              .unpack_time_limit = options_.unpack_time_limit,
+                              .pool = blocking,
+                              .turn = std::make_shared<const InstallTurn>(std::move(*turn))};
+    auto installed = co_await run_installation(std::move(installation));
     co_return installed;
 }
 

@@ -8,6 +8,7 @@
 #include <halvaro/testing/fake_http_server.hpp>
 #include <halvaro/testing/fake_program.hpp>
 #include <halvaro/testing/run_async.hpp>
+#include <halvaro/testing/tar_archive.hpp>
 #include <halvaro/testing/temp_dir.hpp>
 #include <halvaro/testing/test_ca.hpp>
 
@@ -15,6 +16,8 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -22,6 +25,8 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <map>
 #include <set>
 #include <sstream>
@@ -125,6 +130,24 @@ std::set<std::string> entries(const fs::path& dir) {
     return names;
 }
 
+// Runs an installation to its end as `run_async` does, with a blocking pool of its own that is joined
+// before the io_context goes, the order the run time keeps.
+support::Status install(const OllamaSetup& manager) {
+    asio::io_context io;
+    asio::thread_pool pool(1);
+    std::future<support::Status> done =
+        asio::co_spawn(io, manager.install_ollama(pool.get_executor()), asio::use_future);
+    io.run_for(10s);
+    pool.join();
+    if (done.wait_for(0s) != std::future_status::ready) {
+        throw std::runtime_error("the installation did not finish in time");
+    }
+    if (!io.stopped()) {
+        throw std::runtime_error("work was left on the io_context");
+    }
+    return done.get();
+}
+
 // An HTTPS release server with a test CA, a small archive holding a fake `ollama`, and its checksum list.
 class EngineInstall : public ::testing::Test {
 protected:
@@ -157,12 +180,12 @@ protected:
                              .trust = trust.value()};
     }
 
-    // A manager whose engine is down and whose search path holds no `ollama`.
-    [[nodiscard]] OllamaSetup setup(const fs::path& data,
-                                    std::vector<std::string> hosts = {"127.0.0.1"}) const {
-        return OllamaSetup(closed_.base_url(), OllamaSetupOptions{.search_path = no_programs_.search_path(),
-                                                                  .data_dir = data,
-                                                                  .release = release(std::move(hosts))});
+    // A manager whose engine is down and whose search path holds no `ollama`; `options` gives the rest.
+    [[nodiscard]] OllamaSetup setup(const fs::path& data, OllamaSetupOptions options = {}) const {
+        options.search_path = no_programs_.search_path();
+        options.data_dir = data;
+        options.release = release();
+        return OllamaSetup(closed_.base_url(), std::move(options));
     }
 
     void serve(Reply archive, Reply list) {
@@ -231,7 +254,7 @@ TEST_F(EngineInstall, EachOutcomeOfTheSequence) {
         serve(c.archive, c.list);
 
         const auto manager = setup(data.path());
-        auto installed = run_async(manager.install_ollama());
+        auto installed = install(manager);
 
         const bool unpacked = fs::exists(data / "engine" / "bin" / "ollama");
         if (!c.top) {
@@ -259,14 +282,14 @@ TEST_F(EngineInstall, EachOutcomeOfTheSequence) {
 TEST_F(EngineInstall, AFailedDownloadWritesNoFileAndTheExitCodeTextStandsAlone) {
     TempDir data;
     serve(Reply::text(404, ""), Reply::text(200, list_));
-    auto refused = run_async(setup(data.path()).install_ollama());
+    auto refused = install(setup(data.path()));
     ASSERT_FALSE(refused);
     EXPECT_TRUE(entries(data / "downloads").empty());
 
     write_file(scratch_ / "garbage", "garbage");
     serve(Reply::text(200, "garbage"),
           Reply::text(200, sha256_of(scratch_ / "garbage") + "  " + archive_name + "\n"));
-    auto failed = run_async(setup(data.path()).install_ollama());
+    auto failed = install(setup(data.path()));
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().chain(), "Ollama installer exited with code Some(2)");
 }
@@ -278,7 +301,7 @@ TEST_F(EngineInstall, TheFoldersArePrivateAndAWiderModeIsNarrowed) {
                                             fs::perms::others_read | fs::perms::group_exec |
                                             fs::perms::others_exec);
     serve(Reply{.status = 200, .body = archive_}, Reply::text(200, list_));
-    auto installed = run_async(setup(data.path()).install_ollama());
+    auto installed = install(setup(data.path()));
     ASSERT_TRUE(installed) << installed.error().chain();
     EXPECT_EQ(mode_of(data / "downloads"), 0700U);
     EXPECT_EQ(mode_of(data / "engine"), 0700U);
@@ -286,7 +309,7 @@ TEST_F(EngineInstall, TheFoldersArePrivateAndAWiderModeIsNarrowed) {
 
     // Made from nothing, the data folder is private too.
     TempDir fresh;
-    auto again = run_async(setup(fresh / "a" / "b").install_ollama());
+    auto again = install(setup(fresh / "a" / "b"));
     ASSERT_TRUE(again) << again.error().chain();
     EXPECT_EQ(mode_of(fresh / "a" / "b"), 0700U);
     EXPECT_EQ(mode_of(fresh / "a" / "b" / "downloads"), 0700U);
@@ -315,7 +338,7 @@ TEST_F(EngineInstall, APlantedSymbolicLinkIsNeverFollowed) {
         fs::permissions((data / c.link).parent_path(), fs::perms::owner_all);
         fs::create_symlink(c.to_file ? victim / "precious" : victim.path(), data / c.link);
 
-        auto installed = run_async(setup(data.path()).install_ollama());
+        auto installed = install(setup(data.path()));
         if (c.top) {
             ASSERT_FALSE(installed);
             EXPECT_EQ(installed.error().top(), *c.top);
@@ -327,6 +350,248 @@ TEST_F(EngineInstall, APlantedSymbolicLinkIsNeverFollowed) {
         }
         EXPECT_EQ(entries(victim.path()), std::set<std::string>{"precious"});
         EXPECT_EQ(read_file(victim / "precious"), "precious");
+    }
+}
+
+// What a tree holds, by path below `root`, links not followed: type, mode, owner, and content or target.
+std::map<std::string, std::string> snapshot(const fs::path& root) {
+    std::map<std::string, std::string> tree;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        struct stat info {};
+        EXPECT_EQ(::lstat(entry.path().c_str(), &info), 0);
+        std::ostringstream held;
+        held << std::oct << (info.st_mode & 07777) << std::dec << " uid " << info.st_uid;
+        if (S_ISLNK(info.st_mode)) {
+            held << " link " << fs::read_symlink(entry.path()).string();
+        } else if (S_ISREG(info.st_mode)) {
+            const std::string content = read_file(entry.path());
+            held << " file of " << content.size() << " bytes, hash " << std::hash<std::string>{}(content);
+        } else if (S_ISDIR(info.st_mode)) {
+            held << " folder";
+        } else {
+            held << " other";
+        }
+        tree[entry.path().lexically_relative(root).string()] = held.str();
+    }
+    return tree;
+}
+
+// Entries below `root` (itself included) that keep a set-id or sticky bit or belong to someone else.
+std::vector<std::string> privileged_entries(const fs::path& root) {
+    std::vector<std::string> found;
+    const auto check = [&](const fs::path& path) {
+        struct stat info {};
+        if (::lstat(path.c_str(), &info) == 0 &&
+            ((info.st_mode & 07000) != 0 || info.st_uid != ::geteuid())) {
+            found.push_back(path.string());
+        }
+    };
+    check(root);
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        check(entry.path());
+    }
+    return found;
+}
+
+using Member = testing::TarMember;
+using Type = testing::TarMember::Type;
+
+// A fake `ollama` that gives `version`.
+std::string engine_program(const std::string& version) {
+    return "#!/bin/sh\ncase \"$1\" in --version) echo 'ollama version is " + version +
+           "'; exit 0;; esac\nexit 3\n";
+}
+
+TEST_F(EngineInstall, NoArchiveWritesOutsideTheEngineFolderAndAFailedUnpackLeavesThePreviousInstallation) {
+    TempDir outside;
+    write_file(outside / "precious", "precious");
+    const std::string victim = outside.path().string();
+    std::string climb;
+    for (int i = 0; i < 24; ++i) {
+        climb += "../";
+    }
+    const Member program{.name = "bin/ollama", .mode = 0755, .content = engine_program("0.0.2")};
+    const Member link_out{.name = "lib", .type = Type::symbolic_link, .mode = 0777, .link = victim};
+    const Member planted{.name = "lib/planted", .content = "planted"};
+    const std::vector<Member> previous = {
+        {.name = "bin/ollama", .mode = 0755, .content = engine_program("0.0.1")},
+        {.name = "share/earlier", .content = "earlier"}};
+    const std::string padding(std::size_t{256} * 1024, '#');
+    const std::string staging = ".engine.staging"; // where an unpack is built before it goes in place
+    const std::string some2 = "Ollama installer exited with code Some(2)";
+
+    struct Case {
+        const char* comment;
+        std::vector<Member> archive;
+        std::optional<std::string> top;      // null: installs
+        std::vector<std::string> files = {}; // what the new installation holds beside bin/ollama
+        std::vector<Member> earlier = {};    // the installation it replaces; empty: `previous`
+        bool cut = false;                    // only the first half of the archive is served
+        std::function<void(const fs::path& data)> left = {}; // what a stopped installation left
+    };
+    const Case cases[] = {
+        {"a member named with '..': refused, the rest is not installed",
+         {program, {.name = climb + victim.substr(1) + "/planted", .content = "planted"}},
+         some2},
+        {"an absolute name: unpacked inside, its leading '/' dropped",
+         {program, {.name = victim + "/planted", .content = "planted"}},
+         std::nullopt,
+         {victim.substr(1) + "/planted"}},
+        {"a link out made by the archive, then a member through it", {program, link_out, planted}, some2},
+        {"a relative link out made by the archive, then a member through it",
+         {program,
+          {.name = "lib", .type = Type::symbolic_link, .mode = 0777, .link = climb + victim.substr(1)},
+          planted},
+         some2},
+        {"a hard link to a file outside, named through a link of the archive",
+         {program, link_out, {.name = "grab", .type = Type::hard_link, .link = "lib/precious"}},
+         some2},
+        {"a link out left by the earlier installation: the new tree does not go through it",
+         {program, planted},
+         std::nullopt,
+         {"lib/planted"},
+         {program, link_out}},
+        {"set-id and sticky bits from a stranger's archive are not kept",
+         {{.name = "bin/ollama", .mode = 06755, .content = engine_program("0.0.2")},
+          {.name = "tools", .type = Type::folder, .mode = 03777},
+          {.name = "tools/helper", .mode = 01755, .content = "helper"}},
+         std::nullopt,
+         {"tools/helper"}},
+        {"a wide mode for the folder itself: the engine folder stays private",
+         {{.name = "./", .type = Type::folder, .mode = 0777}, program},
+         std::nullopt},
+        {"a truncated archive, cut inside a member",
+         {program, {.name = "lib/big", .content = padding}, {.name = "lib/after", .content = "after"}},
+         some2,
+         {},
+         {},
+         true},
+        {"a staging folder that a stopped installation left, with a link out in it",
+         {program},
+         std::nullopt,
+         {},
+         {},
+         false,
+         [&](const fs::path& data) {
+             fs::create_directories(data / staging / "engine" / "bin");
+             write_file(data / staging / "engine" / "bin" / "ollama", "half");
+             fs::create_directory_symlink(victim, data / staging / "engine" / "lib");
+         }},
+        {"a link in place of the staging folder",
+         {program},
+         std::nullopt,
+         {},
+         {},
+         false,
+         [&](const fs::path& data) { fs::create_directory_symlink(victim, data / staging); }},
+    };
+    const auto serve_archive = [&](const std::string& bytes) {
+        write_file(scratch_ / "served", bytes);
+        serve(Reply{.status = 200, .body = bytes},
+              Reply::text(200, sha256_of(scratch_ / "served") + "  " + archive_name + "\n"));
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.comment);
+        TempDir data;
+        serve_archive(testing::tar_gz(c.earlier.empty() ? previous : c.earlier));
+        auto earlier = install(setup(data.path()));
+        ASSERT_TRUE(earlier) << earlier.error().chain();
+        const auto before = snapshot(data / "engine");
+        if (c.left) {
+            c.left(data.path());
+        }
+
+        std::string bytes = testing::tar_gz(c.archive);
+        if (c.cut) {
+            bytes.resize(bytes.size() / 2);
+        }
+        serve_archive(bytes);
+        auto installed = install(setup(data.path()));
+
+        EXPECT_EQ(entries(outside.path()), std::set<std::string>{"precious"});
+        EXPECT_EQ(read_file(outside / "precious"), "precious");
+        EXPECT_EQ(fs::hard_link_count(outside / "precious"), 1U);
+        EXPECT_EQ(entries(data.path()), (std::set<std::string>{"downloads", "engine"}));
+        EXPECT_EQ(mode_of(data / "engine"), 0700U);
+        EXPECT_THAT(privileged_entries(data / "engine"), ::testing::IsEmpty());
+        if (c.top) {
+            ASSERT_FALSE(installed);
+            EXPECT_EQ(installed.error().top(), *c.top);
+            EXPECT_EQ(snapshot(data / "engine"), before);
+        } else {
+            ASSERT_TRUE(installed) << installed.error().chain();
+            EXPECT_EQ(read_file(data / "engine" / "bin" / "ollama"), engine_program("0.0.2"));
+            for (const auto& file : c.files) {
+                EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(data / "engine" / file))) << file;
+            }
+            EXPECT_FALSE(fs::exists(data / "engine" / "share" / "earlier"))
+                << "nothing of the old tree stays";
+        }
+    }
+}
+
+TEST_F(EngineInstall, AnExtractorPastItsTimeLimitIsKilledAndThePreviousInstallationStays) {
+    TempDir data;
+    serve(Reply{.status = 200, .body = archive_}, Reply::text(200, list_));
+    auto earlier = install(setup(data.path()));
+    ASSERT_TRUE(earlier) << earlier.error().chain();
+    const auto before = snapshot(data / "engine");
+    FakePrograms extractor;
+    // Unpacks part of a program, then hangs.
+    extractor.add("tar", "while [ $# -gt 0 ]; do [ \"$1\" = --directory ] && dir=$2; shift; done\n"
+                         "mkdir -p \"$dir/bin\" && echo half > \"$dir/bin/ollama\"\n"
+                         "exec sleep 60\n");
+    const auto manager =
+        setup(data.path(), {.extractor_search_path = extractor.search_path(), .unpack_time_limit = 300ms});
+
+    const auto started = Clock::now();
+    auto installed = install(manager);
+    EXPECT_LT(Clock::now() - started, 5s);
+    ASSERT_FALSE(installed);
+    EXPECT_EQ(installed.error().top(), "failed to run Ollama installer");
+    EXPECT_THAT(installed.error().chain(), HasSubstr("killed after the time limit of 300 ms"));
+    EXPECT_EQ(snapshot(data / "engine"), before);
+    EXPECT_EQ(entries(data.path()), (std::set<std::string>{"downloads", "engine"}));
+}
+
+TEST_F(EngineInstall, ADownloadPastTheSizeLimitIsRefusedAndLeavesNoPartialFile) {
+    const std::uint64_t size = archive_.size();
+    const std::size_t half = archive_.size() / 2;
+    const Reply whole{.status = 200, .body = archive_};
+    const Reply chunked{.status = 200, .chunks = {archive_.substr(0, half), archive_.substr(half)}};
+    struct Case {
+        const char* comment;
+        Reply archive;
+        std::uint64_t limit;
+        bool installs;
+    };
+    const Case cases[] = {
+        {"a declared length past the limit: refused before anything is written", whole, size - 1, false},
+        {"a body without a declared length that grows past the limit", chunked, size - 1, false},
+        {"a declared length of exactly the limit", whole, size, true},
+        {"a body without a declared length of exactly the limit", chunked, size, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.comment);
+        TempDir data;
+        fs::create_directories(data / "downloads");
+        fs::permissions(data / "downloads", fs::perms::owner_all);
+        write_file(data / "downloads" / archive_name, earlier_archive);
+        serve(c.archive, Reply::text(200, list_));
+
+        auto installed = install(setup(data.path(), {.archive_size_limit = c.limit}));
+        EXPECT_EQ(entries(data / "downloads"), std::set<std::string>{archive_name});
+        if (c.installs) {
+            ASSERT_TRUE(installed) << installed.error().chain();
+            EXPECT_EQ(read_file(data / "downloads" / archive_name), archive_);
+        } else {
+            ASSERT_FALSE(installed);
+            EXPECT_EQ(installed.error().top(), "failed to read download body");
+            EXPECT_THAT(installed.error().chain(), HasSubstr("the archive is larger than the limit of " +
+                                                             std::to_string(c.limit) + " bytes"));
+            EXPECT_EQ(read_file(data / "downloads" / archive_name), earlier_archive);
+            EXPECT_FALSE(fs::exists(data / "engine" / "bin" / "ollama"));
+        }
     }
 }
 
@@ -342,15 +607,17 @@ TEST_F(EngineInstall, ConcurrentInstallationsTakeTurns) {
     TempDir data;
     const auto manager = setup(data.path());
     asio::io_context io;
+    asio::thread_pool pool(1);
     std::vector<support::Status> outcomes;
     for (int i = 0; i < 2; ++i) {
-        asio::co_spawn(io, manager.install_ollama(),
+        asio::co_spawn(io, manager.install_ollama(pool.get_executor()),
                        [&](const std::exception_ptr& e, support::Status status) {
                            EXPECT_FALSE(e);
                            outcomes.push_back(std::move(status));
                        });
     }
     io.run_for(20s);
+    pool.join();
     ASSERT_EQ(outcomes.size(), 2U);
     for (const auto& outcome : outcomes) {
         EXPECT_TRUE(outcome) << outcome.error().chain();
@@ -367,6 +634,7 @@ TEST_F(EngineInstall, AnInstallationCancelledWhileWaitingForItsTurnLeavesTheQueu
     TempDir data;
     const auto manager = setup(data.path());
     asio::io_context io;
+    asio::thread_pool pool(1);
     asio::cancellation_signal cancel;
     std::vector<std::string> outcomes;
     const auto record = [&](const char* which) {
@@ -375,16 +643,17 @@ TEST_F(EngineInstall, AnInstallationCancelledWhileWaitingForItsTurnLeavesTheQueu
             outcomes.push_back(std::string(which) + ": " + (status ? "installed" : status.error().top()));
         };
     };
-    asio::co_spawn(io, manager.install_ollama(), record("first"));
-    asio::co_spawn(io, manager.install_ollama(),
+    asio::co_spawn(io, manager.install_ollama(pool.get_executor()), record("first"));
+    asio::co_spawn(io, manager.install_ollama(pool.get_executor()),
                    asio::bind_cancellation_slot(cancel.slot(), record("second")));
     io.poll(); // the first now downloads, and the second waits for its turn
     cancel.emit(asio::cancellation_type::terminal);
     io.run_for(20s);
+    pool.join();
     EXPECT_EQ(outcomes, (std::vector<std::string>{"second: cancelled while waiting for another installation",
                                                   "first: installed"}));
     // The turn was neither lost nor left with the cancelled caller.
-    auto third = run_async(manager.install_ollama());
+    auto third = install(manager);
     EXPECT_TRUE(third) << third.error().chain();
     EXPECT_EQ(server_.requests().size(), 4U);
 }

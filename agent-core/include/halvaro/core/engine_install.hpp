@@ -3,6 +3,7 @@
 #include <halvaro/net/tls.hpp>
 #include <halvaro/support/error.hpp>
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,6 +25,10 @@ struct EngineRelease {
     // Null: the public roots that ship with the program.
     std::shared_ptr<const net::TlsTrust> trust;
 };
+
+// The largest release archive an installation downloads. Today's archives are around 2 GiB; a download
+// without end must not fill the disk.
+inline constexpr std::uint64_t engine_archive_size_limit = std::uint64_t{4} << 30;
 
 // The vendor's latest Linux release for this machine's architecture, from its public release pages.
 [[nodiscard]] EngineRelease vendor_engine_release();

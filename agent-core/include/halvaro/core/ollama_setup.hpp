@@ -58,15 +58,21 @@ struct ReadinessPoll {
 };
 
 struct OllamaSetupOptions {
-    // Where `ollama` is looked for when the engine folder holds none; unset: PATH. (The extractor that
-    // unpacks an installation is always looked for in PATH.)
+    // Where `ollama` is looked for when the engine folder holds none; unset: PATH.
     std::optional<std::string> search_path;
+    // Where the extractor (`tar`) that unpacks an installation is looked for; unset: PATH.
+    std::optional<std::string> extractor_search_path;
     // Holds the engine folder ("engine") and the download folder ("downloads"). Unset: "halvaro-agent" in
     // the user's local data folder.
     std::optional<std::filesystem::path> data_dir;
     // A hung `ollama --version` is killed past this limit and counts as not installed.
     std::chrono::milliseconds version_time_limit{10'000};
     EngineRelease release = vendor_engine_release();
+    // A download that grows past this many bytes is refused.
+    std::uint64_t archive_size_limit = engine_archive_size_limit;
+    // An extractor still running past this is killed and the installation fails. The release unpacks to a
+    // few GiB, which a slow disk takes minutes to write.
+    std::chrono::milliseconds unpack_time_limit{std::chrono::minutes(10)};
     ReadinessPoll readiness{};
     // The bound of each model-list request, and so of the status check's request.
     std::chrono::milliseconds request_timeout{10'000};
@@ -111,14 +117,17 @@ public:
     // string `error` (that line's record is still reported first).
     async::Awaitable<support::Status> pull_model(std::string name, PullCallback on_progress) const;
 
-    // Downloads the engine's release archive, verifies it against the publisher's checksum list, and unpacks
-    // it into the engine folder. In this process one installation runs at a time; a call made meanwhile
-    // waits for it and then runs its own whole sequence. Errors (top message): "download request failed",
-    // "download returned non-2xx" (any final status outside 2xx), "failed to read download body", "failed
-    // to write downloaded file", "failed to run Ollama installer" (also when verification fails: then
-    // nothing is unpacked), "Ollama installer exited with code Some(n)" (the extractor's exit code). A
-    // failed download leaves an earlier archive as it was.
-    async::Awaitable<support::Status> install_ollama() const;
+    // Downloads the engine's release archive, verifies it against the publisher's checksum list, unpacks it
+    // into a fresh folder beside the engine folder and, once the unpack has succeeded, puts that in place
+    // of the engine folder: until then the previous installation stays as it was and usable. The file work
+    // (the download's writes, the swap, the removal of the old tree) runs on `blocking`. In this process
+    // one installation runs at a time; a call made meanwhile waits for it and then runs its own whole
+    // sequence. Errors (top message): "download request failed", "download returned non-2xx" (any final
+    // status outside 2xx), "failed to read download body" (also past `archive_size_limit`), "failed to
+    // write downloaded file", "failed to run Ollama installer" (also when verification fails: then nothing
+    // is unpacked; and when the extractor ran past its time limit), "Ollama installer exited with code
+    // Some(n)" (the extractor's exit code). A failed download leaves an earlier archive as it was.
+    async::Awaitable<support::Status> install_ollama(async::BlockingExecutor blocking) const;
 
     // Starts `ollama serve` detached (it outlives this program) and polls the status until the engine runs
     // or the attempts are used up; an engine that never answers is no error. Error: "failed to spawn

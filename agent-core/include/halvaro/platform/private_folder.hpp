@@ -13,6 +13,15 @@ namespace halvaro::platform {
 
 class DownloadFile;
 
+// How `PrivateFolder::replace_folder` puts the new tree in place.
+enum class FolderSwap {
+    // The two names are exchanged in one step; where the file system cannot do that (NFS, eCryptfs), as
+    // `move_aside`.
+    exchange,
+    // The old tree is moved aside and the new one renamed after it: for a moment the name is missing.
+    move_aside,
+};
+
 class PrivateFolder {
 public:
     // `dir`, made (0700) when missing, its parents as `create_private_directories` makes them. Refused
@@ -26,6 +35,25 @@ public:
     // file name. Errors: "creating the download file" over the system's text, "no free name for the
     // download file".
     [[nodiscard]] support::Result<DownloadFile> create_download(std::string_view final_name) const;
+
+    // Removes `name` from this folder, with everything in it when it is a folder, never following a
+    // symbolic link: a link goes, what it points at stays. Folders left without write or search permission
+    // are opened up to be emptied. Nothing to do when `name` is missing. `name` must be a plain file name.
+    // Errors: "removing {name}" over the system's text.
+    [[nodiscard]] support::Status remove_tree(std::string_view name) const;
+
+    // An empty folder `name` in this one, for the owner only (0700), made afresh: what `name` held before
+    // (the leftover of a run that stopped half-way) is removed first, as by `remove_tree`. Errors: those of
+    // `remove_tree`, "making the folder {name}" over the system's text.
+    [[nodiscard]] support::Result<PrivateFolder> make_fresh_folder(std::string_view name) const;
+
+    // Puts the folder `name` of `staging` in place of this folder's `name`, narrowed to 0700 whatever mode
+    // it was given meanwhile, and leaves the tree that was there inside `staging`, for the caller to remove
+    // with it. No link in either tree is followed. When this folder has no `name` yet, the new tree simply
+    // moves in. Both folders must be on one file system. Errors: "moving {name} into place" over the
+    // system's text; this folder's `name` is then as it was.
+    [[nodiscard]] support::Status replace_folder(const PrivateFolder& staging, std::string_view name,
+                                                 FolderSwap swap = FolderSwap::exchange) const;
 
     PrivateFolder(PrivateFolder&&) noexcept;
     PrivateFolder& operator=(PrivateFolder&&) noexcept;

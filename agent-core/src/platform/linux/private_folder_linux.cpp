@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <dirent.h>
 #include <fcntl.h>
 #include <random>
 #include <string>
@@ -13,6 +14,7 @@
 #include <system_error>
 #include <unistd.h>
 #include <utility>
+#include <vector>
 
 namespace halvaro::platform {
 
@@ -25,6 +27,82 @@ namespace {
 
 std::unexpected<Error> system_failure(int code, std::string context) {
     return std::unexpected(Error(std::system_category().message(code)).with_context(std::move(context)));
+}
+
+bool is_plain_name(std::string_view name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+           name.find('\0') == std::string_view::npos;
+}
+
+int remove_entry(int parent, const char* name);
+
+// Removes everything in the open folder `dir`; 0 or the errno of the first failure. The names are read
+// before anything is removed, so the listing is closed again before descending and each level of the tree
+// holds one descriptor.
+int empty_folder(int dir) {
+    std::vector<std::string> names;
+    {
+        const int listing = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
+        if (listing < 0) {
+            return errno;
+        }
+        DIR* stream = ::fdopendir(listing);
+        if (stream == nullptr) {
+            const int code = errno;
+            ::close(listing);
+            return code;
+        }
+        errno = 0;
+        while (const dirent* entry = ::readdir(stream)) {
+            const std::string_view entry_name(entry->d_name);
+            if (entry_name != "." && entry_name != "..") {
+                names.emplace_back(entry_name);
+            }
+            errno = 0;
+        }
+        const int code = errno;
+        ::closedir(stream);
+        if (code != 0) {
+            return code;
+        }
+    }
+    for (const std::string& name : names) {
+        if (const int code = remove_entry(dir, name.c_str()); code != 0) {
+            return code;
+        }
+    }
+    return 0;
+}
+
+// Removes `name` in `parent` and what it holds, never through a link; 0 or an errno. Gone already: 0.
+int remove_entry(int parent, const char* name) {
+    struct stat info {};
+    if (::fstatat(parent, name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        return errno == ENOENT ? 0 : errno;
+    }
+    if (!S_ISDIR(info.st_mode)) {
+        return ::unlinkat(parent, name, 0) == 0 || errno == ENOENT ? 0 : errno;
+    }
+    constexpr int folder_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    UniqueFd dir(::openat(parent, name, folder_flags));
+    if (!dir && errno == EACCES && ::fchmodat(parent, name, 0700, AT_SYMLINK_NOFOLLOW) == 0) {
+        // A folder that was unpacked without read or search permission for its owner.
+        dir = UniqueFd(::openat(parent, name, folder_flags));
+    }
+    if (!dir) {
+        return errno == ENOENT ? 0 : errno;
+    }
+    // Its entries can be removed only while it is writable; a failure shows as the removal's own.
+    (void)::fchmod(dir.get(), 0700);
+    if (const int code = empty_folder(dir.get()); code != 0) {
+        return code;
+    }
+    dir.reset();
+    return ::unlinkat(parent, name, AT_REMOVEDIR) == 0 || errno == ENOENT ? 0 : errno;
+}
+
+bool cannot_exchange(int code) {
+    return code == EINVAL || code == ENOSYS || code == EOPNOTSUPP;
 }
 
 } // namespace
@@ -105,6 +183,91 @@ Result<DownloadFile> PrivateFolder::create_download(std::string_view final_name)
         }
     }
     return std::unexpected(Error("no free name for the download file"));
+}
+
+Status PrivateFolder::remove_tree(std::string_view name) const {
+    const std::string entry(name);
+    const std::string context = "removing " + entry;
+    if (!is_plain_name(name)) {
+        return std::unexpected(Error("it is not a plain file name").with_context(context));
+    }
+    if (const int code = remove_entry(handle_->fd.get(), entry.c_str()); code != 0) {
+        return system_failure(code, context);
+    }
+    return {};
+}
+
+Result<PrivateFolder> PrivateFolder::make_fresh_folder(std::string_view name) const {
+    if (auto removed = remove_tree(name); !removed) {
+        return std::unexpected(std::move(removed.error()));
+    }
+    const std::string entry(name);
+    const std::string context = "making the folder " + entry;
+    const int parent = handle_->fd.get();
+    if (::mkdirat(parent, entry.c_str(), 0700) != 0) {
+        return system_failure(errno, context);
+    }
+    UniqueFd fd(::openat(parent, entry.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) {
+        return system_failure(errno, context);
+    }
+    // The mode asked of mkdir is narrowed by the umask, never widened; this makes it exact.
+    if (::fchmod(fd.get(), 0700) != 0) {
+        return system_failure(errno, context);
+    }
+    return PrivateFolder(std::make_shared<const Handle>(Handle{.fd = std::move(fd)}));
+}
+
+Status PrivateFolder::replace_folder(const PrivateFolder& staging, std::string_view name,
+                                     FolderSwap swap) const {
+    const std::string entry(name);
+    const std::string context = "moving " + entry + " into place";
+    if (!is_plain_name(name)) {
+        return std::unexpected(Error("it is not a plain file name").with_context(context));
+    }
+    const int from = staging.handle_->fd.get();
+    const int to = handle_->fd.get();
+    {
+        UniqueFd fresh(::openat(from, entry.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!fresh) {
+            return system_failure(errno, context);
+        }
+        if (::fchmod(fresh.get(), 0700) != 0) {
+            return system_failure(errno, context);
+        }
+    }
+    if (swap == FolderSwap::exchange) {
+        if (::renameat2(from, entry.c_str(), to, entry.c_str(), RENAME_EXCHANGE) == 0) {
+            return {};
+        }
+        const int code = errno;
+        if (code == ENOENT) {
+            // Nothing to replace (the new tree was there a moment ago).
+            if (::renameat(from, entry.c_str(), to, entry.c_str()) != 0) {
+                return system_failure(errno, context);
+            }
+            return {};
+        }
+        if (!cannot_exchange(code)) {
+            return system_failure(code, context);
+        }
+    }
+    const std::string aside = entry + ".replaced";
+    bool replacing = true;
+    if (::renameat(to, entry.c_str(), from, aside.c_str()) != 0) {
+        if (errno != ENOENT) {
+            return system_failure(errno, context);
+        }
+        replacing = false;
+    }
+    if (::renameat(from, entry.c_str(), to, entry.c_str()) != 0) {
+        const int code = errno;
+        if (replacing) {
+            ::renameat(from, aside.c_str(), to, entry.c_str());
+        }
+        return system_failure(code, context);
+    }
+    return {};
 }
 
 DownloadFile::DownloadFile(std::unique_ptr<State> state)

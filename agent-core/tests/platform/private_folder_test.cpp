@@ -1,0 +1,136 @@
+#include <halvaro/platform/private_folder.hpp>
+#include <halvaro/testing/temp_dir.hpp>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+#include <string>
+#include <sys/stat.h>
+
+namespace halvaro::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+
+std::set<std::string> entries(const fs::path& dir) {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        names.insert(entry.path().filename().string());
+    }
+    return names;
+}
+
+mode_t mode_of(const fs::path& path) {
+    struct stat info {};
+    EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+    return info.st_mode & 07777;
+}
+
+// Beside the folder under test, a folder of someone's that its links point at.
+class PrivateFolderTest : public ::testing::Test {
+protected:
+    void SetUp() override { write_file(outside_ / "precious", "precious"); }
+
+    void expect_outside_untouched() {
+        EXPECT_EQ(entries(outside_.path()), std::set<std::string>{"precious"});
+        EXPECT_EQ(read_file(outside_ / "precious"), "precious");
+    }
+
+    TempDir root_;
+    TempDir outside_;
+};
+
+TEST_F(PrivateFolderTest, RemovingATreeTakesItsLinksButNotWhatTheyPointAtAndOpensLockedFolders) {
+    auto data = PrivateFolder::open(root_ / "data");
+    ASSERT_TRUE(data) << data.error().chain();
+    const fs::path tree = root_ / "data" / "tree";
+    fs::create_directories(tree / "locked" / "inner");
+    write_file(tree / "locked" / "inner" / "file", "x");
+    write_file(tree / "file", "x");
+    fs::create_directory_symlink(outside_.path(), tree / "link");
+    fs::create_directory_symlink(outside_.path(), tree / "locked" / "link");
+    fs::create_symlink(outside_ / "precious", tree / "file-link");
+    fs::permissions(tree / "locked" / "inner", fs::perms::none);
+    fs::permissions(tree / "locked", fs::perms::owner_read | fs::perms::owner_exec);
+    fs::create_directory_symlink(outside_.path(), root_ / "data" / "alone");
+
+    ASSERT_TRUE(data->remove_tree("tree"));
+    ASSERT_TRUE(data->remove_tree("alone"));
+    EXPECT_TRUE(data->remove_tree("missing")) << "nothing to remove is no error";
+    EXPECT_TRUE(entries(root_ / "data").empty());
+    expect_outside_untouched();
+    EXPECT_FALSE(data->remove_tree(".."));
+}
+
+TEST_F(PrivateFolderTest, AFolderReplacedGoesInPrivateAndTheOldTreeIsLeftInTheStagingFolder) {
+    struct Case {
+        const char* comment;
+        FolderSwap swap;
+        bool old_tree;
+    };
+    const Case cases[] = {
+        {"exchanged, over a tree with a link out", FolderSwap::exchange, true},
+        {"exchanged, with nothing there yet", FolderSwap::exchange, false},
+        {"moved aside, over a tree with a link out", FolderSwap::move_aside, true},
+        {"moved aside, with nothing there yet", FolderSwap::move_aside, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.comment);
+        TempDir base;
+        auto data = PrivateFolder::open(base / "data");
+        ASSERT_TRUE(data) << data.error().chain();
+        if (c.old_tree) {
+            fs::create_directories(base / "data" / "engine");
+            write_file(base / "data" / "engine" / "old", "old");
+            fs::create_directory_symlink(outside_.path(), base / "data" / "engine" / "lib");
+        }
+        write_file(base / "data" / ".staging", "a leftover in place of the staging folder");
+        auto staging = data->make_fresh_folder(".staging");
+        ASSERT_TRUE(staging) << staging.error().chain();
+        EXPECT_EQ(mode_of(base / "data" / ".staging"), 0700U);
+        auto fresh = staging->make_fresh_folder("engine");
+        ASSERT_TRUE(fresh) << fresh.error().chain();
+        EXPECT_TRUE(entries(base / "data" / ".staging" / "engine").empty());
+        write_file(base / "data" / ".staging" / "engine" / "new", "new");
+        fs::permissions(base / "data" / ".staging" / "engine", fs::perms::all);
+
+        auto replaced = data->replace_folder(*staging, "engine", c.swap);
+        ASSERT_TRUE(replaced) << replaced.error().chain();
+        EXPECT_EQ(entries(base / "data" / "engine"), std::set<std::string>{"new"});
+        EXPECT_EQ(mode_of(base / "data" / "engine"), 0700U);
+        if (c.old_tree) {
+            EXPECT_EQ(entries(base / "data" / ".staging").size(), 1U) << "the old tree";
+        }
+        ASSERT_TRUE(data->remove_tree(".staging"));
+        EXPECT_EQ(entries(base / "data"), std::set<std::string>{"engine"});
+        expect_outside_untouched();
+    }
+}
+
+TEST_F(PrivateFolderTest, AFailedReplacementLeavesTheFolderAsItWas) {
+    for (const FolderSwap swap : {FolderSwap::exchange, FolderSwap::move_aside}) {
+        TempDir base;
+        auto data = PrivateFolder::open(base / "data");
+        ASSERT_TRUE(data);
+        fs::create_directories(base / "data" / "engine");
+        write_file(base / "data" / "engine" / "old", "old");
+        auto staging = data->make_fresh_folder(".staging");
+        ASSERT_TRUE(staging);
+        // No new tree was staged: a link stands in its place.
+        fs::create_directory_symlink(outside_.path(), base / "data" / ".staging" / "engine");
+
+        auto replaced = data->replace_folder(*staging, "engine", swap);
+        ASSERT_FALSE(replaced);
+        EXPECT_EQ(replaced.error().top(), "moving engine into place");
+        EXPECT_EQ(entries(base / "data" / "engine"), std::set<std::string>{"old"});
+        expect_outside_untouched();
+    }
+}
+
+} // namespace
+} // namespace halvaro::platform
