@@ -70,6 +70,20 @@ TEST_F(SingleFlightTest, CallsThatOverlapShareOneRunAndALaterCallStartsAnother) 
     EXPECT_EQ(script.runs(), 2);
 }
 
+Awaitable<int> immediate(int value) {
+    co_return value;
+}
+
+// A spawn from a worker may run the new task up to its first wait, or to its end, before it returns.
+TEST_F(SingleFlightTest, ARunThatEndsWithoutEverWaitingAnswersItsCallsToo) {
+    SingleFlight<int> flight;
+    for (int value = 1; value <= 3; ++value) {
+        auto make_run = [value] { return immediate(value); };
+        auto call = spawn(runtime.executor(), flight.run(runtime.executor(), std::move(make_run)));
+        EXPECT_EQ(run(call.join(), 5s).value(), value);
+    }
+}
+
 TEST_F(SingleFlightTest, ACallCancelledWhileItWaitsLeavesTheRunToTheOthers) {
     struct Case {
         const char* what;

@@ -40,6 +40,8 @@ struct SingleFlightState {
     std::shared_ptr<FlightRun<T>> current;
     TaskHandle<void> task;
     std::size_t waiting = 0;
+    // The flight is gone: a run whose handle comes after that is aborted at once.
+    bool abandoned = false;
 };
 
 } // namespace detail
@@ -66,6 +68,7 @@ public:
         AbortHandle run;
         {
             const std::lock_guard lock(state_->mutex);
+            state_->abandoned = true;
             run = state_->task.abort_handle();
         }
         run.abort();
@@ -131,24 +134,53 @@ private:
     template <class F>
     static Awaitable<T> join(std::shared_ptr<State> state, Executor executor, F make_run) {
         std::shared_ptr<Run> run;
+        bool starts = false;
         {
             const std::lock_guard lock(state->mutex);
             if (!state->current) {
-                auto fresh = std::make_shared<Run>();
-                state->task = spawn(executor, lead(state, fresh, std::move(make_run)));
-                state->current = std::move(fresh);
+                state->current = std::make_shared<Run>();
                 state->waiting = 0;
+                starts = true;
             }
             run = state->current;
             ++state->waiting;
         }
         state->joined.notify_all();
         const Waiting waiting(state, run);
+        if (starts) {
+            start(state, run, executor, std::move(make_run));
+        }
         auto outcome = co_await await_outcome(run);
         if (auto* error = std::get_if<std::exception_ptr>(&outcome)) {
             std::rethrow_exception(*error);
         }
         co_return std::get<T>(std::move(outcome));
+    }
+
+    // Spawned without the state's lock: called from a worker, the spawn may run the run up to its first
+    // wait, or to its end, before it returns.
+    template <class F>
+    static void start(const std::shared_ptr<State>& state, const std::shared_ptr<Run>& run,
+                      const Executor& executor, F make_run) {
+        TaskHandle<void> task;
+        try {
+            task = spawn(executor, lead(state, run, std::move(make_run)));
+        } catch (...) {
+            finish(*state, run, Outcome(std::in_place_index<1>, std::current_exception()));
+            return;
+        }
+        AbortHandle abandoned;
+        {
+            const std::lock_guard lock(state->mutex);
+            // A run that has ended already has made way for the next one, whose handle this is not.
+            if (state->current == run) {
+                state->task = std::move(task);
+                if (state->abandoned) {
+                    abandoned = state->task.abort_handle();
+                }
+            }
+        }
+        abandoned.abort();
     }
 
     template <class F>
@@ -161,12 +193,17 @@ private:
         } catch (...) {
             outcome.emplace(std::in_place_index<1>, std::current_exception());
         }
+        finish(*state, run, std::move(*outcome));
+    }
+
+    // Publishes how `run` ended to its waiters. Over before it is published: a call that comes once the
+    // outcome is out starts a new run.
+    static void finish(State& state, const std::shared_ptr<Run>& run, Outcome outcome) {
         {
-            // Over before it is published: a call that comes once the outcome is out starts a new run.
-            const std::lock_guard lock(state->mutex);
-            if (state->current == run) {
-                state->current.reset();
-                state->waiting = 0;
+            const std::lock_guard lock(state.mutex);
+            if (state.current == run) {
+                state.current.reset();
+                state.waiting = 0;
             }
         }
         const std::lock_guard lock(run->mutex);
