@@ -52,6 +52,7 @@ TEST_F(SingleFlightTest, CallsThatOverlapShareOneRunAndALaterCallStartsAnother) 
     SingleFlight<int> flight;
     const Scripted script;
     std::vector<TaskHandle<int>> calls;
+    calls.reserve(3);
     for (int i = 0; i < 3; ++i) {
         calls.push_back(script.call(runtime, flight));
     }
@@ -147,6 +148,7 @@ TEST_F(SingleFlightTest, EveryWaiterLearnsHowTheRunEnded) {
         auto flight = std::make_unique<SingleFlight<int>>();
         const Scripted script;
         std::vector<TaskHandle<int>> calls;
+        calls.reserve(2);
         for (int i = 0; i < 2; ++i) {
             calls.push_back(script.call(runtime, *flight));
         }

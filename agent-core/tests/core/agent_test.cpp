@@ -173,6 +173,7 @@ TEST_F(AgentStart, DescribesTheMachineWithoutHoldingAWorkerWhileTheToolRuns) {
     std::promise<void> release;
     const std::shared_future<void> released = release.get_future().share();
     std::vector<async::TaskHandle<void>> blockers;
+    blockers.reserve(held);
     for (int i = 0; i < held; ++i) {
         blockers.push_back(async::spawn(runtime.executor(), [busy, released]() -> async::Awaitable<void> {
             busy->count_down();

@@ -503,6 +503,7 @@ std::vector<std::string> differences(const std::vector<std::string>& actual,
     std::set_difference(expected.begin(), expected.end(), actual.begin(), actual.end(),
                         std::back_inserter(missing));
     std::vector<std::string> all;
+    all.reserve(extra.size() + missing.size());
     for (const auto& entry : extra) {
         all.push_back("+" + entry);
     }
