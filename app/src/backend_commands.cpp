@@ -22,8 +22,10 @@ async::Awaitable<CommandResult> route(std::shared_ptr<const AppContext> context,
         co_return result;
     }
     case CommandId::onboarding_get_hardware:
-    case CommandId::dashboard_get_hardware_specs:
-        co_return hardware_answer(context->backend.system);
+    case CommandId::dashboard_get_hardware_specs: {
+        auto result = co_await hardware_specs(std::move(context));
+        co_return result;
+    }
     case CommandId::wallet_request_faucet_gas:
         co_return faucet_answer();
     case CommandId::onboarding_recommend_models: {

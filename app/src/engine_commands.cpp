@@ -4,6 +4,7 @@
 
 #include <array>
 #include <charconv>
+#include <string>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -66,11 +67,28 @@ Json stage_json(std::string_view stage, unsigned percent, std::string_view detai
     return payload;
 }
 
+// One status check with a manager of its own, so that it may outlive the call that started it.
+async::Awaitable<core::OllamaStatus> check_engine(std::string engine_url, core::OllamaSetupOptions options) {
+    const core::OllamaSetup setup(std::move(engine_url), std::move(options));
+    auto status = co_await setup.check_ollama();
+    co_return status;
+}
+
+// The status check under way, or a new one: a page that polls while the engine is down starts at most one
+// version query at a time.
+async::Awaitable<core::OllamaStatus> shared_status_check(std::shared_ptr<const AppContext> context) {
+    auto check = [url = context->engine.engine_url, options = context->engine.setup] {
+        return check_engine(url, options);
+    };
+    const auto flight = context->engine.status;
+    auto status = co_await flight->run(context->runtime->executor(), std::move(check));
+    co_return status;
+}
+
 // An engine that is installed but not serving counts as installed here: the onboarding step then offers to
 // start it rather than to install it.
 async::Awaitable<CommandResult> onboarding_check_ollama(std::shared_ptr<const AppContext> context) {
-    const core::OllamaSetup setup = engine_setup(*context);
-    const core::OllamaStatus status = co_await setup.check_ollama();
+    const core::OllamaStatus status = co_await shared_status_check(context);
     if (const auto* running = std::get_if<core::OllamaStatus::Running>(&status.state)) {
         Json models = Json::array();
         for (const std::string& name : running->models) {
@@ -95,12 +113,12 @@ Json dashboard_model(std::string name, std::uint64_t size) {
 
 // Only a serving engine counts as installed here; the sizes come from a second model-list request.
 async::Awaitable<CommandResult> dashboard_get_ollama_status(std::shared_ptr<const AppContext> context) {
-    const core::OllamaSetup setup = engine_setup(*context);
-    core::OllamaStatus status = co_await setup.check_ollama();
+    core::OllamaStatus status = co_await shared_status_check(context);
     auto* running = std::get_if<core::OllamaStatus::Running>(&status.state);
     if (running == nullptr) {
         co_return engine_answer(false, false, Json::array());
     }
+    const core::OllamaSetup setup = engine_setup(*context);
     auto listed = co_await setup.list_models();
     Json models = Json::array();
     if (listed) {
@@ -147,35 +165,10 @@ async::Awaitable<Json> install_and_start(std::shared_ptr<const AppContext> conte
     co_return success();
 }
 
-// Ends the led installation on every way out, so that no joined call waits for a run that is gone.
-class LeadGuard {
-public:
-    explicit LeadGuard(std::shared_ptr<EngineInstallFlight> flight)
-        : flight_(std::move(flight)) {}
-    LeadGuard(const LeadGuard&) = delete;
-    LeadGuard& operator=(const LeadGuard&) = delete;
-    ~LeadGuard() {
-        if (flight_) {
-            flight_->finish(failure("the engine installation was stopped"));
-        }
-    }
-
-    void finish(Json outcome) { std::exchange(flight_, nullptr)->finish(std::move(outcome)); }
-
-private:
-    std::shared_ptr<EngineInstallFlight> flight_;
-};
-
 async::Awaitable<CommandResult> onboarding_install_engine(std::shared_ptr<const AppContext> context) {
-    const std::shared_ptr<EngineInstallFlight> flight = context->engine.install;
-    auto joined = flight->join_or_lead();
-    if (joined) {
-        Json outcome = co_await joined->changed();
-        co_return outcome;
-    }
-    LeadGuard lead(flight);
-    Json outcome = co_await install_and_start(context);
-    lead.finish(outcome);
+    auto install = [context] { return install_and_start(context); };
+    const auto flight = context->engine.install;
+    Json outcome = co_await flight->run(context->runtime->executor(), std::move(install));
     co_return outcome;
 }
 
@@ -192,35 +185,6 @@ async::Awaitable<CommandResult> models_list(std::shared_ptr<const AppContext> co
 }
 
 } // namespace
-
-std::optional<async::WatchReceiver<Json>> EngineInstallFlight::join_or_lead() {
-    std::lock_guard lock(mutex_);
-    if (outcome_) {
-        ++joiners_;
-        joined_.notify_all();
-        return outcome_;
-    }
-    auto [publish, outcome] = async::watch<Json>(Json());
-    publish_.emplace(std::move(publish));
-    outcome_.emplace(std::move(outcome));
-    joiners_ = 0;
-    return std::nullopt;
-}
-
-void EngineInstallFlight::finish(Json outcome) {
-    std::lock_guard lock(mutex_);
-    if (publish_) {
-        (void)publish_->send(std::move(outcome));
-    }
-    publish_.reset();
-    outcome_.reset();
-    joiners_ = 0;
-}
-
-bool EngineInstallFlight::wait_for_joiners(std::size_t count, std::chrono::milliseconds bound) const {
-    std::unique_lock lock(mutex_);
-    return joined_.wait_for(lock, bound, [&] { return joiners_ >= count; });
-}
 
 bool is_engine_command(CommandId command) noexcept {
     switch (command) {

@@ -88,14 +88,21 @@ async::Awaitable<std::uint64_t> first_card_free_gib(core::SystemInfoOptions syst
 
 } // namespace
 
-Json hardware_answer(const core::SystemInfoOptions& system) {
-    const core::HardwareSpecs specs = core::collect_hardware_info(system);
+Json hardware_answer(const core::HardwareSpecs& specs) {
     Json answer = Json::object();
     answer["cpu"] = specs.cpu;
     answer["memory"] = specs.memory;
     answer["gpu"] = specs.gpu;
     answer["gpuMemory"] = specs.gpu_memory;
     return answer;
+}
+
+async::Awaitable<CommandResult> hardware_specs(std::shared_ptr<const AppContext> context) {
+    // The shared run reads with these options and nothing of this call's, so it may outlive the call.
+    auto describe = [system = context->backend.system] { return core::collect_hardware_info(system); };
+    const auto flight = context->backend.hardware;
+    auto specs = co_await flight->run(context->runtime->executor(), std::move(describe));
+    co_return hardware_answer(specs);
 }
 
 Json faucet_answer() {
@@ -165,24 +172,27 @@ Json metrics_answer(const core::SystemMetrics& sample, double memory_total_gib, 
 
 async::Awaitable<CommandResult> dashboard_get_system_metrics(std::shared_ptr<const AppContext> context) {
     const BackendCommandOptions& options = context->backend;
-    // The sample sleeps through its 200 ms window: on the blocking pool, never on a worker.
-    auto take_sample = [system = options.system] { return core::sample_system_metrics(system); };
-    core::SystemMetrics sample;
+    // The sample sleeps through its 200 ms window: on the blocking pool, never on a worker. The total needs
+    // no card, so no "nvidia-smi" runs for it.
+    auto take_sample = [system = options.system] {
+        const core::SystemMetrics sample = core::sample_system_metrics(system);
+        return std::pair{sample, core::hardware_memory_gib(system)};
+    };
+    std::pair<core::SystemMetrics, double> taken;
     std::string failure;
     try {
-        auto taken =
+        auto sampled =
             co_await async::run_blocking(context->runtime->blocking_executor(), std::move(take_sample));
-        sample = taken;
+        taken = sampled;
     } catch (const std::exception& error) {
         failure = std::string("system sample failed: ") + error.what();
     }
     if (!failure.empty()) {
         co_return std::unexpected(std::move(failure));
     }
-    const core::HardwareSpecs specs = core::collect_hardware_info(options.system);
     const std::size_t processors =
         options.available_processors ? options.available_processors() : available_processors();
-    co_return metrics_answer(sample, specs.memory, processors);
+    co_return metrics_answer(taken.first, taken.second, processors);
 }
 
 } // namespace halvaro::app

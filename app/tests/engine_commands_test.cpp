@@ -5,6 +5,7 @@
 #include <halvaro/platform/process.hpp>
 #include <halvaro/support/json.hpp>
 #include <halvaro/testing/fake_http_server.hpp>
+#include <halvaro/testing/fake_program.hpp>
 #include <halvaro/testing/temp_dir.hpp>
 #include <halvaro/testing/test_ca.hpp>
 
@@ -14,6 +15,7 @@
 #include <atomic>
 #include <clocale>
 #include <filesystem>
+#include <future>
 #include <limits>
 #include <memory>
 
@@ -243,6 +245,38 @@ TEST_F(EngineCommandsTest, BothStatusCommandsReadTheEngineAndItsProgramAsEachSay
     EXPECT_TRUE(shell_.emitted().empty());
 }
 
+// Regression: with the engine down, every status call of a page that polls started a version query of its
+// own, however many were still running.
+TEST_F(EngineCommandsTest, StatusCallsThatOverlapShareOneCheckOfTheEngine) {
+    const fs::path runs = dir_ / "version-runs";
+    testing::ProgramGate gate;
+    programs_.add("ollama", "echo run >> '" + runs.string() + "'\n" + gate.wait_lines() + "exit 0\n");
+    use_engine(no_engine_.base_url(), {.version_time_limit = 3 * testing_support::patience});
+
+    std::vector<std::pair<std::future<IpcAnswer>, const char*>> answers;
+    for (int i = 0; i < 3; ++i) {
+        for (const auto& [command, answer] :
+             {std::pair{"onboarding_check_ollama", R"(ok:{"installed":true,"models":[],"running":false})"},
+              std::pair{"dashboard_get_ollama_status",
+                        R"(ok:{"installed":false,"models":[],"running":false})"}}) {
+            auto future = invoke(command, Json::object());
+            ASSERT_TRUE(future);
+            answers.emplace_back(std::move(*future), answer);
+        }
+    }
+    ASSERT_TRUE(gate.wait_for_arrivals(1, testing_support::patience));
+    ASSERT_TRUE(context_->engine.status->wait_for_waiters(answers.size(), testing_support::patience));
+    gate.open();
+    for (auto& [future, answer] : answers) {
+        EXPECT_EQ(wait(future), answer);
+    }
+    EXPECT_EQ(testing::count_lines(runs), 1U);
+
+    // Once it has ended, the next call checks afresh.
+    EXPECT_EQ(call("dashboard_get_ollama_status"), R"(ok:{"installed":false,"models":[],"running":false})");
+    EXPECT_EQ(testing::count_lines(runs), 2U);
+}
+
 TEST_F(EngineCommandsTest, SizesAreWrittenWithAPointUnderADecimalCommaLocale) {
     engine_.on("GET", "/api/tags", Reply::json(200, engine_tags));
     const DecimalCommaLocale locale;
@@ -453,7 +487,7 @@ TEST_F(EngineInstallCommandTest, ASecondInstallWhileOneRunsJoinsItInsteadOfDownl
     ASSERT_TRUE(release_server_.wait_for_requests(1, 5s));
     auto second = invoke("onboarding_install_engine", Json::object());
     ASSERT_TRUE(second);
-    EXPECT_TRUE(context_->engine.install->wait_for_joiners(1, 5s));
+    EXPECT_TRUE(context_->engine.install->wait_for_waiters(2, 5s));
     gate->release(2);
 
     EXPECT_EQ(wait(*first), R"(ok:{"success":true})");

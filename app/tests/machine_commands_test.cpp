@@ -1,15 +1,18 @@
 #include "backend_commands_fixture.hpp"
 
 #include <halvaro/platform/process.hpp>
+#include <halvaro/testing/fake_program.hpp>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <clocale>
 #include <cmath>
+#include <future>
 #include <limits>
 #include <optional>
 #include <stdexcept>
+#include <vector>
 
 namespace halvaro::app {
 namespace {
@@ -198,6 +201,69 @@ TEST_F(MachineCommandTest, BothHardwareCommandsDescribeTheMachineAlike) {
         EXPECT_EQ(call("onboarding_get_hardware"), c.answer);
         EXPECT_EQ(call("dashboard_get_hardware_specs", {{"ignored", 1}}), c.answer);
     }
+}
+
+// Regression: the hardware commands waited for "nvidia-smi" on the run time's workers, so that a slow tool
+// and a few calls of the page stalled every command and the WebSocket's own replies.
+TEST_F(MachineCommandTest, CallsWaitingForASlowToolHoldNoWorkerAndShareOneRunOfIt) {
+    const auto runs = dir_ / "tool-runs";
+    const auto tool = [&runs](const std::string& wait) {
+        return nvidia_smi(card_query,
+                          "echo run >> '" + runs.string() + "'\n" + wait + "echo 'Card A, 12288'\n");
+    };
+    proc_file("cpuinfo",
+              "processor\t: 0\nmodel name\t: Some CPU\n\nprocessor\t: 1\nmodel name\t: Some CPU\n");
+    proc_file("stat", "cpu  2 0 0 2\ncpu0 1 0 0 1\ncpu1 1 0 0 1\n");
+    proc_file("meminfo", meminfo(16 * 1048576, 8 * 1048576));
+    use();
+    // Longer than any wait below: only the gate ends the tool's run.
+    context_->backend.system.nvidia_smi_time_limit = 3 * testing_support::patience;
+    // The agent describes the machine as it starts; the tool answers at once for that.
+    programs_.add("nvidia-smi", tool(""));
+    ASSERT_EQ(call("agent_start"), R"(ok:{"success":true})");
+    ASSERT_TRUE(wait_for_upgrade(0));
+    const std::size_t runs_before = testing::count_lines(runs);
+    testing::ProgramGate gate;
+    programs_.add("nvidia-smi", tool(gate.wait_lines()));
+
+    // More calls than the run time has workers.
+    std::vector<std::future<IpcAnswer>> hardware;
+    for (int i = 0; i < 3; ++i) {
+        for (const char* command : {"onboarding_get_hardware", "dashboard_get_hardware_specs"}) {
+            auto answer = invoke(command, Json::object());
+            ASSERT_TRUE(answer);
+            hardware.push_back(std::move(*answer));
+        }
+    }
+    auto metrics = invoke("dashboard_get_system_metrics", Json::object());
+    ASSERT_TRUE(metrics);
+    ASSERT_TRUE(gate.wait_for_arrivals(1, testing_support::patience));
+    ASSERT_TRUE(context_->backend.hardware->wait_for_waiters(hardware.size(), testing_support::patience));
+
+    auto ping = invoke("agent_ping", Json::object());
+    ASSERT_TRUE(ping);
+    EXPECT_EQ(wait(*ping), R"(ok:"pong")");
+    ASSERT_TRUE(backend_.push_websocket(0, testing::WsAction::ping("still there")));
+    EXPECT_TRUE(backend_.wait_for_websocket(
+        [](const auto& connections) {
+            const auto pongs = connections.at(0).frames_of(testing::WsFrame::Kind::pong);
+            return !pongs.empty() && pongs.back().data == "still there";
+        },
+        testing_support::patience));
+    // The metrics take no card: they answer without the tool.
+    EXPECT_EQ(
+        wait(*metrics),
+        R"(ok:{"cpuCores":4,"cpuPercent":0.0,"memoryPercent":50.0,"memoryTotalGb":16.0,"memoryUsedGb":8.0})");
+    for (auto& answer : hardware) {
+        EXPECT_EQ(answer.wait_for(0s), std::future_status::timeout) << "a hardware call did not wait";
+    }
+
+    gate.open();
+    for (auto& answer : hardware) {
+        EXPECT_EQ(wait(answer),
+                  R"x(ok:{"cpu":"Some CPU (2 cores)","gpu":"Card A","gpuMemory":12.0,"memory":16.0})x");
+    }
+    EXPECT_EQ(testing::count_lines(runs), runs_before + 1);
 }
 
 TEST_F(MachineCommandTest, TheFaucetAlwaysAnswersTheSameFreeModeAmount) {

@@ -99,7 +99,9 @@ std::string first_processor_brand(const SystemInfoOptions& options) {
 
 async::Awaitable<Status> Agent::start(std::optional<AgentEventSender> app_events) {
     backend_unreachable_ = false;
-    config_.hardware = collect_hardware_info(options_.system);
+    // "nvidia-smi" is awaited, not waited for on this worker: a slow tool holds no thread of the run time.
+    auto hardware = co_await collect_hardware_info(options_.system);
+    config_.hardware = std::move(hardware);
     if (!config_.node_id) {
         config_.node_id = derive_node_id(platform::host_name(), platform::os_name(),
                                          first_processor_brand(options_.system));

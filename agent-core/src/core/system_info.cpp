@@ -132,20 +132,24 @@ Gpu parse_gpu_line(std::string_view output) {
 }
 
 // A failure of the tool (absent, no driver, an error exit, a hang) reads as a machine without a card.
-Gpu read_gpu(const SystemInfoOptions& options) {
-    auto run = platform::run_process(
-        platform::Command{
-            .program = "nvidia-smi",
-            .args = {"--query-gpu=name,memory.total", "--format=csv,noheader,nounits"},
-            .search_path = options.search_path,
-            .standard_output = platform::Output::capture,
-            .standard_error = platform::Output::capture,
-        },
-        options.nvidia_smi_time_limit);
+async::Awaitable<Gpu> read_gpu(SystemInfoOptions options) {
+    platform::Command command{
+        .program = "nvidia-smi",
+        .args = {"--query-gpu=name,memory.total", "--format=csv,noheader,nounits"},
+        .search_path = options.search_path,
+        .standard_output = platform::Output::capture,
+        .standard_error = platform::Output::capture,
+    };
+    const platform::TimeLimit limit = options.nvidia_smi_time_limit;
+    auto run = co_await platform::async_run_process(std::move(command), limit);
     if (!run || !run->status.success()) {
-        return {};
+        co_return Gpu{};
     }
-    return parse_gpu_line(run->standard_output);
+    co_return parse_gpu_line(run->standard_output);
+}
+
+double memory_gib(const platform::SystemReader& reader) {
+    return round_one_decimal(static_cast<double>(reader.total_memory()) / bytes_per_gib);
 }
 
 } // namespace
@@ -154,17 +158,29 @@ double round_one_decimal(double value) noexcept {
     return std::round(value * 10.0) / 10.0;
 }
 
-HardwareSpecs collect_hardware_info(const SystemInfoOptions& options) {
-    platform::SystemReader reader(options.reader);
-    reader.refresh_processors();
-    reader.refresh_memory();
-    auto gpu = read_gpu(options);
-    return HardwareSpecs{
-        .cpu = cpu_label(reader.processors()),
+async::Awaitable<HardwareSpecs> collect_hardware_info(SystemInfoOptions options) {
+    std::string cpu;
+    double memory = 0;
+    {
+        platform::SystemReader reader(options.reader);
+        reader.refresh_processors();
+        reader.refresh_memory();
+        cpu = cpu_label(reader.processors());
+        memory = memory_gib(reader);
+    }
+    auto gpu = co_await read_gpu(std::move(options));
+    co_return HardwareSpecs{
+        .cpu = std::move(cpu),
         .gpu = std::move(gpu.name),
-        .memory = round_one_decimal(static_cast<double>(reader.total_memory()) / bytes_per_gib),
+        .memory = memory,
         .gpu_memory = gpu.memory,
     };
+}
+
+double hardware_memory_gib(const SystemInfoOptions& options) {
+    platform::SystemReader reader(options.reader);
+    reader.refresh_memory();
+    return memory_gib(reader);
 }
 
 SystemMetrics sample_system_metrics(const SystemInfoOptions& options) {

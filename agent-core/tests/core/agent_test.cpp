@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <future>
+#include <latch>
 #include <map>
 #include <mutex>
 #include <set>
@@ -156,6 +158,57 @@ TEST_F(AgentStart, BringsTheNodeUpAndTellsThePage) {
     EXPECT_EQ(heartbeat["type"], "node:heartbeat");
     EXPECT_EQ(heartbeat["data"]["uptime"], 3725);
     EXPECT_TRUE(heartbeat["data"]["tasksCompleted"].is_number_unsigned());
+}
+
+// Regression: the start waited for "nvidia-smi" on the worker it ran on, which a slow tool held for as long
+// as it took.
+TEST_F(AgentStart, DescribesTheMachineWithoutHoldingAWorkerWhileTheToolRuns) {
+    testing::ProgramGate gate;
+    programs_.add("nvidia-smi", gate.wait_lines() + "echo 'Card A, 12288'\n");
+    auto o = options();
+    o.system.nvidia_smi_time_limit = 60s;
+    // Every worker but one is held until the end, so that a start blocking the last one would stall the rest.
+    constexpr int held = 3;
+    auto busy = std::make_shared<std::latch>(held);
+    std::promise<void> release;
+    const std::shared_future<void> released = release.get_future().share();
+    std::vector<async::TaskHandle<void>> blockers;
+    blockers.reserve(held);
+    for (int i = 0; i < held; ++i) {
+        blockers.push_back(async::spawn(runtime.executor(), [busy, released]() -> async::Awaitable<void> {
+            busy->count_down();
+            (void)released.wait_for(30s);
+            co_return;
+        }));
+    }
+    busy->wait();
+
+    const AgentConfig c = config();
+    agent_ = std::make_unique<Agent>(c, std::make_shared<const HttpClient>(c.backend_url), runtime, o);
+    auto starting = async::spawn(runtime.executor(), agent_->start(std::nullopt));
+    ASSERT_TRUE(gate.wait_for_arrivals(1, 10s));
+    // Anything else still runs while the start waits for the tool.
+    auto answered = std::make_shared<std::promise<void>>();
+    auto done = answered->get_future();
+    auto other = async::spawn(runtime.executor(), [answered]() -> async::Awaitable<void> {
+        answered->set_value();
+        co_return;
+    });
+    EXPECT_EQ(done.wait_for(10s), std::future_status::ready);
+    EXPECT_FALSE(starting.finished());
+
+    gate.open();
+    release.set_value();
+    auto outcome = run(starting.join(), 10s);
+    ASSERT_TRUE(outcome.has_value());
+    const support::Status& started = outcome.value();
+    ASSERT_TRUE(started) << started.error().chain();
+    ASSERT_TRUE(agent_->config().hardware);
+    EXPECT_EQ(agent_->config().hardware->gpu, "Card A");
+    EXPECT_TRUE(run(other.join(), 10s).has_value());
+    for (auto& blocker : blockers) {
+        EXPECT_TRUE(run(blocker.join(), 10s).has_value());
+    }
 }
 
 TEST_F(AgentStart, RunsAnAssignedTaskAndReportsIt) {

@@ -1,5 +1,6 @@
 #include <halvaro/core/system_info.hpp>
 #include <halvaro/testing/fake_program.hpp>
+#include <halvaro/testing/run_async.hpp>
 
 #include <gtest/gtest.h>
 
@@ -91,7 +92,7 @@ TEST(HardwareInfo, LabelsTheProcessorByTheFirstBrandAndTheLogicalProcessorCount)
         FixtureMachine machine;
         machine.proc_file("cpuinfo", c.cpuinfo);
         machine.proc_file("stat", c.stat);
-        EXPECT_EQ(collect_hardware_info(machine.options()).cpu, c.label);
+        EXPECT_EQ(testing::run_async(collect_hardware_info(machine.options())).cpu, c.label);
     }
 }
 
@@ -117,7 +118,8 @@ TEST(HardwareInfo, GivesTotalMemoryInGibToOneDecimalWithHalvesRoundedUp) {
         SCOPED_TRACE(c.what);
         FixtureMachine machine;
         machine.proc_file("meminfo", c.meminfo);
-        EXPECT_EQ(collect_hardware_info(machine.options()).memory, c.memory);
+        EXPECT_EQ(testing::run_async(collect_hardware_info(machine.options())).memory, c.memory);
+        EXPECT_EQ(hardware_memory_gib(machine.options()), c.memory);
     }
 }
 
@@ -166,7 +168,7 @@ TEST(HardwareInfo, ReadsTheFirstCardFromNvidiaSmi) {
         if (c.script) {
             machine.programs.add("nvidia-smi", *c.script);
         }
-        const auto specs = collect_hardware_info(machine.options());
+        const auto specs = testing::run_async(collect_hardware_info(machine.options()));
         EXPECT_EQ(specs.gpu, c.gpu);
         EXPECT_EQ(specs.gpu_memory, c.gpu_memory);
     }
@@ -178,7 +180,7 @@ TEST(HardwareInfo, AHangingNvidiaSmiIsKilledAtTheTimeLimitAndCountsAsNoCard) {
     auto options = machine.options();
     options.nvidia_smi_time_limit = 100ms;
     const auto start = std::chrono::steady_clock::now();
-    const auto specs = collect_hardware_info(options);
+    const auto specs = testing::run_async(collect_hardware_info(options));
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
     EXPECT_EQ(specs.gpu, "None");
     EXPECT_EQ(specs.gpu_memory, 0.0);
@@ -251,7 +253,7 @@ TEST(SystemInfo, ReadsThisMachine) {
                               .search_path = "",
                               .nvidia_smi_time_limit = 10s,
                               .sleep = [](std::chrono::nanoseconds) {}};
-    const auto specs = collect_hardware_info(options);
+    const auto specs = testing::run_async(collect_hardware_info(options));
     EXPECT_TRUE(specs.cpu.ends_with(" (" + std::to_string(processors) + " cores)")) << specs.cpu;
     EXPECT_GT(specs.memory, 0.0);
     EXPECT_EQ(specs.gpu, "None");

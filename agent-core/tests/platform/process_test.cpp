@@ -1,6 +1,7 @@
 #include <halvaro/async/executor.hpp>
 #include <halvaro/platform/process.hpp>
 #include <halvaro/testing/fake_program.hpp>
+#include <halvaro/testing/temp_dir.hpp>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -11,11 +12,13 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <poll.h>
 #include <sched.h>
 #include <sys/stat.h>
@@ -473,6 +476,104 @@ TEST(ChildProcess, DetachedChildGetsNullStreamsItsOwnSessionAndIsReapedWhenItEnd
         Output::capture; // ignored: a detached child's streams are always the null device
     ASSERT_TRUE(start_detached_process(command));
     EXPECT_EQ(fifo.read_lines(4, 5s), "/dev/null\n/dev/null\n/dev/null\nown\n");
+    EXPECT_TRUE(no_children_within(5s));
+}
+
+// This process's environment as "NAME=value" entries, sorted, without the variables named in `left_out`.
+std::vector<std::string> environment_without(const std::vector<std::string>& left_out) {
+    std::vector<std::string> entries;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string text(*entry);
+        const std::string name = text.substr(0, text.find('='));
+        if (std::find(left_out.begin(), left_out.end(), name) == left_out.end()) {
+            entries.push_back(text);
+        }
+    }
+    std::sort(entries.begin(), entries.end());
+    return entries;
+}
+
+// What `actual` has beyond `expected` ("+" before it) and lacks of it ("-"); empty when they are alike.
+std::vector<std::string> differences(const std::vector<std::string>& actual,
+                                     const std::vector<std::string>& expected) {
+    std::vector<std::string> extra;
+    std::vector<std::string> missing;
+    std::set_difference(actual.begin(), actual.end(), expected.begin(), expected.end(),
+                        std::back_inserter(extra));
+    std::set_difference(expected.begin(), expected.end(), actual.begin(), actual.end(),
+                        std::back_inserter(missing));
+    std::vector<std::string> all;
+    all.reserve(extra.size() + missing.size());
+    for (const auto& entry : extra) {
+        all.push_back("+" + entry);
+    }
+    for (const auto& entry : missing) {
+        all.push_back("-" + entry);
+    }
+    return all;
+}
+
+// The NUL-separated entries of a /proc/PID/environ, sorted.
+std::vector<std::string> environment_entries(const std::string& text) {
+    std::vector<std::string> entries;
+    std::size_t begin = 0;
+    while (begin < text.size()) {
+        const std::size_t end = std::min(text.find('\0', begin), text.size());
+        entries.push_back(text.substr(begin, end - begin));
+        begin = end + 1;
+    }
+    std::sort(entries.begin(), entries.end());
+    return entries;
+}
+
+TEST(ChildProcess, ChildrenGetThisProcesssEnvironmentWithoutItsSecretVariables) {
+    struct Variable {
+        const char* name;
+        const char* value;
+        bool reaches_child;
+    };
+    const std::vector<Variable> variables = {
+        // The two keys the configuration takes from the environment.
+        {"API_KEY", "node-secret", false},
+        {"OPENAI_API_KEY", "", false}, // set but empty is still withheld
+        // The other four overrides are no secrets.
+        {"BACKEND_URL", "http://127.0.0.1:1", true},
+        {"OLLAMA_URL", "http://127.0.0.1:2", true},
+        // Only the exact names are withheld.
+        {"API_KEY_HINT", "a", true},
+        {"MY_OPENAI_API_KEY", "b", true},
+        {"api_key", "c", true},
+    };
+    std::vector<std::unique_ptr<testing::ScopedEnv>> set;
+    std::vector<std::string> withheld;
+    for (const auto& v : variables) {
+        set.push_back(std::make_unique<testing::ScopedEnv>(v.name, v.value));
+        if (!v.reaches_child) {
+            withheld.emplace_back(v.name);
+        }
+    }
+    // Everything else passes through unchanged, PATH and HOME included.
+    const auto expected = environment_without(withheld);
+
+    FakePrograms programs;
+    // /proc/PID/environ is what the child was started with, before its shell could change anything.
+    programs.add("env", "cat /proc/$$/environ\n");
+    for (const auto& [how, run] : runners()) {
+        SCOPED_TRACE(how);
+        auto result = run(fake(programs, "env"), 10s);
+        ASSERT_TRUE(result) << result.error().chain();
+        EXPECT_EQ(differences(environment_entries(result->standard_output), expected),
+                  std::vector<std::string>{});
+    }
+
+    SCOPED_TRACE("detached");
+    Fifo fifo;
+    TempDir out;
+    programs.add("server", "cat /proc/$$/environ > \"$2\"\necho done > \"$1\"\n");
+    ASSERT_TRUE(start_detached_process(fake(programs, "server", {fifo.path(), (out / "environ").string()})));
+    ASSERT_EQ(fifo.read_lines(1, 5s), "done\n");
+    EXPECT_EQ(differences(environment_entries(testing::read_file(out / "environ")), expected),
+              std::vector<std::string>{});
     EXPECT_TRUE(no_children_within(5s));
 }
 

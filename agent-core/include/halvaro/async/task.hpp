@@ -350,7 +350,7 @@ private:
 };
 
 // Spawns `body` as a task on a strand of its own over `executor`, with a cancellation signal bound for
-// `abort`. The task starts on `executor`'s threads, never inside this call.
+// `abort`. Called from a worker, it may run the task inline up to its first wait: hold no lock it takes.
 template <class T>
 TaskHandle<T> spawn(const Executor& executor, Awaitable<T> body) {
     auto state = std::make_shared<detail::TaskState<T>>(detail::make_task_strand(executor));

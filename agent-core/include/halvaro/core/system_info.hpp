@@ -1,5 +1,6 @@
 #pragma once
 
+#include <halvaro/async/executor.hpp>
 #include <halvaro/core/hardware_specs.hpp>
 #include <halvaro/platform/system_reader.hpp>
 
@@ -10,7 +11,7 @@
 #include <string>
 
 // The machine as the rest of the agent sees it. Nothing is kept between calls: each call opens its own
-// system reader, so both operations may run on any thread, also side by side.
+// system reader, so every operation may run on any thread, also side by side.
 namespace halvaro::core {
 
 // One load sample.
@@ -26,16 +27,22 @@ struct SystemInfoOptions {
     platform::SystemReaderOptions reader{};
     // Where "nvidia-smi" is looked for; unset: PATH.
     std::optional<std::string> search_path;
-    // A hung "nvidia-smi" (a wedged driver does that) would hold its caller's thread for good; past this
+    // A hung "nvidia-smi" (a wedged driver does that) would keep its caller waiting for good; past this
     // limit it is killed and counts as no card.
     std::chrono::milliseconds nvidia_smi_time_limit{10'000};
     // Waits out the sample's 200 ms window between its two processor readings; empty: sleeps the thread.
     std::function<void(std::chrono::nanoseconds)> sleep;
 };
 
-// Processor label, total memory and the first NVIDIA card. Blocks the calling thread while "nvidia-smi"
-// runs (at most the time limit). Never fails: what cannot be read becomes "Unknown", "None" or 0.
-[[nodiscard]] HardwareSpecs collect_hardware_info(const SystemInfoOptions& options = {});
+// Processor label, total memory and the first NVIDIA card. Reads /proc on the calling worker and awaits
+// "nvidia-smi" (at most the time limit) without holding a thread, on an io_context's executor. Never fails:
+// what cannot be read becomes "Unknown", "None" or 0. Cancellation kills the tool and throws
+// `operation_aborted`.
+[[nodiscard]] async::Awaitable<HardwareSpecs> collect_hardware_info(SystemInfoOptions options = {});
+
+// The hardware description's `memory` alone: total physical memory in GiB to one decimal, read without
+// running "nvidia-smi". Never fails: 0 when it cannot be read.
+[[nodiscard]] double hardware_memory_gib(const SystemInfoOptions& options = {});
 
 // Processor usage over a 200 ms window, memory use and the load average. Sleeps the calling thread for
 // the window, so callers run it on the blocking pool. Never fails.

@@ -3,17 +3,25 @@
 #include <halvaro/async/executor.hpp>
 #include <halvaro/support/error.hpp>
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // Child processes, started by argument vector and never through a shell. A child's standard input is
-// always the null device and it inherits no descriptor of ours beyond its three standard streams. Every
-// function here may be called from any thread, also from several at once.
+// always the null device and it inherits no descriptor of ours beyond its three standard streams. Its
+// environment is this process's at the moment of the start, without `withheld_environment`. Every function
+// here may be called from any thread, also from several at once.
 namespace halvaro::platform {
+
+// The variables no child gets: the program's own secrets, which its configuration takes from the
+// environment (the node's API key and the OpenAI-style provider's key). The tools it runs need neither, and
+// the engine's server it starts outlives the program.
+inline constexpr std::array<std::string_view, 2> withheld_environment = {"API_KEY", "OPENAI_API_KEY"};
 
 // Where a child's standard output or standard error goes.
 enum class Output {

@@ -22,6 +22,7 @@
 #include <memory>
 #include <poll.h>
 #include <spawn.h>
+#include <string_view>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -29,6 +30,7 @@
 #include <thread>
 #include <unistd.h>
 #include <utility>
+#include <vector>
 
 namespace halvaro::platform {
 namespace {
@@ -182,6 +184,23 @@ UniqueFd above_standard_streams(UniqueFd fd) {
     return UniqueFd(::fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
 }
 
+// This process's environment without the withheld variables. Built afresh for each start, so that what was
+// set since the last one reaches the child; the entries point into `environ` and are read by the spawn
+// right away, as it would read `environ` itself.
+std::vector<char*> child_environment() {
+    std::vector<char*> entries;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string_view text(*entry);
+        const std::string_view name = text.substr(0, text.find('='));
+        if (std::find(withheld_environment.begin(), withheld_environment.end(), name) ==
+            withheld_environment.end()) {
+            entries.push_back(*entry);
+        }
+    }
+    entries.push_back(nullptr);
+    return entries;
+}
+
 class SpawnFileActions {
 public:
     SpawnFileActions() { ::posix_spawn_file_actions_init(&value_); }
@@ -291,8 +310,9 @@ Result<Spawned> spawn(const Command& command, Output output, Output error, bool 
     }
     argv.push_back(nullptr);
 
+    std::vector<char*> envp = child_environment();
     pid_t pid = 0;
-    rc = ::posix_spawn(&pid, path->c_str(), actions.get(), attributes.get(), argv.data(), environ);
+    rc = ::posix_spawn(&pid, path->c_str(), actions.get(), attributes.get(), argv.data(), envp.data());
     if (rc != 0) {
         return std::unexpected(os_error(rc, starting(command)));
     }

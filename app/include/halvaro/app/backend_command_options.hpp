@@ -1,10 +1,13 @@
 #pragma once
 
+#include <halvaro/async/single_flight.hpp>
+#include <halvaro/core/hardware_specs.hpp>
 #include <halvaro/core/system_info.hpp>
 
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 
 namespace halvaro::app {
 
@@ -21,6 +24,10 @@ struct BackendCommandOptions {
     core::SystemInfoOptions system{};
     // The number of processors this process may run on, 0 when unknown; empty: the system's answer.
     std::function<std::size_t()> available_processors{};
+    // Shared by every copy of these options: the hardware description under way, which the hardware
+    // commands that come meanwhile wait for instead of running "nvidia-smi" again.
+    std::shared_ptr<async::SingleFlight<core::HardwareSpecs>> hardware =
+        std::make_shared<async::SingleFlight<core::HardwareSpecs>>();
 };
 
 } // namespace halvaro::app

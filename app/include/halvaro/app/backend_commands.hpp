@@ -40,9 +40,11 @@ async::Awaitable<CommandResult> dashboard_get_recent_tasks(std::shared_ptr<const
 async::Awaitable<CommandResult> wallet_get_reward_stats(std::shared_ptr<const AppContext> context);
 
 // ---- The machine -----------------------------------------------------------------------------------------
-// {"cpu", "gpu", "gpuMemory", "memory"}: the hardware description, read afresh. Runs "nvidia-smi" on the
-// calling worker (within the tool's time limit).
-[[nodiscard]] support::Json hardware_answer(const core::SystemInfoOptions& system);
+// {"cpu", "gpu", "gpuMemory", "memory"} of a hardware description.
+[[nodiscard]] support::Json hardware_answer(const core::HardwareSpecs& specs);
+// Both hardware commands: the hardware description, read afresh or, while another call reads it, that
+// reading's (one run of "nvidia-smi" at a time, awaited without holding a worker). Never rejects.
+async::Awaitable<CommandResult> hardware_specs(std::shared_ptr<const AppContext> context);
 // The node runs in free mode: {"data": {"amountEth": "0"}, "ok": true}.
 [[nodiscard]] support::Json faucet_answer();
 
@@ -62,7 +64,8 @@ async::Awaitable<CommandResult> onboarding_recommend_models(std::shared_ptr<cons
 // hardware description's total memory (GiB to one decimal) and the processor count (0 counts as 1).
 [[nodiscard]] support::Json metrics_answer(const core::SystemMetrics& sample, double memory_total_gib,
                                            std::size_t processors);
-// Takes the load sample on the blocking pool; rejects only when that sample could not be taken.
+// Takes the load sample and the total memory on the blocking pool; "nvidia-smi" has no part in it. Rejects
+// only when that sample could not be taken.
 async::Awaitable<CommandResult> dashboard_get_system_metrics(std::shared_ptr<const AppContext> context);
 
 // The processors this process may run on; 0 when the system does not say.

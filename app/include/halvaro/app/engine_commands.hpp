@@ -2,47 +2,17 @@
 
 #include <halvaro/app/commands.hpp>
 #include <halvaro/async/executor.hpp>
-#include <halvaro/async/watch.hpp>
+#include <halvaro/async/single_flight.hpp>
 #include <halvaro/core/ollama_setup.hpp>
 #include <halvaro/support/json.hpp>
 
-#include <chrono>
-#include <condition_variable>
-#include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
 
 namespace halvaro::app {
 
 struct AppContext;
-
-// The one engine installation that the install command runs at a time. A call made while one runs joins
-// it: it waits for that run and answers with its outcome, so that no second download ever goes into the
-// same folder and the page sees one set of stage events.
-// Thread safety: every member may be called from any thread.
-class EngineInstallFlight {
-public:
-    // Nothing when no installation runs: the caller now runs one and must `finish` it. Otherwise the
-    // running one, whose `changed()` gives its outcome.
-    [[nodiscard]] std::optional<async::WatchReceiver<support::Json>> join_or_lead();
-    // Hands the leader's outcome to every call that joined; the next call leads a run of its own.
-    void finish(support::Json outcome);
-
-    // True once `count` calls have joined the running installation; false when `bound` passes first. Lets a
-    // test know that a second call waits before it lets the first one finish.
-    [[nodiscard]] bool wait_for_joiners(std::size_t count, std::chrono::milliseconds bound) const;
-
-private:
-    mutable std::mutex mutex_;
-    mutable std::condition_variable joined_;
-    // Set while an installation runs.
-    std::optional<async::WatchSender<support::Json>> publish_;
-    std::optional<async::WatchReceiver<support::Json>> outcome_;
-    std::size_t joiners_ = 0;
-};
 
 // Where the engine commands find the local engine and its programs. The defaults are the program's own;
 // tests point them at loopback fakes, fake programs and folders of their own. Not a user setting: the
@@ -53,8 +23,15 @@ struct EngineCommandOptions {
     // The engine manager's search path, data folder, version-query bound, release address and readiness
     // poll.
     core::OllamaSetupOptions setup{};
-    // Shared by every copy of these options: the installation that runs.
-    std::shared_ptr<EngineInstallFlight> install = std::make_shared<EngineInstallFlight>();
+    // Shared by every copy of these options: the status check under way, which the status commands that
+    // come meanwhile wait for instead of asking the engine and running `ollama --version` again.
+    std::shared_ptr<async::SingleFlight<core::OllamaStatus>> status =
+        std::make_shared<async::SingleFlight<core::OllamaStatus>>();
+    // Shared likewise: the installation under way. A call made while one runs waits for it and answers with
+    // its outcome, so that no second download ever goes into the same folder and the page sees one set of
+    // stage events.
+    std::shared_ptr<async::SingleFlight<support::Json>> install =
+        std::make_shared<async::SingleFlight<support::Json>>();
 };
 
 // True for the commands that `run_engine_command` answers: the engine status checks, the model pull, the
