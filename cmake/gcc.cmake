@@ -30,3 +30,13 @@ target_compile_options(halvaro_warnings INTERFACE $<${halvaro_optimised}:-Wno-mi
 if(CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
     target_compile_options(halvaro_warnings INTERFACE $<${halvaro_optimised}:-Wno-restrict>)
 endif()
+
+# The builds that the tests run (Debug: the debug and sanitizer configurations) link with LLD when it is
+# there: GNU ld takes about three times its processor time over these large debug binaries, and the test
+# command links some forty of them. Release builds, which the package is made from, keep the system linker.
+find_program(HALVARO_LLD ld.lld)
+if(HALVARO_LLD)
+    add_link_options($<$<CONFIG:Debug>:-fuse-ld=lld>)
+else()
+    message(STATUS "ld.lld not found, so the debug builds link with the system linker (scripts/setup installs lld)")
+endif()

@@ -16,16 +16,9 @@ using namespace std::chrono_literals;
 using support::Json;
 using testing::Reply;
 using testing_support::BackendCommandTest;
+using testing_support::with_url;
 
 const Json credentials = {{"email", "op@example.com"}, {"password", "pw-1"}};
-
-// Replaces every "{url}" in `text` with `url`.
-std::string with_url(std::string text, const std::string& url) {
-    for (auto at = text.find("{url}"); at != std::string::npos; at = text.find("{url}", at + url.size())) {
-        text.replace(at, 5, url);
-    }
-    return text;
-}
 
 struct Stored {
     std::optional<std::string> operator_jwt;

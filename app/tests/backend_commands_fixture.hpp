@@ -14,6 +14,14 @@
 
 namespace halvaro::app::testing_support {
 
+// Replaces every "{url}" in `text` with `url`.
+inline std::string with_url(std::string text, const std::string& url) {
+    for (auto at = text.find("{url}"); at != std::string::npos; at = text.find("{url}", at + url.size())) {
+        text.replace(at, 5, url);
+    }
+    return text;
+}
+
 class BackendCommandTest : public DesktopTest {
 protected:
     // A fresh context over `config` whose service commands are this group's.

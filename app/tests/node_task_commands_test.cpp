@@ -13,19 +13,12 @@ namespace {
 using namespace std::chrono_literals;
 using testing::Reply;
 using testing_support::BackendCommandTest;
+using testing_support::with_url;
 
 constexpr const char* recent_target = "/api/v1/nodes/me/tasks?limit=20";
 constexpr const char* reward_target = "/api/v1/nodes/me/tasks?limit=100";
 constexpr const char* empty_list = R"(ok:{"stats":{},"tasks":[]})";
 constexpr const char* zero_reward = R"(ok:{"data":{"totalEarned":0},"ok":true})";
-
-// Replaces every "{url}" in `text` with `url`.
-std::string with_url(std::string text, const std::string& url) {
-    for (auto at = text.find("{url}"); at != std::string::npos; at = text.find("{url}", at + url.size())) {
-        text.replace(at, 5, url);
-    }
-    return text;
-}
 
 struct Answers {
     std::string recent;

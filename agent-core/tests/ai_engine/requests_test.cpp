@@ -25,7 +25,7 @@ using testing::Provider;
 using testing::run_async;
 using ::testing::UnorderedElementsAre;
 
-constexpr auto wait_bound = 5000ms;
+constexpr auto request_wait_bound = 5000ms;
 
 TEST(EngineRequests, BodiesKeepTheirDeclaredKeyOrderAndWriteNumbersExactly) {
     const struct {
@@ -220,7 +220,7 @@ TEST(EngineRequests, TheOpenAiStyleProviderSpeaksHttpsToATrustedServer) {
     const auto output = run_async(provider.embed("m", "i"));
     ASSERT_TRUE(output) << output.error().chain();
     EXPECT_EQ(output->input, 8U);
-    ASSERT_TRUE(openai.server().wait_for_requests(1, wait_bound));
+    ASSERT_TRUE(openai.server().wait_for_requests(1, request_wait_bound));
     EXPECT_EQ(openai.requests()[0].header("Authorization"), "Bearer sk-test");
 }
 

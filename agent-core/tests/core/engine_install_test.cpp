@@ -114,7 +114,7 @@ std::string sha256_of(const fs::path& file) {
     return hashed->standard_output.substr(0, 64);
 }
 
-mode_t mode_of(const fs::path& path) {
+mode_t entry_mode_of(const fs::path& path) {
     struct stat info {};
     EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
     return info.st_mode & 07777;
@@ -303,16 +303,16 @@ TEST_F(EngineInstall, TheFoldersArePrivateAndAWiderModeIsNarrowed) {
     serve(Reply{.status = 200, .body = archive_}, Reply::text(200, list_));
     auto installed = install(setup(data.path()));
     ASSERT_TRUE(installed) << installed.error().chain();
-    EXPECT_EQ(mode_of(data / "downloads"), 0700U);
-    EXPECT_EQ(mode_of(data / "engine"), 0700U);
-    EXPECT_EQ(mode_of(data / "downloads" / archive_name), 0600U);
+    EXPECT_EQ(entry_mode_of(data / "downloads"), 0700U);
+    EXPECT_EQ(entry_mode_of(data / "engine"), 0700U);
+    EXPECT_EQ(entry_mode_of(data / "downloads" / archive_name), 0600U);
 
     // Made from nothing, the data folder is private too.
     TempDir fresh;
     auto again = install(setup(fresh / "a" / "b"));
     ASSERT_TRUE(again) << again.error().chain();
-    EXPECT_EQ(mode_of(fresh / "a" / "b"), 0700U);
-    EXPECT_EQ(mode_of(fresh / "a" / "b" / "downloads"), 0700U);
+    EXPECT_EQ(entry_mode_of(fresh / "a" / "b"), 0700U);
+    EXPECT_EQ(entry_mode_of(fresh / "a" / "b" / "downloads"), 0700U);
 }
 
 TEST_F(EngineInstall, APlantedSymbolicLinkIsNeverFollowed) {

@@ -18,7 +18,7 @@ struct Turn {
     std::string step;
 };
 
-struct Case {
+struct PolicyCase {
     const char* name;
     ReconnectConfig config;
     std::vector<Turn> turns;
@@ -38,7 +38,7 @@ std::string describe(const ReconnectStep& step) {
 }
 
 // Plays `turns` on a policy that has seen one keyed connect; returns the step of each turn.
-std::vector<std::string> play(const Case& c) {
+std::vector<std::string> play(const PolicyCase& c) {
     ReconnectPolicy policy(c.config);
     policy.begin_generation();
     std::vector<std::string> steps;
@@ -72,7 +72,7 @@ std::vector<std::string> play(const Case& c) {
 
 TEST(ReconnectPolicy, AnswersEachOutcomeWithTheNextStep) {
     const ReconnectConfig defaults;
-    const Case cases[] = {
+    const PolicyCase cases[] = {
         {"the defaults double the wait from 1 s before every attempt and cap it at 30 s",
          defaults,
          {{"lost", "wait 1000"},
