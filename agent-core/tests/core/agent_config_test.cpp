@@ -44,12 +44,6 @@ private:
     std::deque<ScopedEnv> vars_;
 };
 
-unsigned mode_of(const std::filesystem::path& path) {
-    struct stat info {};
-    EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
-    return info.st_mode & 07777U;
-}
-
 std::vector<std::string> names_in(const std::filesystem::path& folder) {
     std::vector<std::string> names;
     for (const auto& entry : std::filesystem::directory_iterator(folder)) {
@@ -453,7 +447,7 @@ TEST_F(AgentConfigFile, ACredentialKeyThatCannotBeReadLosesNoStoredCredential) {
         const bool kept = row.outcome == Outcome::kept;
         const AgentConfig loaded = load();
         if (row.key_mode) {
-            EXPECT_EQ(mode_of(key_file), *row.key_mode);
+            EXPECT_EQ(testing::file_mode(key_file), *row.key_mode);
         }
         if (row.outcome == Outcome::opened) {
             EXPECT_EQ(loaded.api_key, config.api_key);
@@ -511,14 +505,14 @@ TEST_F(AgentConfigFile, KeepsItsFoldersAndFileToTheOwner) {
     const OverrideEnv env;
     path_ = dir_ / "a" / "b" / "config.json";
     ASSERT_TRUE(save_config(path_, every_member_set(), protector_));
-    EXPECT_EQ(mode_of(dir_ / "a"), 0700U);
-    EXPECT_EQ(mode_of(dir_ / "a" / "b"), 0700U);
-    EXPECT_EQ(mode_of(path_), 0600U);
+    EXPECT_EQ(testing::file_mode(dir_ / "a"), 0700U);
+    EXPECT_EQ(testing::file_mode(dir_ / "a" / "b"), 0700U);
+    EXPECT_EQ(testing::file_mode(path_), 0600U);
 
     // A file once readable by others is replaced by one that is not.
     ASSERT_EQ(::chmod(path_.c_str(), 0644), 0);
     ASSERT_TRUE(save_config(path_, AgentConfig{}, protector_));
-    EXPECT_EQ(mode_of(path_), 0600U);
+    EXPECT_EQ(testing::file_mode(path_), 0600U);
     EXPECT_EQ(names_in(dir_ / "a" / "b"), std::vector<std::string>{"config.json"});
 }
 
@@ -677,7 +671,7 @@ TEST_F(AgentConfigFile, ASaveThroughSymbolicLinksReplacesTheFileTheyLeadToAndKee
             EXPECT_EQ(names_in(config_path.parent_path()), std::vector<std::string>{"config.json"});
         }
         EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(target)));
-        EXPECT_EQ(mode_of(target), 0600U);
+        EXPECT_EQ(testing::file_mode(target), 0600U);
         EXPECT_EQ(load_config(target, protector_), config);
         EXPECT_EQ(load_config(config_path, protector_), config);
         // Nothing staged is left beside the file; an unloadable one waits there under its own name.

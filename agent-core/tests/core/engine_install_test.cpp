@@ -114,12 +114,6 @@ std::string sha256_of(const fs::path& file) {
     return hashed->standard_output.substr(0, 64);
 }
 
-mode_t entry_mode_of(const fs::path& path) {
-    struct stat info {};
-    EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
-    return info.st_mode & 07777;
-}
-
 // The files a folder holds, by name; empty when it does not exist.
 std::set<std::string> entries(const fs::path& dir) {
     std::set<std::string> names;
@@ -303,16 +297,16 @@ TEST_F(EngineInstall, TheFoldersArePrivateAndAWiderModeIsNarrowed) {
     serve(Reply{.status = 200, .body = archive_}, Reply::text(200, list_));
     auto installed = install(setup(data.path()));
     ASSERT_TRUE(installed) << installed.error().chain();
-    EXPECT_EQ(entry_mode_of(data / "downloads"), 0700U);
-    EXPECT_EQ(entry_mode_of(data / "engine"), 0700U);
-    EXPECT_EQ(entry_mode_of(data / "downloads" / archive_name), 0600U);
+    EXPECT_EQ(testing::entry_mode(data / "downloads"), 0700U);
+    EXPECT_EQ(testing::entry_mode(data / "engine"), 0700U);
+    EXPECT_EQ(testing::entry_mode(data / "downloads" / archive_name), 0600U);
 
     // Made from nothing, the data folder is private too.
     TempDir fresh;
     auto again = install(setup(fresh / "a" / "b"));
     ASSERT_TRUE(again) << again.error().chain();
-    EXPECT_EQ(entry_mode_of(fresh / "a" / "b"), 0700U);
-    EXPECT_EQ(entry_mode_of(fresh / "a" / "b" / "downloads"), 0700U);
+    EXPECT_EQ(testing::entry_mode(fresh / "a" / "b"), 0700U);
+    EXPECT_EQ(testing::entry_mode(fresh / "a" / "b" / "downloads"), 0700U);
 }
 
 TEST_F(EngineInstall, APlantedSymbolicLinkIsNeverFollowed) {
@@ -512,7 +506,7 @@ TEST_F(EngineInstall, NoArchiveWritesOutsideTheEngineFolderAndAFailedUnpackLeave
         EXPECT_EQ(read_file(outside / "precious"), "precious");
         EXPECT_EQ(fs::hard_link_count(outside / "precious"), 1U);
         EXPECT_EQ(entries(data.path()), (std::set<std::string>{"downloads", "engine"}));
-        EXPECT_EQ(mode_of(data / "engine"), 0700U);
+        EXPECT_EQ(testing::file_mode(data / "engine"), 0700U);
         EXPECT_THAT(privileged_entries(data / "engine"), ::testing::IsEmpty());
         if (c.top) {
             ASSERT_FALSE(installed);

@@ -14,12 +14,6 @@ namespace {
 using ::testing::HasSubstr;
 using testing::TempDir;
 
-unsigned mode_of(const std::filesystem::path& path) {
-    struct stat info {};
-    EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
-    return info.st_mode & 07777U;
-}
-
 TEST(CredentialProtector, SealsEachValueUnderAFreshNonceAndOpensItAgain) {
     TempDir dir;
     const CredentialProtector protector(dir / "data" / "halvaro-agent" / "credentials.key");
@@ -69,9 +63,9 @@ TEST(CredentialProtector, MakesOnePrivateKeyFileAndKeepsUsingIt) {
 
     auto sealed = protector.protect("token");
     ASSERT_TRUE(sealed);
-    EXPECT_EQ(mode_of(dir / "share"), 0700U);
-    EXPECT_EQ(mode_of(folder), 0700U);
-    EXPECT_EQ(mode_of(key_file), 0600U);
+    EXPECT_EQ(testing::file_mode(dir / "share"), 0700U);
+    EXPECT_EQ(testing::file_mode(folder), 0700U);
+    EXPECT_EQ(testing::file_mode(key_file), 0600U);
     const std::string key = testing::read_file(key_file);
     EXPECT_EQ(key.size(), 32U);
     // No staged file is left beside the key.
@@ -252,7 +246,7 @@ TEST(CredentialProtector, SaysOnlyOnceThatItNarrowedAKeyFile) {
         ASSERT_TRUE(sealed);
         ASSERT_EQ(::chmod((dir / name).c_str(), 0644), 0);
         EXPECT_EQ(protector.unprotect(*sealed).value(), "x");
-        EXPECT_EQ(mode_of(dir / name), 0600U);
+        EXPECT_EQ(testing::file_mode(dir / name), 0600U);
     }
     EXPECT_EQ(*notice.lines, std::vector<std::string>{"credential key file " + (dir / "first.key").string() +
                                                       " was readable by others; narrowed to owner-only"});

@@ -25,12 +25,6 @@ std::set<std::string> entries(const fs::path& dir) {
     return names;
 }
 
-mode_t mode_of(const fs::path& path) {
-    struct stat info {};
-    EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
-    return info.st_mode & 07777;
-}
-
 // Beside the folder under test, a folder of someone's that its links point at.
 class PrivateFolderTest : public ::testing::Test {
 protected:
@@ -92,7 +86,7 @@ TEST_F(PrivateFolderTest, AFolderReplacedGoesInPrivateAndTheOldTreeIsLeftInTheSt
         write_file(base / "data" / ".staging", "a leftover in place of the staging folder");
         auto staging = data->make_fresh_folder(".staging");
         ASSERT_TRUE(staging) << staging.error().chain();
-        EXPECT_EQ(mode_of(base / "data" / ".staging"), 0700U);
+        EXPECT_EQ(testing::entry_mode(base / "data" / ".staging"), 0700U);
         auto fresh = staging->make_fresh_folder("engine");
         ASSERT_TRUE(fresh) << fresh.error().chain();
         EXPECT_TRUE(entries(base / "data" / ".staging" / "engine").empty());
@@ -102,7 +96,7 @@ TEST_F(PrivateFolderTest, AFolderReplacedGoesInPrivateAndTheOldTreeIsLeftInTheSt
         auto replaced = data->replace_folder(*staging, "engine", c.swap);
         ASSERT_TRUE(replaced) << replaced.error().chain();
         EXPECT_EQ(entries(base / "data" / "engine"), std::set<std::string>{"new"});
-        EXPECT_EQ(mode_of(base / "data" / "engine"), 0700U);
+        EXPECT_EQ(testing::entry_mode(base / "data" / "engine"), 0700U);
         if (c.old_tree) {
             EXPECT_EQ(entries(base / "data" / ".staging").size(), 1U) << "the old tree";
         }

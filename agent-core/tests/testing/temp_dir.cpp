@@ -5,6 +5,7 @@
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
+#include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
 
@@ -65,6 +66,26 @@ void write_file(const std::filesystem::path& path, std::string_view content) {
     if (!out) {
         throw std::runtime_error("cannot write " + path.string());
     }
+}
+
+namespace {
+
+unsigned mode_bits(const std::filesystem::path& path, int (*read)(const char*, struct stat*)) {
+    struct stat info {};
+    if (read(path.c_str(), &info) != 0) {
+        throw std::system_error(errno, std::generic_category(), "reading the mode of " + path.string());
+    }
+    return info.st_mode & 07777U;
+}
+
+} // namespace
+
+unsigned file_mode(const std::filesystem::path& path) {
+    return mode_bits(path, ::stat);
+}
+
+unsigned entry_mode(const std::filesystem::path& path) {
+    return mode_bits(path, ::lstat);
 }
 
 bool give_to_another_user(const std::filesystem::path& path) {

@@ -37,6 +37,10 @@ private:
 };
 
 [[nodiscard]] std::string read_file(const std::filesystem::path& path);
+// The permission bits (set-id and sticky included) of what `path` names: `file_mode` follows a link,
+// `entry_mode` reads the link itself. Both throw when there is nothing to read.
+[[nodiscard]] unsigned file_mode(const std::filesystem::path& path);
+[[nodiscard]] unsigned entry_mode(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, std::string_view content);
 
 // Hands the file at `path` (a link is not followed) to a user other than the current one, the unprivileged
