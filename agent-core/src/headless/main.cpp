@@ -131,9 +131,7 @@ async::Awaitable<void> wait_for_signal(std::shared_ptr<Ending> ending) {
     ending->signal_caught(number);
 }
 
-} // namespace
-
-int main() {
+int run() {
     // The agent's tasks are short handlers around sockets; blocking work has its own pool. Every thread
     // added to the one io_context adds lock hand-offs and wake-ups per completion: under load, eight
     // workers moved fewer than half the tasks per second that two did, with worse latency.
@@ -174,4 +172,19 @@ int main() {
     (void)agent->shutdown_sender().send(true);
     printer_ended.wait_for(std::chrono::seconds(3));
     return 0;
+}
+
+} // namespace
+
+// What escapes the run (a run time or a configuration folder that cannot be set up) ends the program with
+// one line instead of a call to std::terminate.
+int main() {
+    try {
+        return run();
+    } catch (const std::exception& error) {
+        std::cerr << "halvaro-agent-headless: " << error.what() << '\n';
+    } catch (...) {
+        std::cerr << "halvaro-agent-headless: an unknown failure ended the run\n";
+    }
+    return 1;
 }

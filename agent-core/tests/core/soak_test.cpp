@@ -671,6 +671,8 @@ protected:
     bool shut_down_ = false;
 
     // The run's record, filled step by step.
+    // A fixed seed, printed with the run, so that a storm that found a fault can be run again as it was.
+    // NOLINTNEXTLINE(bugprone-random-generator-seed)
     std::mt19937 rng_{soak_seed};
     std::discrete_distribution<int> task_kinds_{60, 15, 10, 8, 7}; // in the order of `TaskKind`
     std::optional<async::Receiver<WsEvent>> events_rx_;

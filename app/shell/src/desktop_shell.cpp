@@ -462,9 +462,10 @@ void Impl::build(bool sandbox) {
     gtk_window_set_title(GTK_WINDOW(window), title.c_str());
     gtk_window_set_default_size(GTK_WINDOW(window), settings_of_window.size.width,
                                 settings_of_window.size.height);
-    GdkGeometry limits{};
-    limits.min_width = settings_of_window.minimum.width;
-    limits.min_height = settings_of_window.minimum.height;
+    // Only the minimum counts (GDK_HINT_MIN_SIZE); the gravity is named because GDK's has no zero value.
+    GdkGeometry limits{.min_width = settings_of_window.minimum.width,
+                       .min_height = settings_of_window.minimum.height,
+                       .win_gravity = GDK_GRAVITY_NORTH_WEST};
     gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &limits, GDK_HINT_MIN_SIZE);
     gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
     set_default_icons();

@@ -59,7 +59,8 @@ public:
     [[nodiscard]] bool aborted() const noexcept { return end_.index() == 1; }
     // The exception that escaped the task, or null.
     [[nodiscard]] std::exception_ptr exception() const noexcept {
-        return end_.index() == 2 ? std::get<2>(end_) : nullptr;
+        const auto* escaped = std::get_if<2>(&end_);
+        return escaped != nullptr ? *escaped : nullptr;
     }
 
     // The task's value. Rethrows the task's exception; throws `boost::system::system_error` with
