@@ -24,7 +24,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view lock_name = "instance.lock";
 constexpr std::string_view socket_name = "instance.socket";
-constexpr std::string_view request_magic{"halvaro-launch-1\0", 17};
 constexpr std::size_t request_limit = std::size_t{1024} * 1024;
 // How long the primary waits for a connected launch to send its request; it waits on the main thread.
 constexpr std::chrono::milliseconds request_read_limit{1000};
@@ -289,36 +288,6 @@ std::optional<LaunchRequest> InstanceGuard::accept() {
     if (!send_all(connection.get(), taken_reply, deadline)) {
         // The launch gave up waiting and will report a failure; it did not hand over.
         return std::nullopt;
-    }
-    return request;
-}
-
-std::string encode_launch_request(const LaunchRequest& request) {
-    std::string bytes(request_magic);
-    bytes.append(request.working_directory).push_back('\0');
-    for (const std::string& argument : request.arguments) {
-        bytes.append(argument).push_back('\0');
-    }
-    return bytes;
-}
-
-std::optional<LaunchRequest> decode_launch_request(std::string_view bytes) {
-    if (!bytes.starts_with(request_magic) || !bytes.ends_with('\0') || bytes.size() == request_magic.size()) {
-        return std::nullopt;
-    }
-    bytes.remove_prefix(request_magic.size());
-    LaunchRequest request;
-    bool first = true;
-    while (!bytes.empty()) {
-        const auto end = bytes.find('\0');
-        std::string field(bytes.substr(0, end));
-        bytes.remove_prefix(end + 1);
-        if (first) {
-            request.working_directory = std::move(field);
-            first = false;
-        } else {
-            request.arguments.push_back(std::move(field));
-        }
     }
     return request;
 }

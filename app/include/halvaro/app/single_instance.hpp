@@ -1,27 +1,20 @@
 #pragma once
 
+#include "halvaro/app/launch_request.hpp"
+
 #include <halvaro/support/error.hpp>
 
 #include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <variant>
-#include <vector>
 
 // One running instance per user and identifier. The first launch claims the identifier and listens; a
 // later one hands its working folder and arguments to it and ends. The claim lasts as long as the
 // process: the system drops it when the process ends, however it ends.
 namespace halvaro::app {
-
-struct LaunchRequest {
-    std::string working_directory;
-    std::vector<std::string> arguments;
-
-    friend bool operator==(const LaunchRequest&, const LaunchRequest&) = default;
-};
 
 // Held by the primary instance for its whole life. Move-only.
 // Thread: one thread at a time (the main thread, in the program).
@@ -75,9 +68,5 @@ claim_single_instance(const SingleInstanceOptions& options, const LaunchRequest&
 [[nodiscard]] constexpr bool launch_peer_allowed(unsigned peer_uid, unsigned own_uid) noexcept {
     return peer_uid == own_uid;
 }
-
-// The bytes a launch request travels as, and back. Decoding rejects anything that encoding cannot give.
-[[nodiscard]] std::string encode_launch_request(const LaunchRequest& request);
-[[nodiscard]] std::optional<LaunchRequest> decode_launch_request(std::string_view bytes);
 
 } // namespace halvaro::app
