@@ -129,6 +129,10 @@ PrivateFolder::PrivateFolder(PrivateFolder&&) noexcept = default;
 PrivateFolder& PrivateFolder::operator=(PrivateFolder&&) noexcept = default;
 PrivateFolder::~PrivateFolder() = default;
 
+int PrivateFolder::fd() const noexcept {
+    return handle_->fd.get();
+}
+
 Result<PrivateFolder> PrivateFolder::open(const std::filesystem::path& dir) {
     const std::string context = "preparing the folder " + dir.string();
     if (auto parents = create_private_directories(dir.parent_path()); !parents) {

@@ -2,6 +2,7 @@
 
 #include "halvaro/app/launch_request.hpp"
 
+#include <halvaro/platform/unique_fd.hpp>
 #include <halvaro/support/error.hpp>
 
 #include <chrono>
@@ -27,7 +28,7 @@ public:
     ~InstanceGuard();
 
     // The listening socket, non-blocking and close-on-exec: readable when a launch waits.
-    [[nodiscard]] int fd() const noexcept { return listen_fd_; }
+    [[nodiscard]] int fd() const noexcept { return listener_.get(); }
 
     // Takes one waiting connection and answers it. Nullopt when none waits, when the peer is another user,
     // or when what it sends is not a launch request (or does not arrive within a short bound); the peer
@@ -36,13 +37,15 @@ public:
 
 private:
     friend class InstanceClaim;
-    InstanceGuard(int lock_fd, int listen_fd, std::filesystem::path socket_path) noexcept
-        : lock_fd_(lock_fd)
-        , listen_fd_(listen_fd)
+    InstanceGuard(platform::UniqueFd lock, platform::UniqueFd listener,
+                  std::filesystem::path socket_path) noexcept
+        : lock_(std::move(lock))
+        , listener_(std::move(listener))
         , socket_path_(std::move(socket_path)) {}
 
-    int lock_fd_ = -1;
-    int listen_fd_ = -1;
+    // Declared in the order they are taken: the listener goes before the lock.
+    platform::UniqueFd lock_;
+    platform::UniqueFd listener_;
     std::filesystem::path socket_path_; // removed on destruction, while the lock is still held
 };
 
