@@ -1,5 +1,8 @@
 #include "halvaro/app/single_instance.hpp"
 
+#include <halvaro/platform/private_folder.hpp>
+#include <halvaro/platform/system_failure.hpp>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -8,9 +11,7 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/un.h>
-#include <system_error>
 #include <unistd.h>
 
 // The claim is an flock on a file in a folder of this user's own; the kernel drops it when the process
@@ -24,39 +25,14 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view lock_name = "instance.lock";
 constexpr std::string_view socket_name = "instance.socket";
-constexpr std::string_view request_magic{"halvaro-launch-1\0", 17};
 constexpr std::size_t request_limit = std::size_t{1024} * 1024;
 // How long the primary waits for a connected launch to send its request; it waits on the main thread.
 constexpr std::chrono::milliseconds request_read_limit{1000};
 constexpr std::string_view taken_reply = "ok";
 constexpr std::string_view refused_reply = "no";
 
-class UniqueFd {
-public:
-    explicit UniqueFd(int fd = -1) noexcept
-        : fd_(fd) {}
-    ~UniqueFd() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    UniqueFd(UniqueFd&& other) noexcept
-        : fd_(other.release()) {}
-    UniqueFd& operator=(UniqueFd&&) = delete;
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-
-    [[nodiscard]] int get() const noexcept { return fd_; }
-    [[nodiscard]] bool valid() const noexcept { return fd_ >= 0; }
-    [[nodiscard]] int release() noexcept { return std::exchange(fd_, -1); }
-
-private:
-    int fd_;
-};
-
-std::unexpected<support::Error> system_failure(std::string_view what, int error) {
-    return support::fail(std::string(what) + ": " + std::system_category().message(error));
-}
+using platform::system_failure;
+using platform::UniqueFd;
 
 bool identifier_is_plain(std::string_view identifier) {
     if (identifier.empty() || identifier.starts_with('.')) {
@@ -83,28 +59,6 @@ std::filesystem::path private_folder_path(const SingleInstanceOptions& options) 
     // Without a runtime folder: one of this user's own in the shared temporary folder, named by the user
     // id. Anyone can create that name first, so its owner and mode are checked like any other.
     return std::filesystem::path("/tmp") / (options.identifier + "-" + std::to_string(::geteuid()));
-}
-
-// Creates the folder (0700) or opens the existing one, and makes sure it is this user's alone.
-support::Result<UniqueFd> open_private_folder(const std::filesystem::path& path) {
-    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
-        return system_failure("creating " + path.string(), errno);
-    }
-    UniqueFd folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!folder.valid()) {
-        return system_failure("opening " + path.string(), errno);
-    }
-    struct stat info {};
-    if (::fstat(folder.get(), &info) != 0) {
-        return system_failure("checking " + path.string(), errno);
-    }
-    if (info.st_uid != ::geteuid()) {
-        return support::fail(path.string() + " belongs to another user");
-    }
-    if ((info.st_mode & 077) != 0 && ::fchmod(folder.get(), 0700) != 0) {
-        return system_failure("making " + path.string() + " private", errno);
-    }
-    return folder;
 }
 
 support::Result<sockaddr_un> socket_address(const std::filesystem::path& path) {
@@ -198,7 +152,7 @@ enum class Handover { taken, not_listening };
 support::Result<Handover> hand_over(const sockaddr_un& address, std::string_view request,
                                     Clock::time_point deadline, std::chrono::milliseconds limit) {
     UniqueFd connection(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (!connection.valid()) {
+    if (!connection) {
         return system_failure("creating a socket", errno);
     }
     // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): the socket API's address type.
@@ -239,40 +193,34 @@ support::Result<Handover> hand_over(const sockaddr_un& address, std::string_view
 // Builds guards for claim_single_instance, which cannot befriend the class by itself.
 class InstanceClaim {
 public:
-    static InstanceGuard make(UniqueFd& lock, UniqueFd& listener, std::filesystem::path socket_path) {
-        return {lock.release(), listener.release(), std::move(socket_path)};
+    static InstanceGuard make(UniqueFd lock, UniqueFd listener, std::filesystem::path socket_path) {
+        return {std::move(lock), std::move(listener), std::move(socket_path)};
     }
 };
 
-InstanceGuard::InstanceGuard(InstanceGuard&& other) noexcept
-    : lock_fd_(std::exchange(other.lock_fd_, -1))
-    , listen_fd_(std::exchange(other.listen_fd_, -1))
-    , socket_path_(std::move(other.socket_path_)) {}
+InstanceGuard::InstanceGuard(InstanceGuard&& other) noexcept = default;
 
 InstanceGuard& InstanceGuard::operator=(InstanceGuard&& other) noexcept {
     if (this != &other) {
+        // The old claim ends first, in its own order: socket file, listener, lock.
         InstanceGuard old(std::move(*this));
-        lock_fd_ = std::exchange(other.lock_fd_, -1);
-        listen_fd_ = std::exchange(other.listen_fd_, -1);
+        lock_ = std::move(other.lock_);
+        listener_ = std::move(other.listener_);
         socket_path_ = std::move(other.socket_path_);
     }
     return *this;
 }
 
 InstanceGuard::~InstanceGuard() {
-    if (listen_fd_ >= 0) {
-        // Still holding the lock, so the socket file is ours to remove.
+    if (listener_) {
+        // Still holding the lock (closed after the listener), so the socket file is ours to remove.
         ::unlink(socket_path_.c_str());
-        ::close(listen_fd_);
-    }
-    if (lock_fd_ >= 0) {
-        ::close(lock_fd_);
     }
 }
 
 std::optional<LaunchRequest> InstanceGuard::accept() {
-    UniqueFd connection(::accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
-    if (!connection.valid()) {
+    UniqueFd connection(::accept4(listener_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+    if (!connection) {
         return std::nullopt;
     }
     const auto peer = peer_uid(connection.get());
@@ -293,47 +241,17 @@ std::optional<LaunchRequest> InstanceGuard::accept() {
     return request;
 }
 
-std::string encode_launch_request(const LaunchRequest& request) {
-    std::string bytes(request_magic);
-    bytes.append(request.working_directory).push_back('\0');
-    for (const std::string& argument : request.arguments) {
-        bytes.append(argument).push_back('\0');
-    }
-    return bytes;
-}
-
-std::optional<LaunchRequest> decode_launch_request(std::string_view bytes) {
-    if (!bytes.starts_with(request_magic) || !bytes.ends_with('\0') || bytes.size() == request_magic.size()) {
-        return std::nullopt;
-    }
-    bytes.remove_prefix(request_magic.size());
-    LaunchRequest request;
-    bool first = true;
-    while (!bytes.empty()) {
-        const auto end = bytes.find('\0');
-        std::string field(bytes.substr(0, end));
-        bytes.remove_prefix(end + 1);
-        if (first) {
-            request.working_directory = std::move(field);
-            first = false;
-        } else {
-            request.arguments.push_back(std::move(field));
-        }
-    }
-    return request;
-}
-
 support::Result<std::variant<InstanceGuard, HandedOver>>
 claim_single_instance(const SingleInstanceOptions& options, const LaunchRequest& self) {
     if (!identifier_is_plain(options.identifier)) {
         return support::fail("\"" + options.identifier + "\" cannot name an instance");
     }
     const std::filesystem::path folder_path = private_folder_path(options);
-    auto folder_or = open_private_folder(folder_path);
+    auto folder_or = platform::PrivateFolder::open(folder_path);
     if (!folder_or) {
         return std::unexpected(std::move(folder_or.error()));
     }
-    const UniqueFd& folder = *folder_or;
+    const platform::PrivateFolder& folder = *folder_or;
     const std::filesystem::path socket_path = folder_path / socket_name;
     const auto address_or = socket_address(socket_path);
     if (!address_or) {
@@ -341,9 +259,9 @@ claim_single_instance(const SingleInstanceOptions& options, const LaunchRequest&
     }
     const sockaddr_un& address = *address_or;
 
-    UniqueFd lock(::openat(folder.get(), std::string(lock_name).c_str(),
+    UniqueFd lock(::openat(folder.fd(), std::string(lock_name).c_str(),
                            O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!lock.valid()) {
+    if (!lock) {
         return system_failure("opening " + (folder_path / lock_name).string(), errno);
     }
 
@@ -352,11 +270,11 @@ claim_single_instance(const SingleInstanceOptions& options, const LaunchRequest&
     for (;;) {
         if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) {
             // A socket file left by an instance that was killed is replaced.
-            if (::unlinkat(folder.get(), std::string(socket_name).c_str(), 0) != 0 && errno != ENOENT) {
+            if (::unlinkat(folder.fd(), std::string(socket_name).c_str(), 0) != 0 && errno != ENOENT) {
                 return system_failure("removing " + socket_path.string(), errno);
             }
             UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-            if (!listener.valid()) {
+            if (!listener) {
                 return system_failure("creating a socket", errno);
             }
             // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): the socket API's address type.
@@ -366,7 +284,7 @@ claim_single_instance(const SingleInstanceOptions& options, const LaunchRequest&
             if (::listen(listener.get(), SOMAXCONN) != 0) {
                 return system_failure("listening on " + socket_path.string(), errno);
             }
-            return InstanceClaim::make(lock, listener, socket_path);
+            return InstanceClaim::make(std::move(lock), std::move(listener), socket_path);
         }
         if (errno != EWOULDBLOCK && errno != EINTR) {
             return system_failure("locking " + (folder_path / lock_name).string(), errno);

@@ -55,6 +55,9 @@ public:
     [[nodiscard]] support::Status replace_folder(const PrivateFolder& staging, std::string_view name,
                                                  FolderSwap swap = FolderSwap::exchange) const;
 
+    // POSIX only: the open folder, for calls made relative to it (openat, unlinkat). Owned by this object.
+    [[nodiscard]] int fd() const noexcept;
+
     PrivateFolder(PrivateFolder&&) noexcept;
     PrivateFolder& operator=(PrivateFolder&&) noexcept;
     PrivateFolder(const PrivateFolder&) = delete;

@@ -1,6 +1,6 @@
-#include "unique_fd.hpp"
-
 #include <halvaro/platform/private_files.hpp>
+#include <halvaro/platform/system_failure.hpp>
+#include <halvaro/platform/unique_fd.hpp>
 #include <halvaro/support/utf8.hpp>
 
 #include <cerrno>
@@ -13,12 +13,6 @@
 
 namespace halvaro::platform {
 namespace {
-
-using detail::UniqueFd;
-
-std::unexpected<support::Error> system_failure(int error) {
-    return support::fail(std::system_category().message(error));
-}
 
 bool is_folder(const std::filesystem::path& path) {
     struct stat info {};
@@ -69,14 +63,14 @@ public:
         std::string name = (folder_of(target) / ("." + target.filename().native() + ".tmp-XXXXXX")).native();
         UniqueFd fd(::mkostemp(name.data(), O_CLOEXEC));
         if (!fd) {
-            return system_failure(errno);
+            return system_failure({}, errno);
         }
         StagedFile staged(std::move(name));
         if (const int error = write_all(fd.get(), content); error != 0) {
-            return system_failure(error);
+            return system_failure({}, error);
         }
         if (::fsync(fd.get()) != 0 || fd.close() != 0) {
-            return system_failure(errno);
+            return system_failure({}, errno);
         }
         return staged;
     }
@@ -105,10 +99,10 @@ UniqueFd open_to_read(const std::filesystem::path& path) {
 // Fills `info` for the open file `fd`, refusing anything but a regular file.
 support::Status stat_regular(int fd, struct stat& info) {
     if (::fstat(fd, &info) != 0) {
-        return system_failure(errno);
+        return system_failure({}, errno);
     }
     if (S_ISDIR(info.st_mode)) {
-        return system_failure(EISDIR);
+        return system_failure({}, EISDIR);
     }
     if (!S_ISREG(info.st_mode)) {
         return support::fail("not a regular file");
@@ -125,7 +119,7 @@ support::Result<std::string> read_all(int fd) {
             if (errno == EINTR) {
                 continue;
             }
-            return system_failure(errno);
+            return system_failure({}, errno);
         }
         if (got == 0) {
             return content;
@@ -155,10 +149,10 @@ support::Status create_private_directories(const std::filesystem::path& dir) {
             continue;
         }
         if (errno != EEXIST) {
-            return system_failure(errno);
+            return system_failure({}, errno);
         }
         if (!is_folder(prefix)) {
-            return system_failure(ENOTDIR);
+            return system_failure({}, ENOTDIR);
         }
     }
     return {};
@@ -167,7 +161,7 @@ support::Status create_private_directories(const std::filesystem::path& dir) {
 support::Result<std::string> read_regular_file(const std::filesystem::path& path) {
     UniqueFd fd = open_to_read(path);
     if (!fd) {
-        return system_failure(errno);
+        return system_failure({}, errno);
     }
     struct stat info {};
     if (auto checked = stat_regular(fd.get(), info); !checked) {
@@ -183,7 +177,7 @@ support::Result<std::optional<OwnFile>> read_own_file(const std::filesystem::pat
         if (errno == ENOENT || errno == ENOTDIR) {
             return std::optional<OwnFile>{};
         }
-        return system_failure(errno);
+        return system_failure({}, errno);
     }
     struct stat info {};
     if (auto checked = stat_regular(fd.get(), info); !checked) {
@@ -195,7 +189,7 @@ support::Result<std::optional<OwnFile>> read_own_file(const std::filesystem::pat
     OwnFile file;
     if ((info.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
         if (::fchmod(fd.get(), info.st_mode & S_IRWXU) != 0) {
-            return system_failure(errno);
+            return system_failure({}, errno);
         }
         file.narrowed_from = info.st_mode & 07777U;
     }
@@ -216,7 +210,7 @@ support::Result<std::filesystem::path> resolve_link_chain(const std::filesystem:
         if (::lstat(at.c_str(), &info) != 0) {
             const int error = errno;
             if (error != ENOENT) {
-                return system_failure(error);
+                return system_failure({}, error);
             }
             if (followed > 0 && !is_folder(folder_of(at))) {
                 return support::fail("it links to " + support::lossy_utf8(at.native()) +
@@ -228,12 +222,12 @@ support::Result<std::filesystem::path> resolve_link_chain(const std::filesystem:
             return at;
         }
         if (followed == most_links) {
-            return system_failure(ELOOP);
+            return system_failure({}, ELOOP);
         }
         std::error_code error;
         std::filesystem::path next = std::filesystem::read_symlink(at, error);
         if (error) {
-            return system_failure(error.value());
+            return system_failure({}, error.value());
         }
         // Not normalised: ".." in a link steps out of the folder the link is in as the system resolves it,
         // which need not be the folder the path's text names.
@@ -247,7 +241,7 @@ support::Status replace_file_atomically(const std::filesystem::path& target, std
         return std::unexpected(std::move(staged.error()));
     }
     if (::rename(staged->name(), target.c_str()) != 0) {
-        return system_failure(errno);
+        return system_failure({}, errno);
     }
     staged->release();
     sync_folder(folder_of(target));
@@ -267,13 +261,13 @@ support::Result<bool> create_file_exclusively(const std::filesystem::path& targe
             return false;
         }
         if (!unsupported(error)) {
-            return system_failure(error);
+            return system_failure({}, error);
         }
         if (::renameat2(AT_FDCWD, staged->name(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
             if (errno == EEXIST) {
                 return false;
             }
-            return system_failure(errno);
+            return system_failure({}, errno);
         }
         staged->release();
     }
@@ -289,13 +283,13 @@ support::Result<bool> rename_without_replacing(const std::filesystem::path& from
             return false;
         }
         if (!unsupported(error)) {
-            return system_failure(error);
+            return system_failure({}, error);
         }
         if (::link(from.c_str(), to.c_str()) != 0) {
             if (errno == EEXIST) {
                 return false;
             }
-            return system_failure(errno);
+            return system_failure({}, errno);
         }
         ::unlink(from.c_str());
     }

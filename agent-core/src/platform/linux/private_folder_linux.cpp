@@ -1,7 +1,7 @@
-#include "unique_fd.hpp"
-
 #include <halvaro/platform/private_files.hpp>
 #include <halvaro/platform/private_folder.hpp>
+#include <halvaro/platform/system_failure.hpp>
+#include <halvaro/platform/unique_fd.hpp>
 
 #include <cerrno>
 #include <cstdint>
@@ -11,23 +11,17 @@
 #include <random>
 #include <string>
 #include <sys/stat.h>
-#include <system_error>
 #include <unistd.h>
 #include <utility>
 #include <vector>
 
 namespace halvaro::platform {
 
-using detail::UniqueFd;
 using support::Error;
 using support::Result;
 using support::Status;
 
 namespace {
-
-std::unexpected<Error> system_failure(int code, std::string context) {
-    return std::unexpected(Error(std::system_category().message(code)).with_context(std::move(context)));
-}
 
 bool is_plain_name(std::string_view name) {
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
@@ -135,13 +129,17 @@ PrivateFolder::PrivateFolder(PrivateFolder&&) noexcept = default;
 PrivateFolder& PrivateFolder::operator=(PrivateFolder&&) noexcept = default;
 PrivateFolder::~PrivateFolder() = default;
 
+int PrivateFolder::fd() const noexcept {
+    return handle_->fd.get();
+}
+
 Result<PrivateFolder> PrivateFolder::open(const std::filesystem::path& dir) {
     const std::string context = "preparing the folder " + dir.string();
     if (auto parents = create_private_directories(dir.parent_path()); !parents) {
         return std::unexpected(std::move(parents.error()).with_context(context));
     }
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-        return system_failure(errno, context);
+        return system_failure(context, errno);
     }
     UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd) {
@@ -150,17 +148,17 @@ Result<PrivateFolder> PrivateFolder::open(const std::filesystem::path& dir) {
         if (::lstat(dir.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
             return std::unexpected(Error("it is a symbolic link").with_context(context));
         }
-        return system_failure(code, context);
+        return system_failure(context, code);
     }
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0) {
-        return system_failure(errno, context);
+        return system_failure(context, errno);
     }
     if (info.st_uid != ::geteuid()) {
         return std::unexpected(Error("it belongs to another user").with_context(context));
     }
     if ((info.st_mode & 07777) != 0700 && ::fchmod(fd.get(), 0700) != 0) {
-        return system_failure(errno, context);
+        return system_failure(context, errno);
     }
     return PrivateFolder(std::make_shared<const Handle>(Handle{.fd = std::move(fd)}));
 }
@@ -179,7 +177,7 @@ Result<DownloadFile> PrivateFolder::create_download(std::string_view final_name)
                 std::make_unique<DownloadFile::State>(handle_, std::move(name), std::move(fd)));
         }
         if (errno != EEXIST) {
-            return system_failure(errno, "creating the download file");
+            return system_failure("creating the download file", errno);
         }
     }
     return std::unexpected(Error("no free name for the download file"));
@@ -192,7 +190,7 @@ Status PrivateFolder::remove_tree(std::string_view name) const {
         return std::unexpected(Error("it is not a plain file name").with_context(context));
     }
     if (const int code = remove_entry(handle_->fd.get(), entry.c_str()); code != 0) {
-        return system_failure(code, context);
+        return system_failure(context, code);
     }
     return {};
 }
@@ -205,15 +203,15 @@ Result<PrivateFolder> PrivateFolder::make_fresh_folder(std::string_view name) co
     const std::string context = "making the folder " + entry;
     const int parent = handle_->fd.get();
     if (::mkdirat(parent, entry.c_str(), 0700) != 0) {
-        return system_failure(errno, context);
+        return system_failure(context, errno);
     }
     UniqueFd fd(::openat(parent, entry.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd) {
-        return system_failure(errno, context);
+        return system_failure(context, errno);
     }
     // The mode asked of mkdir is narrowed by the umask, never widened; this makes it exact.
     if (::fchmod(fd.get(), 0700) != 0) {
-        return system_failure(errno, context);
+        return system_failure(context, errno);
     }
     return PrivateFolder(std::make_shared<const Handle>(Handle{.fd = std::move(fd)}));
 }
@@ -230,10 +228,10 @@ Status PrivateFolder::replace_folder(const PrivateFolder& staging, std::string_v
     {
         UniqueFd fresh(::openat(from, entry.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!fresh) {
-            return system_failure(errno, context);
+            return system_failure(context, errno);
         }
         if (::fchmod(fresh.get(), 0700) != 0) {
-            return system_failure(errno, context);
+            return system_failure(context, errno);
         }
     }
     if (swap == FolderSwap::exchange) {
@@ -244,19 +242,19 @@ Status PrivateFolder::replace_folder(const PrivateFolder& staging, std::string_v
         if (code == ENOENT) {
             // Nothing to replace (the new tree was there a moment ago).
             if (::renameat(from, entry.c_str(), to, entry.c_str()) != 0) {
-                return system_failure(errno, context);
+                return system_failure(context, errno);
             }
             return {};
         }
         if (!cannot_exchange(code)) {
-            return system_failure(code, context);
+            return system_failure(context, code);
         }
     }
     const std::string aside = entry + ".replaced";
     bool replacing = true;
     if (::renameat(to, entry.c_str(), from, aside.c_str()) != 0) {
         if (errno != ENOENT) {
-            return system_failure(errno, context);
+            return system_failure(context, errno);
         }
         replacing = false;
     }
@@ -265,7 +263,7 @@ Status PrivateFolder::replace_folder(const PrivateFolder& staging, std::string_v
         if (replacing) {
             ::renameat(from, aside.c_str(), to, entry.c_str());
         }
-        return system_failure(code, context);
+        return system_failure(context, code);
     }
     return {};
 }
@@ -282,7 +280,7 @@ Status DownloadFile::write(std::string_view bytes) {
             continue;
         }
         if (written < 0) {
-            return system_failure(errno, "writing the download file");
+            return system_failure("writing the download file", errno);
         }
         bytes.remove_prefix(static_cast<std::size_t>(written));
     }
@@ -291,7 +289,7 @@ Status DownloadFile::write(std::string_view bytes) {
 
 Status DownloadFile::finish() {
     if (state_->fd.close() != 0) {
-        return system_failure(errno, "writing the download file");
+        return system_failure("writing the download file", errno);
     }
     return {};
 }
@@ -300,7 +298,7 @@ Status DownloadFile::publish(std::string_view final_name) {
     const std::string target(final_name);
     const int folder = state_->folder->fd.get();
     if (::renameat(folder, state_->name.c_str(), folder, target.c_str()) != 0) {
-        return system_failure(errno, "renaming the download file into place");
+        return system_failure("renaming the download file into place", errno);
     }
     state_->name.clear();
     return {};

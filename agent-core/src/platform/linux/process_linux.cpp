@@ -1,7 +1,7 @@
-#include "unique_fd.hpp"
-
 #include <halvaro/async/with_deadline.hpp>
 #include <halvaro/platform/process.hpp>
+#include <halvaro/platform/system_failure.hpp>
+#include <halvaro/platform/unique_fd.hpp>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
@@ -36,7 +36,6 @@ namespace halvaro::platform {
 namespace {
 
 namespace asio = boost::asio;
-using detail::UniqueFd;
 using support::Error;
 using support::Result;
 
@@ -48,10 +47,6 @@ constexpr auto p_pidfd = static_cast<idtype_t>(3);
 
 std::string in_quotes(const std::string& text) {
     return '"' + text + '"';
-}
-
-Error os_error(int code, std::string context) {
-    return Error(std::generic_category().message(code)).with_context(std::move(context));
 }
 
 std::string starting(const Command& command) {
@@ -94,7 +89,7 @@ public:
             } else if (errno != EINTR) {
                 const int code = errno;
                 pidfd_.reset();
-                return std::unexpected(os_error(code, "collecting the exit status"));
+                return system_failure("collecting the exit status", code);
             }
         }
         pidfd_.reset();
@@ -245,7 +240,7 @@ Result<Spawned> spawn(const Command& command, Output output, Output error, bool 
 
     UniqueFd null_device = above_standard_streams(UniqueFd(::open("/dev/null", O_RDWR | O_CLOEXEC)));
     if (!null_device) {
-        return std::unexpected(os_error(errno, starting(command)));
+        return system_failure(starting(command), errno);
     }
     std::array<UniqueFd, 2> read_ends;
     std::array<UniqueFd, 2> write_ends;
@@ -256,12 +251,12 @@ Result<Spawned> spawn(const Command& command, Output output, Output error, bool 
         }
         std::array<int, 2> fds{};
         if (::pipe2(fds.data(), O_CLOEXEC) != 0) {
-            return std::unexpected(os_error(errno, starting(command)));
+            return system_failure(starting(command), errno);
         }
         read_ends[i] = above_standard_streams(UniqueFd(fds[0]));
         write_ends[i] = above_standard_streams(UniqueFd(fds[1]));
         if (!read_ends[i] || !write_ends[i]) {
-            return std::unexpected(os_error(errno, starting(command)));
+            return system_failure(starting(command), errno);
         }
     }
 
@@ -298,7 +293,7 @@ Result<Spawned> spawn(const Command& command, Output output, Output error, bool 
             attributes.get(), static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | session));
     }
     if (rc != 0) {
-        return std::unexpected(os_error(rc, starting(command)));
+        return system_failure(starting(command), rc);
     }
 
     // posix_spawn takes `char* const[]` for historical reasons; it does not write through them.
@@ -314,7 +309,7 @@ Result<Spawned> spawn(const Command& command, Output output, Output error, bool 
     pid_t pid = 0;
     rc = ::posix_spawn(&pid, path->c_str(), actions.get(), attributes.get(), argv.data(), envp.data());
     if (rc != 0) {
-        return std::unexpected(os_error(rc, starting(command)));
+        return system_failure(starting(command), rc);
     }
     // Nothing else in this program reaps children, so the pid stays ours until we collect it.
     UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0U)));
@@ -324,7 +319,7 @@ Result<Spawned> spawn(const Command& command, Output output, Output error, bool 
         int ignored = 0;
         while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
         }
-        return std::unexpected(os_error(code, starting(command)));
+        return system_failure(starting(command), code);
     }
     return Spawned{.child = Child(std::move(pidfd)),
                    .output = std::move(read_ends[0]),
@@ -393,7 +388,7 @@ Result<ProcessOutput> wait_blocking(const Command& command, Spawned spawned, Tim
             continue;
         }
         if (ready < 0) {
-            return std::unexpected(os_error(errno, running(command)));
+            return system_failure(running(command), errno);
         }
         if (ready == 0) {
             continue; // the limit has passed; the next pass says so
@@ -416,7 +411,7 @@ Result<ProcessOutput> wait_blocking(const Command& command, Spawned spawned, Tim
         }
     }
     if (read_failure != 0) {
-        return std::unexpected(os_error(read_failure, "reading the output of " + in_quotes(command.program)));
+        return system_failure("reading the output of " + in_quotes(command.program), read_failure);
     }
     result.status = *status;
     return result;
@@ -527,7 +522,7 @@ async::Awaitable<Result<ProcessOutput>> async_run_process(Command command, TimeL
     auto error = std::make_shared<AsyncPipe>(executor);
     UniqueFd exit_fd(::fcntl(child.pidfd(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
     if (!exit_fd) {
-        co_return std::unexpected(os_error(errno, running(command)));
+        co_return system_failure(running(command), errno);
     }
     if (auto adopted = adopt(exit->descriptor, std::move(exit_fd), command); !adopted) {
         co_return std::unexpected(std::move(adopted.error()));

@@ -1,27 +1,21 @@
 #pragma once
 
+#include "halvaro/app/launch_request.hpp"
+
+#include <halvaro/platform/unique_fd.hpp>
 #include <halvaro/support/error.hpp>
 
 #include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <variant>
-#include <vector>
 
 // One running instance per user and identifier. The first launch claims the identifier and listens; a
 // later one hands its working folder and arguments to it and ends. The claim lasts as long as the
 // process: the system drops it when the process ends, however it ends.
 namespace halvaro::app {
-
-struct LaunchRequest {
-    std::string working_directory;
-    std::vector<std::string> arguments;
-
-    friend bool operator==(const LaunchRequest&, const LaunchRequest&) = default;
-};
 
 // Held by the primary instance for its whole life. Move-only.
 // Thread: one thread at a time (the main thread, in the program).
@@ -34,7 +28,7 @@ public:
     ~InstanceGuard();
 
     // The listening socket, non-blocking and close-on-exec: readable when a launch waits.
-    [[nodiscard]] int fd() const noexcept { return listen_fd_; }
+    [[nodiscard]] int fd() const noexcept { return listener_.get(); }
 
     // Takes one waiting connection and answers it. Nullopt when none waits, when the peer is another user,
     // or when what it sends is not a launch request (or does not arrive within a short bound); the peer
@@ -43,13 +37,15 @@ public:
 
 private:
     friend class InstanceClaim;
-    InstanceGuard(int lock_fd, int listen_fd, std::filesystem::path socket_path) noexcept
-        : lock_fd_(lock_fd)
-        , listen_fd_(listen_fd)
+    InstanceGuard(platform::UniqueFd lock, platform::UniqueFd listener,
+                  std::filesystem::path socket_path) noexcept
+        : lock_(std::move(lock))
+        , listener_(std::move(listener))
         , socket_path_(std::move(socket_path)) {}
 
-    int lock_fd_ = -1;
-    int listen_fd_ = -1;
+    // Declared in the order they are taken: the listener goes before the lock.
+    platform::UniqueFd lock_;
+    platform::UniqueFd listener_;
     std::filesystem::path socket_path_; // removed on destruction, while the lock is still held
 };
 
@@ -75,9 +71,5 @@ claim_single_instance(const SingleInstanceOptions& options, const LaunchRequest&
 [[nodiscard]] constexpr bool launch_peer_allowed(unsigned peer_uid, unsigned own_uid) noexcept {
     return peer_uid == own_uid;
 }
-
-// The bytes a launch request travels as, and back. Decoding rejects anything that encoding cannot give.
-[[nodiscard]] std::string encode_launch_request(const LaunchRequest& request);
-[[nodiscard]] std::optional<LaunchRequest> decode_launch_request(std::string_view bytes);
 
 } // namespace halvaro::app

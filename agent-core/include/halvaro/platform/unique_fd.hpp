@@ -3,8 +3,8 @@
 #include <unistd.h>
 #include <utility>
 
-// Shared by the Linux implementation files only.
-namespace halvaro::platform::detail {
+// POSIX only: for the Linux implementation files here and the desktop program's own system code.
+namespace halvaro::platform {
 
 // Owns one file descriptor: closed when the owner goes, unless released first.
 class UniqueFd {
@@ -41,4 +41,4 @@ private:
     int fd_ = -1;
 };
 
-} // namespace halvaro::platform::detail
+} // namespace halvaro::platform
