@@ -206,9 +206,11 @@ WebKitWebView* on_automation_create_web_view(WebKitAutomationSession*, gpointer 
 }
 
 void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+    const auto& version = static_cast<Impl*>(data)->context.version_numbers;
     WebKitApplicationInfo* info = webkit_application_info_new();
     webkit_application_info_set_name(info, "halvaro-agent");
-    webkit_application_info_set_version(info, 0, 2, 2);
+    webkit_application_info_set_version(info, version.major_number, version.minor_number,
+                                        version.patch_number);
     webkit_automation_session_set_application_info(session, info);
     webkit_application_info_unref(info);
     g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_web_view), data);
