@@ -1,8 +1,10 @@
 // The only translation unit that includes GTK and WebKit: the window, its web view with the embedded page,
-// the page's permissions and the native half of the page's shell.
+// the page's permissions and the native half of the page's shell. What needs only GLib sits beside it.
 
 #include "halvaro/app/desktop_shell.hpp"
 
+#include "environment_workarounds.hpp"
+#include "gobject_ptr.hpp"
 #include "halvaro/app/icons.hpp"
 #include "halvaro/app/ipc_envelope.hpp"
 #include "halvaro/app/link_rule.hpp"
@@ -11,16 +13,15 @@
 #include "halvaro/app/page_origin.hpp"
 #include "halvaro/app/page_recovery.hpp"
 #include "halvaro/app/shell_script.hpp"
+#include "main_context_sources.hpp"
+#include "ui_queue.hpp"
 
 #include <cassert>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
 #include <exception>
-#include <glib-unix.h>
 #include <gtk/gtk.h>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -30,31 +31,6 @@
 namespace halvaro::app {
 
 namespace {
-
-template <class T>
-struct GObjectUnref {
-    void operator()(T* object) const noexcept {
-        if (object != nullptr) {
-            g_object_unref(object);
-        }
-    }
-};
-template <class T>
-using gobject_ptr = std::unique_ptr<T, GObjectUnref<T>>;
-
-struct GFree {
-    void operator()(void* memory) const noexcept { g_free(memory); }
-};
-using gchar_ptr = std::unique_ptr<gchar, GFree>;
-
-struct GErrorFree {
-    void operator()(GError* error) const noexcept {
-        if (error != nullptr) {
-            g_error_free(error);
-        }
-    }
-};
-using gerror_ptr = std::unique_ptr<GError, GErrorFree>;
 
 // The name of the page script's message handler and of the hook that delivers events to it.
 constexpr const char* message_handler_name = "halvaro";
@@ -66,73 +42,6 @@ constexpr const char* deliver_event_body = "return window.__HALVARO_SHELL_EVENTS
     _exit(status);
 }
 
-// What the process does to its environment before GTK and WebKit start, because of how the machine it runs
-// on is set up. Each item names its trigger and when it can go.
-namespace environment_workarounds {
-
-bool session_bus_answers() {
-    // Without an address GLib would try to start a bus over X11, which stalls the start by seconds.
-    const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-    if (address == nullptr || *address == '\0') {
-        return false;
-    }
-    GError* raw_error = nullptr;
-    gobject_ptr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw_error));
-    const gerror_ptr error(raw_error);
-    return bus != nullptr;
-}
-
-bool bubblewrap_works() {
-    const char* argv[] = {"bwrap",         "--ro-bind",         "/",         "/",    "--dev", "/dev",
-                          "--unshare-all", "--die-with-parent", "/bin/true", nullptr};
-    gint status = 0;
-    GError* raw_error = nullptr;
-    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-const-cast): GLib's argv is not const-correct.
-    const gboolean ran =
-        g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr,
-                     static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL |
-                                              G_SPAWN_STDERR_TO_DEV_NULL),
-                     nullptr, nullptr, nullptr, nullptr, &status, &raw_error);
-    const gerror_ptr error(raw_error);
-    return ran != FALSE && g_spawn_check_wait_status(status, nullptr) != FALSE;
-}
-
-struct Decision {
-    bool sandbox = false;
-};
-
-// WebKit's process sandbox. Trigger: as root, WebKit's sandboxed start leaves an empty /.flatpak-info in
-// the machine's root, after which every GLib program believes it runs in Flatpak and stalls on portal
-// calls; without a session bus, or where bwrap cannot make its namespaces, the first page load aborts.
-// So the sandbox is on only when none of these holds, and otherwise off through WebKit's documented switch,
-// which must be set before the first web process starts. Remove when WebKit falls back by itself.
-//
-// The accessibility bridge. Trigger: without a session bus, GTK's bridge waits about 25 s for the
-// accessibility bus. NO_AT_BRIDGE turns the bridge off; remove when the bridge gives up at once.
-Decision apply() {
-    const bool bus = session_bus_answers();
-    if (!bus) {
-        g_setenv("NO_AT_BRIDGE", "1", FALSE);
-    }
-    std::string why;
-    if (geteuid() == 0) {
-        why = "it runs as root";
-    } else if (!bus) {
-        why = "no session bus answers";
-    } else if (!bubblewrap_works()) {
-        why = "bwrap cannot create its namespaces";
-    }
-    if (why.empty()) {
-        return Decision{.sandbox = true};
-    }
-    g_setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", TRUE);
-    std::fprintf(stderr, "halvaro-agent: the web view runs without its process sandbox because %s\n",
-                 why.c_str());
-    return Decision{.sandbox = false};
-}
-
-} // namespace environment_workarounds
-
 // With either variable naming an address, WebKit opens a remote inspector there in every build and whatever
 // the view's settings say: any local user could reach the page through it, and so every command. They are
 // cleared before WebKit reads them, as the web context starts. WebKitWebDriver drives the window through
@@ -143,72 +52,6 @@ void close_remote_inspector(bool automation) {
         g_unsetenv("WEBKIT_INSPECTOR_SERVER");
     }
 }
-
-// The one way from any thread to the UI thread: a FIFO drained on the main context, so that work keeps the
-// order in which it was posted, across threads. From the UI thread itself the queue drains at once (after
-// whatever waits). An idle source is attached rather than `g_main_context_invoke_full`, which runs the job on
-// the calling thread when the main loop does not hold the context at that moment.
-class UiQueue : public std::enable_shared_from_this<UiQueue> {
-public:
-    explicit UiQueue(std::thread::id ui_thread)
-        : ui_thread_(ui_thread) {}
-
-    // Thread: any.
-    void post(std::function<void()> job) {
-        {
-            const std::lock_guard lock(mutex_);
-            jobs_.push_back(std::move(job));
-            if (draining_) {
-                return;
-            }
-            draining_ = true;
-        }
-        if (std::this_thread::get_id() == ui_thread_) {
-            drain();
-            return;
-        }
-        GSource* source = g_idle_source_new();
-        g_source_set_priority(source, G_PRIORITY_DEFAULT);
-        g_source_set_callback(source, &UiQueue::drain_source,
-                              new std::shared_ptr<UiQueue>(shared_from_this()), &UiQueue::release);
-        g_source_attach(source, nullptr);
-        g_source_unref(source);
-    }
-
-private:
-    static gboolean drain_source(gpointer data) {
-        (*static_cast<std::shared_ptr<UiQueue>*>(data))->drain();
-        return G_SOURCE_REMOVE;
-    }
-    static void release(gpointer data) { delete static_cast<std::shared_ptr<UiQueue>*>(data); }
-
-    // Thread: UI only.
-    void drain() {
-        assert(std::this_thread::get_id() == ui_thread_);
-        for (;;) {
-            std::function<void()> job;
-            {
-                const std::lock_guard lock(mutex_);
-                if (jobs_.empty()) {
-                    draining_ = false;
-                    return;
-                }
-                job = std::move(jobs_.front());
-                jobs_.pop_front();
-            }
-            try {
-                job();
-            } catch (const std::exception& error) {
-                std::fprintf(stderr, "halvaro-agent: work on the window failed: %s\n", error.what());
-            }
-        }
-    }
-
-    const std::thread::id ui_thread_;
-    std::mutex mutex_;
-    std::deque<std::function<void()>> jobs_;
-    bool draining_ = false; // a drain is queued or running; new jobs join it
-};
 
 // One script message waiting for its answer; it keeps the reply and its script context alive.
 // Thread: UI only (made, answered and released there).
@@ -363,9 +206,11 @@ WebKitWebView* on_automation_create_web_view(WebKitAutomationSession*, gpointer 
 }
 
 void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+    const auto& version = static_cast<Impl*>(data)->context.version_numbers;
     WebKitApplicationInfo* info = webkit_application_info_new();
     webkit_application_info_set_name(info, "halvaro-agent");
-    webkit_application_info_set_version(info, 0, 2, 2);
+    webkit_application_info_set_version(info, version.major_number, version.minor_number,
+                                        version.patch_number);
     webkit_automation_session_set_application_info(session, info);
     webkit_application_info_unref(info);
     g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_web_view), data);
@@ -438,16 +283,16 @@ void Impl::build(bool sandbox) {
     const std::string signal = std::string("script-message-with-reply-received::") + message_handler_name;
     g_signal_connect(content.get(), signal.c_str(), G_CALLBACK(on_script_message), this);
 
-    WebKitSettings* settings = webkit_settings_new();
-    webkit_settings_set_enable_developer_extras(settings, options.developer_tools ? TRUE : FALSE);
-    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-    webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+    const gobject_ptr<WebKitSettings> settings(webkit_settings_new());
+    webkit_settings_set_enable_developer_extras(settings.get(), options.developer_tools ? TRUE : FALSE);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings.get(), FALSE);
+    webkit_settings_set_enable_back_forward_navigation_gestures(settings.get(), FALSE);
 
     // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg): GObject's constructor takes properties as varargs.
-    view = WEBKIT_WEB_VIEW(g_object_new(
-        WEBKIT_TYPE_WEB_VIEW, "web-context", web_context.get(), "user-content-manager", content.get(),
-        "settings", settings, "is-controlled-by-automation", options.automation ? TRUE : FALSE, nullptr));
-    g_object_unref(settings);
+    view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context.get(),
+                                        "user-content-manager", content.get(), "settings", settings.get(),
+                                        "is-controlled-by-automation", options.automation ? TRUE : FALSE,
+                                        nullptr));
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
     g_signal_connect(view, "create", G_CALLBACK(on_create), this);
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
@@ -634,14 +479,7 @@ void DesktopShell::set_invoke_handler(InvokeHandler handler) {
 
 void DesktopShell::watch_fd(int fd, std::function<void()> on_readable) {
     impl_->assert_ui_thread();
-    auto* callback = new std::function<void()>(std::move(on_readable));
-    g_unix_fd_add_full(
-        G_PRIORITY_DEFAULT, fd, G_IO_IN,
-        [](gint, GIOCondition, gpointer data) -> gboolean {
-            (*static_cast<std::function<void()>*>(data))();
-            return G_SOURCE_CONTINUE;
-        },
-        callback, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+    run_whenever_readable(fd, std::move(on_readable));
 }
 
 void DesktopShell::emit(std::string event, support::Json payload) {
@@ -664,14 +502,7 @@ void DesktopShell::run(std::function<void()> setup) {
     gtk_window_present(GTK_WINDOW(impl_->window));
     if (setup) {
         // Once, as the loop starts.
-        g_idle_add_full(
-            G_PRIORITY_DEFAULT,
-            [](gpointer data) -> gboolean {
-                (*static_cast<std::function<void()>*>(data))();
-                return G_SOURCE_REMOVE;
-            },
-            new std::function<void()>(std::move(setup)),
-            [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+        run_once_when_idle(std::move(setup));
     }
     gtk_main();
     end_process(0);

@@ -57,9 +57,11 @@ export async function driverReady(base, driver, limit) {
 }
 
 export class Session {
-  constructor(base, id) {
+  // `capabilities`: what the driver answered the new session with (the program's name and version among them).
+  constructor(base, id, capabilities = {}) {
     this.base = base;
     this.id = id;
+    this.capabilities = capabilities;
   }
   call(method, route, body, limit) {
     return request(this.base, method, `/session/${this.id}${route}`, body, limit);
@@ -140,7 +142,7 @@ export async function withWindow({ program, args = ['--automation'], env: extra 
         },
       },
     });
-    const session = new Session(base, created.sessionId);
+    const session = new Session(base, created.sessionId, created.capabilities);
     try {
       await pageMounted(session);
       return await body(session, home, { driver, errors });

@@ -256,6 +256,11 @@ const cases = {
       })();`);
     if (outcome.why) fail(`onboarding: ${JSON.stringify(outcome)}`);
     const version = outcome.meta?.version ?? outcome.state.meta.version;
+    // The program tells WebDriver the same version as the page.
+    const { browserName, browserVersion } = session.capabilities;
+    if (browserName !== 'halvaro-agent' || browserVersion !== version) {
+      fail(`the program told WebDriver it is ${browserName} ${browserVersion}; the page learnt ${version}`);
+    }
     if (version !== '0.2.2') fail(`the page learnt the version ${JSON.stringify(version)}`);
     if (outcome.state.wsConnected !== false || outcome.state.nodeId !== null) {
       fail(`a first start reports ${JSON.stringify(outcome.state)}`);

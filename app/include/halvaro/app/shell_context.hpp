@@ -18,6 +18,7 @@ struct WindowSettings {
 struct ShellContext {
     std::string_view product_name;
     std::string_view version;
+    VersionNumbers version_numbers; // `version` in numbers
     std::string_view identifier;
     WindowSettings main_window;
     // The page's origin: the embedded files are served under this scheme and host, and nothing else may
@@ -29,6 +30,7 @@ struct ShellContext {
 inline constexpr ShellContext shell_context{
     .product_name = product_name,
     .version = app_version,
+    .version_numbers = app_version_numbers,
     .identifier = app_identifier,
     .main_window =
         {
