@@ -6,6 +6,7 @@
 #include <halvaro/async/task_group.hpp>
 #include <halvaro/async/with_deadline.hpp>
 #include <halvaro/core/websocket.hpp>
+#include <halvaro/net/cancellation.hpp>
 #include <halvaro/net/url.hpp>
 #include <halvaro/net/url_target.hpp>
 #include <halvaro/support/utf8.hpp>
@@ -27,8 +28,8 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using detail::ConnectionLimitsStop;
-using detail::stop_if_aborted;
 using detail::WsConnection;
+using net::stop_if_aborted;
 using support::Json;
 using support::Status;
 using Clock = std::chrono::steady_clock;
@@ -229,7 +230,7 @@ async::Awaitable<Status> WsClient::Shared::connect_websocket(std::shared_ptr<Sha
                                            strand, deadline);
     auto opened = co_await async::with_deadline(std::move(opening), self->options.connect_timeout);
     if (!opened) {
-        co_return support::fail(connect_failure(shown, "timed out"));
+        co_return support::fail(connect_failure(shown, std::string(detail::connect_timed_out)));
     }
     if (!*opened) {
         co_return support::fail(connect_failure(shown, opened->error().top()));

@@ -1,9 +1,10 @@
 #include "ws_connection.hpp"
 
+#include <halvaro/net/cancellation.hpp>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <string>
@@ -14,29 +15,23 @@ namespace halvaro::core::detail {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
+using net::stop_if_aborted;
 using tcp = asio::ip::tcp;
 
 namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-// What a failed opening step reports: "timed out" once the stream's deadline has passed, whichever step
+// What a failed opening step reports: the time-out once the stream's deadline has passed, whichever step
 // it stopped, else the step's own error after `step` ("" or "tls handshake: ").
 std::string step_failure(const boost::system::error_code& ec, std::string_view step) {
     if (ec == beast::error::timeout) {
-        return "timed out";
+        return std::string(connect_timed_out);
     }
     return std::string(step) + ec.message();
 }
 
 } // namespace
-
-async::Awaitable<void> stop_if_aborted() {
-    const auto state = co_await asio::this_coro::cancellation_state;
-    if (state.cancelled() != asio::cancellation_type::none) {
-        throw boost::system::system_error(asio::error::operation_aborted);
-    }
-}
 
 WsConnection::WsConnection(async::Executor strand_in)
     : strand(std::move(strand_in))

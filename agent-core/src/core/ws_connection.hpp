@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <string_view>
 #include <variant>
 
 // The WebSocket client's transport, shared by its source files only: one open connection with its limits,
@@ -26,9 +27,8 @@ using WsClock = std::chrono::steady_clock;
 using PlainWs = boost::beast::websocket::stream<boost::beast::tcp_stream>;
 using SecureWs = boost::beast::websocket::stream<boost::beast::ssl_stream<boost::beast::tcp_stream>>;
 
-// A completion that was already queued when the task was aborted still resumes it once; this stops the
-// task there, before it acts on what it read.
-async::Awaitable<void> stop_if_aborted();
+// The cause an opening step reports when the connect's deadline has passed.
+inline constexpr std::string_view connect_timed_out = "timed out";
 
 // One open connection. Once it is open only the writer task and the read loop touch the stream, both on
 // `strand`, which the stream runs on too: Beast requires every operation of one stream on one strand.

@@ -2,6 +2,7 @@
 #include "idle_connections.hpp"
 
 #include <halvaro/async/with_deadline.hpp>
+#include <halvaro/net/cancellation.hpp>
 #include <halvaro/net/header_fields.hpp>
 #include <halvaro/net/http_client.hpp>
 #include <halvaro/net/redirect_rules.hpp>
@@ -37,19 +38,14 @@ namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
+// What an exchange reports once its deadline has passed, whichever step it stopped.
+constexpr std::string_view timed_out_text = "operation timed out";
+
 std::string transport_text(const boost::system::error_code& ec) {
     if (ec == beast::error::timeout || ec == asio::error::timed_out) {
-        return "operation timed out";
+        return std::string(timed_out_text);
     }
     return ec.message();
-}
-
-// A cancelled exchange (the caller's deadline or abort) ends by exception, as Asio's own operations do, so
-// that the canceller sees its cancellation and not an ordinary failed request.
-void throw_if_aborted(const boost::system::error_code& ec) {
-    if (ec == asio::error::operation_aborted) {
-        throw boost::system::system_error(ec);
-    }
 }
 
 } // namespace
@@ -117,7 +113,7 @@ async::Awaitable<Result<std::optional<std::string>>> HttpStream::read_some() {
         auto [ec, n] = co_await s.visit(
             [&](auto& stream) { return http::async_read_some(stream, s.buffer, s.parser, use_tuple); });
         (void)n;
-        throw_if_aborted(ec);
+        co_await stop_if_aborted();
         if (ec && ec != http::error::need_buffer) {
             co_return support::fail(transport_text(ec));
         }
@@ -171,7 +167,7 @@ async::Awaitable<support::Status> connect(HttpStream::State* const connecting, c
     auto resolving = resolve(target.host, target.port, std::move(lookup));
     auto endpoints = co_await async::with_deadline(std::move(resolving), deadline - Clock::now());
     if (!endpoints) {
-        co_return support::fail("operation timed out");
+        co_return support::fail(std::string(timed_out_text));
     }
     if (!*endpoints) {
         co_return std::unexpected(std::move(endpoints->error()));
@@ -188,14 +184,14 @@ async::Awaitable<support::Status> connect(HttpStream::State* const connecting, c
     state.lowest().expires_at(deadline);
     auto [connect_ec, endpoint] = co_await state.lowest().async_connect(**endpoints, use_tuple);
     (void)endpoint;
-    throw_if_aborted(connect_ec);
+    co_await stop_if_aborted();
     if (connect_ec) {
         co_return support::fail("error trying to connect: " + transport_text(connect_ec));
     }
     if (auto* tls = std::get_if<TlsStream>(&state.stream)) {
         state.lowest().expires_at(deadline);
         auto [handshake_ec] = co_await tls->async_handshake(asio::ssl::stream_base::client, use_tuple);
-        throw_if_aborted(handshake_ec);
+        co_await stop_if_aborted();
         if (handshake_ec) {
             co_return support::fail("error trying to connect: " + transport_text(handshake_ec));
         }
@@ -254,7 +250,7 @@ exchange(const HttpTarget target, const std::string method, const Headers header
         }
         auto [write_ec, written] = co_await state->visit(
             [&](auto& stream) { return http::async_write(stream, request, use_tuple); });
-        throw_if_aborted(write_ec);
+        co_await stop_if_aborted();
         // An idle connection that the peer closed in the moment before the request went out: not a byte of
         // the request has reached the peer, so it goes out once more, on a fresh connection.
         if (write_ec && reused && written == 0) {
@@ -271,7 +267,7 @@ exchange(const HttpTarget target, const std::string method, const Headers header
         return http::async_read_header(stream, state->buffer, state->parser, use_tuple);
     });
     (void)read;
-    throw_if_aborted(head_ec);
+    co_await stop_if_aborted();
     if (head_ec) {
         co_return support::fail("error reading the reply head: " + transport_text(head_ec));
     }
