@@ -2,7 +2,7 @@
 // assigned task the task record the intake decodes from it.
 #include "fuzz_check.hpp"
 
-#include <halvaro/core/websocket.hpp>
+#include <halvaro/core/websocket_protocol.hpp>
 #include <halvaro/core/ws_event.hpp>
 #include <halvaro/inference/task_data.hpp>
 #include <halvaro/support/json.hpp>

@@ -1,5 +1,5 @@
 // The socket-free parts of the WebSocket connection: addresses, envelopes, events.
-#include <halvaro/core/websocket.hpp>
+#include <halvaro/core/websocket_protocol.hpp>
 #include <halvaro/net/url.hpp>
 
 namespace halvaro::core {

@@ -1,11 +1,14 @@
+#include "http_target.hpp"
+#include "idle_connections.hpp"
+
 #include <halvaro/async/with_deadline.hpp>
+#include <halvaro/net/cancellation.hpp>
+#include <halvaro/net/header_fields.hpp>
 #include <halvaro/net/http_client.hpp>
-#include <halvaro/net/url.hpp>
-#include <halvaro/net/url_target.hpp>
+#include <halvaro/net/redirect_rules.hpp>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/execution/context.hpp>
-#include <boost/asio/execution_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/ssl.hpp>
@@ -14,242 +17,36 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
-#include <boost/url/parse.hpp>
-#include <boost/url/url.hpp>
 
-#include <algorithm>
 #include <array>
-#include <list>
-#include <mutex>
 #include <variant>
-#include <vector>
 
 namespace halvaro::net {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
-namespace urls = boost::urls;
+using detail::Connection;
+using detail::HttpTarget;
+using detail::IdleConnections;
+using detail::PlainStream;
+using detail::TlsStream;
 using support::Result;
-using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-bool iequals(std::string_view a, std::string_view b) {
-    return std::ranges::equal(a, b, [](char x, char y) {
-        return (x >= 'A' && x <= 'Z' ? x + 32 : x) == (y >= 'A' && y <= 'Z' ? y + 32 : y);
-    });
-}
+// What an exchange reports once its deadline has passed, whichever step it stopped.
+constexpr std::string_view timed_out_text = "operation timed out";
 
 std::string transport_text(const boost::system::error_code& ec) {
     if (ec == beast::error::timeout || ec == asio::error::timed_out) {
-        return "operation timed out";
+        return std::string(timed_out_text);
     }
     return ec.message();
 }
-
-// A cancelled exchange (the caller's deadline or abort) ends by exception, as Asio's own operations do, so
-// that the canceller sees its cancellation and not an ordinary failed request.
-void throw_if_aborted(const boost::system::error_code& ec) {
-    if (ec == asio::error::operation_aborted) {
-        throw boost::system::system_error(ec);
-    }
-}
-
-// Whether the request's own Connection field holds the "close" option.
-bool asks_to_close(const Headers& headers) {
-    for (const auto& [name, value] : headers) {
-        if (!iequals(name, "Connection")) {
-            continue;
-        }
-        for (std::size_t start = 0; start <= value.size();) {
-            const std::size_t comma = std::min(value.find(',', start), value.size());
-            std::string_view option(value.data() + start, comma - start);
-            while (!option.empty() && (option.front() == ' ' || option.front() == '\t')) {
-                option.remove_prefix(1);
-            }
-            while (!option.empty() && (option.back() == ' ' || option.back() == '\t')) {
-                option.remove_suffix(1);
-            }
-            if (iequals(option, "close")) {
-                return true;
-            }
-            start = comma + 1;
-        }
-    }
-    return false;
-}
-
-bool is_token_char(char c) {
-    static constexpr std::string_view extra = "!#$%&'*+-.^_`|~";
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-           extra.find(c) != std::string_view::npos;
-}
-
-support::Status check_header(const std::string& name, const std::string& value) {
-    if (name.empty() || !std::ranges::all_of(name, is_token_char)) {
-        return support::fail("invalid header name");
-    }
-    const bool has_control = std::ranges::any_of(value, [](char c) {
-        const auto u = static_cast<unsigned char>(c);
-        return (u < 0x20 && c != '\t') || u == 0x7F;
-    });
-    if (has_control) {
-        return support::fail("invalid value for header " + name + ": control character");
-    }
-    return {};
-}
-
-constexpr UrlTargetRules http_rules{
-    .plain_scheme = "http",
-    .tls_scheme = "https",
-    .not_absolute = "builder error: relative URL without a base",
-    .wrong_scheme = "builder error: URL scheme is not allowed",
-    .empty_host = "builder error: empty host",
-    .user_info = "builder error: user info in the address is not supported",
-};
-
-struct Target : UrlTarget {
-    std::string origin;
-};
-
-Result<Target> parse_target(const std::string& address) {
-    auto parsed = parse_url_target(address, http_rules);
-    if (!parsed) {
-        return std::unexpected(std::move(parsed.error()));
-    }
-    Target t{std::move(*parsed), {}};
-    t.origin = std::string(t.tls ? "https://" : "http://") + t.host + ":" + t.port;
-    return t;
-}
-
-using PlainStream = beast::tcp_stream;
-using TlsStream = beast::ssl_stream<beast::tcp_stream>;
-using Connection = std::variant<std::monostate, PlainStream, TlsStream>;
-
-// Streams can be moved, not assigned: `to` takes over the stream of `from`.
-void move_connection(Connection& to, Connection&& from) {
-    if (auto* plain = std::get_if<PlainStream>(&from)) {
-        to.emplace<PlainStream>(std::move(*plain));
-    } else if (auto* tls = std::get_if<TlsStream>(&from)) {
-        to.emplace<TlsStream>(std::move(*tls));
-    } else {
-        to.emplace<std::monostate>();
-    }
-    from.emplace<std::monostate>();
-}
-
-beast::tcp_stream& lowest_layer(Connection& connection) {
-    if (auto* plain = std::get_if<PlainStream>(&connection)) {
-        return *plain;
-    }
-    return beast::get_lowest_layer(std::get<TlsStream>(connection));
-}
-
-// Whether an idle connection is still open with nothing unread on it. An HTTP/1.1 peer sends nothing
-// unasked, so a readable byte (a late reply, a TLS alert) or the end of the stream means that the peer has
-// closed it or is closing it. One non-blocking peek; the socket stays non-blocking for the synchronous
-// calls, which only this check makes.
-bool still_open(Connection& connection) {
-    auto& socket = lowest_layer(connection).socket();
-    boost::system::error_code ec;
-    socket.non_blocking(true, ec);
-    if (ec) {
-        return false;
-    }
-    std::array<char, 1> byte{};
-    (void)socket.receive(asio::buffer(byte), tcp::socket::message_peek, ec);
-    return ec == asio::error::would_block;
-}
-
-// The idle connections of every reusing client on one `io_context`. They belong to the context, not to
-// the client: a socket must not outlive the context it is registered with, and the context closes them
-// when it shuts down. A client that is gone leaves its idle connections until the next take or return
-// sweeps them.
-// Thread safety: every member locks; sockets are closed outside the lock.
-class IdleConnections : public asio::execution_context::service {
-public:
-    using Owner = HttpClient::Owner;
-    using key_type = IdleConnections; // NOLINT(readability-identifier-naming): the name Asio looks for
-
-    explicit IdleConnections(asio::execution_context& context)
-        : asio::execution_context::service(context) {}
-
-    // The connection to `origin` that `owner` returned last, if one is open, idle for less than `limit`.
-    // Older ones, and those of clients that are gone, are closed on the way.
-    std::optional<Connection> take(const std::shared_ptr<const Owner>& owner, const std::string& origin,
-                                   Clock::duration limit) {
-        std::list<Entry> closing;
-        std::optional<Connection> found;
-        {
-            const std::lock_guard lock(mutex_);
-            sweep(Clock::now() - limit, closing);
-            for (auto entry = entries_.rbegin(); entry != entries_.rend(); ++entry) {
-                if (entry->owner == owner.get() && entry->origin == origin) {
-                    found.emplace();
-                    move_connection(*found, std::move(entry->connection));
-                    entries_.erase(std::next(entry).base());
-                    break;
-                }
-            }
-        }
-        return found;
-    }
-
-    // Keeps `connection` for `owner`'s next request to `origin`; closes `owner`'s oldest idle connection
-    // when it would keep more than `most`.
-    void give(const std::shared_ptr<const Owner>& owner, std::string origin, Connection connection,
-              std::size_t most, Clock::duration limit) {
-        std::list<Entry> closing;
-        const std::lock_guard lock(mutex_);
-        sweep(Clock::now() - limit, closing);
-        const auto owned =
-            std::ranges::count_if(entries_, [&](const Entry& e) { return e.owner == owner.get(); });
-        if (static_cast<std::size_t>(owned) >= most) {
-            const auto oldest =
-                std::ranges::find_if(entries_, [&](const Entry& e) { return e.owner == owner.get(); });
-            closing.splice(closing.end(), entries_, oldest);
-        }
-        Entry& kept = entries_.emplace_back();
-        kept.weak_owner = owner;
-        kept.owner = owner.get();
-        kept.origin = std::move(origin);
-        move_connection(kept.connection, std::move(connection));
-        kept.since = Clock::now();
-    }
-
-private:
-    struct Entry {
-        std::weak_ptr<const Owner> weak_owner;
-        const Owner* owner = nullptr; // compared only while `weak_owner` lives
-        std::string origin;
-        Connection connection;
-        Clock::time_point since;
-    };
-
-    void shutdown() override {
-        std::list<Entry> closing;
-        const std::lock_guard lock(mutex_);
-        closing.swap(entries_);
-    }
-
-    // Moves the entries idle since before `oldest` and those of clients that are gone into `closing`.
-    void sweep(Clock::time_point oldest, std::list<Entry>& closing) {
-        for (auto entry = entries_.begin(); entry != entries_.end();) {
-            const auto next = std::next(entry);
-            if (entry->since < oldest || entry->weak_owner.expired()) {
-                closing.splice(closing.end(), entries_, entry);
-            }
-            entry = next;
-        }
-    }
-
-    std::mutex mutex_;
-    std::list<Entry> entries_; // oldest first
-};
 
 } // namespace
 
@@ -275,14 +72,14 @@ struct HttpStream::State {
         }
         if (parser.keep_alive() && buffer.size() == 0) {
             Connection kept;
-            move_connection(kept, std::move(stream));
+            detail::move_connection(kept, std::move(stream));
             idle->give(owner, std::move(origin), std::move(kept), reuse.max_idle, reuse.idle_limit);
         }
         stream.emplace<std::monostate>();
         idle = nullptr;
     }
 
-    beast::tcp_stream& lowest() { return lowest_layer(stream); }
+    beast::tcp_stream& lowest() { return detail::lowest_layer(stream); }
 
     template <class Op>
     auto visit(Op&& op) {
@@ -316,7 +113,7 @@ async::Awaitable<Result<std::optional<std::string>>> HttpStream::read_some() {
         auto [ec, n] = co_await s.visit(
             [&](auto& stream) { return http::async_read_some(stream, s.buffer, s.parser, use_tuple); });
         (void)n;
-        throw_if_aborted(ec);
+        co_await stop_if_aborted();
         if (ec && ec != http::error::need_buffer) {
             co_return support::fail(transport_text(ec));
         }
@@ -349,15 +146,6 @@ async::Awaitable<Result<std::string>> HttpStream::read_all(std::size_t limit) {
     }
 }
 
-const std::string* find_header(const Headers& headers, std::string_view name) {
-    for (const auto& [key, value] : headers) {
-        if (iequals(key, name)) {
-            return &value;
-        }
-    }
-    return nullptr;
-}
-
 HttpClient::HttpClient(HttpClientOptions options)
     : options_(std::move(options)) {
     if (!options_.trust) {
@@ -370,7 +158,7 @@ namespace {
 // Resolution, TCP and TLS: a fresh connection to `target` in `state`. A coroutine keeps its parameters in its
 // frame, so they are copies: references could dangle once the caller's statement ends.
 // NOLINTBEGIN(performance-unnecessary-value-param)
-async::Awaitable<support::Status> connect(HttpStream::State* const connecting, const Target target,
+async::Awaitable<support::Status> connect(HttpStream::State* const connecting, const HttpTarget target,
                                           const std::shared_ptr<const TlsTrust> trust, NameLookup lookup) {
     // NOLINTEND(performance-unnecessary-value-param)
     const auto executor = co_await asio::this_coro::executor;
@@ -379,7 +167,7 @@ async::Awaitable<support::Status> connect(HttpStream::State* const connecting, c
     auto resolving = resolve(target.host, target.port, std::move(lookup));
     auto endpoints = co_await async::with_deadline(std::move(resolving), deadline - Clock::now());
     if (!endpoints) {
-        co_return support::fail("operation timed out");
+        co_return support::fail(std::string(timed_out_text));
     }
     if (!*endpoints) {
         co_return std::unexpected(std::move(endpoints->error()));
@@ -396,14 +184,14 @@ async::Awaitable<support::Status> connect(HttpStream::State* const connecting, c
     state.lowest().expires_at(deadline);
     auto [connect_ec, endpoint] = co_await state.lowest().async_connect(**endpoints, use_tuple);
     (void)endpoint;
-    throw_if_aborted(connect_ec);
+    co_await stop_if_aborted();
     if (connect_ec) {
         co_return support::fail("error trying to connect: " + transport_text(connect_ec));
     }
     if (auto* tls = std::get_if<TlsStream>(&state.stream)) {
         state.lowest().expires_at(deadline);
         auto [handshake_ec] = co_await tls->async_handshake(asio::ssl::stream_base::client, use_tuple);
-        throw_if_aborted(handshake_ec);
+        co_await stop_if_aborted();
         if (handshake_ec) {
             co_return support::fail("error trying to connect: " + transport_text(handshake_ec));
         }
@@ -422,7 +210,7 @@ struct Reuse {
 // reply head read. Its parameters are copies for the same reason as connect's.
 // NOLINTBEGIN(performance-unnecessary-value-param)
 async::Awaitable<Result<std::unique_ptr<HttpStream::State>>>
-exchange(const Target target, const std::string method, const Headers headers,
+exchange(const HttpTarget target, const std::string method, const Headers headers,
          const std::optional<std::string> body, const std::shared_ptr<const TlsTrust> trust,
          const NameLookup lookup, const Clock::time_point deadline, const Reuse reuse) {
     // NOLINTEND(performance-unnecessary-value-param)
@@ -448,8 +236,8 @@ exchange(const Target target, const std::string method, const Headers headers,
     bool reused = false;
     if (reuse.idle != nullptr) {
         if (auto idle = reuse.idle->take(reuse.owner, target.origin, reuse.limits.idle_limit);
-            idle && still_open(*idle)) {
-            move_connection(state->stream, std::move(*idle));
+            idle && detail::still_open(*idle)) {
+            detail::move_connection(state->stream, std::move(*idle));
             reused = true;
         }
     }
@@ -462,7 +250,7 @@ exchange(const Target target, const std::string method, const Headers headers,
         }
         auto [write_ec, written] = co_await state->visit(
             [&](auto& stream) { return http::async_write(stream, request, use_tuple); });
-        throw_if_aborted(write_ec);
+        co_await stop_if_aborted();
         // An idle connection that the peer closed in the moment before the request went out: not a byte of
         // the request has reached the peer, so it goes out once more, on a fresh connection.
         if (write_ec && reused && written == 0) {
@@ -479,7 +267,7 @@ exchange(const Target target, const std::string method, const Headers headers,
         return http::async_read_header(stream, state->buffer, state->parser, use_tuple);
     });
     (void)read;
-    throw_if_aborted(head_ec);
+    co_await stop_if_aborted();
     if (head_ec) {
         co_return support::fail("error reading the reply head: " + transport_text(head_ec));
     }
@@ -496,15 +284,11 @@ exchange(const Target target, const std::string method, const Headers headers,
     co_return state;
 }
 
-bool is_redirect(unsigned status) {
-    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
 } // namespace
 
 async::Awaitable<Result<HttpStream>> HttpClient::open(HttpRequest request) const {
     for (const auto& [name, value] : request.headers) {
-        if (auto valid = check_header(name, value); !valid) {
+        if (auto valid = check_header_field(name, value); !valid) {
             co_return std::unexpected(std::move(valid.error()));
         }
     }
@@ -517,64 +301,24 @@ async::Awaitable<Result<HttpStream>> HttpClient::open(HttpRequest request) const
             .owner = owner_,
             .limits = options_.reuse};
     }
-    std::string address = request.url;
-    unsigned redirects = 0;
-    std::optional<std::string> first_origin;
-    for (;;) {
-        auto target = parse_target(address);
+    for (unsigned followed = 0;; ++followed) {
+        auto target = detail::parse_http_target(request.url);
         if (!target) {
             co_return std::unexpected(std::move(target.error()));
-        }
-        if (!first_origin) {
-            first_origin = target->origin;
         }
         auto state = co_await exchange(*target, request.method, request.headers, request.body, options_.trust,
                                        options_.name_lookup, deadline, reuse);
         if (!state) {
             co_return std::unexpected(std::move(state.error()));
         }
-        const unsigned status = (*state)->status;
-        const std::string* location = find_header((*state)->headers, "Location");
-        if (!is_redirect(status) || location == nullptr) {
+        auto step = next_hop(request, (*state)->status, (*state)->headers, followed, options_);
+        if (auto* follow = std::get_if<redirect_step::Follow>(&step)) {
+            request = std::move(follow->next);
+        } else if (auto* refuse = std::get_if<redirect_step::Refuse>(&step)) {
+            co_return support::fail(std::move(refuse->error));
+        } else {
             co_return HttpStream(std::move(*state));
         }
-        if (++redirects > options_.max_redirects) {
-            co_return support::fail("too many redirects");
-        }
-        auto base = urls::parse_absolute_uri(address);
-        auto reference = urls::parse_uri_reference(*location);
-        if (!base || !reference) {
-            co_return support::fail("invalid redirect location");
-        }
-        urls::url next;
-        if (auto resolved = urls::resolve(*base, *reference, next); !resolved) {
-            co_return support::fail("invalid redirect location");
-        }
-        next.remove_fragment();
-        auto next_target = parse_target(std::string(next.buffer()));
-        if (!next_target) {
-            co_return std::unexpected(std::move(next_target.error()));
-        }
-        if (target->tls && !next_target->tls) {
-            co_return support::fail("redirect from https to http refused");
-        }
-        if (!options_.redirect_hosts.empty() &&
-            std::ranges::none_of(options_.redirect_hosts,
-                                 [&](const std::string& host) { return iequals(host, next_target->host); })) {
-            co_return support::fail("redirect to host " + next_target->host + " refused");
-        }
-        if ((status == 301 || status == 302 || status == 303) && request.method == "POST") {
-            request.method = "GET";
-            request.body.reset();
-            std::erase_if(request.headers, [](const auto& h) { return iequals(h.first, "Content-Type"); });
-        }
-        if (next_target->origin != target->origin) {
-            std::erase_if(request.headers, [](const auto& h) {
-                return iequals(h.first, "Authorization") || iequals(h.first, "x-api-key") ||
-                       iequals(h.first, "Cookie");
-            });
-        }
-        address = std::string(next.buffer());
     }
 }
 

@@ -77,99 +77,59 @@ TEST(HttpClient, RefusesAddressesItCannotUse) {
     }
 }
 
-TEST(HttpClient, FollowsRedirectsLikeAStandardClient) {
+// The rules themselves are the redirect rules' table; these cases show the client sending the next request
+// they make, on the connection to the next origin, and failing with the refusal after the refused hop.
+TEST(HttpClient, SendsEachRedirectHopAsTheRulesMakeIt) {
     FakeHttpServer other;
     other.on("GET", "/landed", Reply::text(200, "other"));
-    other.on("POST", "/landed", Reply::text(200, "other-post"));
     FakeHttpServer server;
-    server.on("POST", "/see-other", Reply::redirect(303, "/landed"));
-    server.on("POST", "/found", Reply::redirect(302, "landed"));
-    server.on("POST", "/temporary", Reply::redirect(307, "/landed"));
-    server.on("GET", "/away", Reply::redirect(301, other.base_url() + "/landed"));
-    server.on("POST", "/away-keep", Reply::redirect(308, other.base_url() + "/landed"));
-    server.on("GET", "/landed", Reply::text(200, "same"));
+    server.on("POST", "/away", Reply::redirect(303, other.base_url() + "/landed"));
+    server.on("POST", "/temporary", Reply::redirect(307, "landed"));
     server.on("POST", "/landed", Reply::text(200, "same-post"));
-    server.on("GET", "/loop", Reply::redirect(302, "/loop"));
-
-    struct Case {
-        const char* name;
-        std::string method;
-        std::string path;
-        std::string body;
-        const char* answer;
-    };
-    const Case cases[] = {
-        {"303 turns POST into GET", "POST", "/see-other", "payload", "same"},
-        {"302 with a relative location turns POST into GET", "POST", "/found", "payload", "same"},
-        {"307 keeps the method and body", "POST", "/temporary", "payload", "same-post"},
-        {"301 to another origin", "GET", "/away", "", "other"},
-        {"308 to another origin keeps the method", "POST", "/away-keep", "payload", "other-post"},
-    };
     HttpClient client;
-    for (const auto& c : cases) {
-        HttpRequest request{.method = c.method,
-                            .url = server.base_url() + c.path,
-                            .headers = {{"Authorization", "Bearer t"}, {"x-api-key", "k"}}};
-        if (!c.body.empty()) {
-            request.body = c.body;
-        }
-        auto reply = send(client, request);
-        ASSERT_TRUE(reply) << c.name << ": " << reply.error().chain();
-        EXPECT_EQ(reply->body.value(), c.answer) << c.name;
-    }
+    const Headers sent{{"Content-Type", "text/plain"}, {"Authorization", "Bearer t"}, {"x-api-key", "k"}};
 
-    // Credentials stay with their origin; the method change drops the body.
-    for (const auto& r : server.requests()) {
-        EXPECT_EQ(r.header("Authorization"), "Bearer t") << r.target;
-        if (r.method == "GET") {
-            EXPECT_TRUE(r.body.empty()) << r.target;
-        }
-    }
+    auto away =
+        send(client, {.method = "POST", .url = server.base_url() + "/away", .headers = sent, .body = "x"});
+    ASSERT_TRUE(away) << away.error().chain();
+    EXPECT_EQ(away->body.value(), "other");
     const auto elsewhere = other.requests();
-    ASSERT_EQ(elsewhere.size(), 2U);
-    for (const auto& r : elsewhere) {
-        EXPECT_EQ(r.header("Authorization"), std::nullopt);
-        EXPECT_EQ(r.header("x-api-key"), std::nullopt);
-    }
-    EXPECT_EQ(elsewhere[1].body, "payload");
+    ASSERT_EQ(elsewhere.size(), 1U);
+    EXPECT_EQ(elsewhere[0].method, "GET");
+    EXPECT_TRUE(elsewhere[0].body.empty());
+    EXPECT_EQ(elsewhere[0].header("Content-Type"), std::nullopt);
+    EXPECT_EQ(elsewhere[0].header("Authorization"), std::nullopt);
+    EXPECT_EQ(elsewhere[0].header("x-api-key"), std::nullopt);
 
-    auto looping = send(client, {.url = server.base_url() + "/loop"});
-    ASSERT_FALSE(looping);
-    EXPECT_EQ(looping.error().top(), "too many redirects");
+    auto kept =
+        send(client,
+             {.method = "POST", .url = server.base_url() + "/temporary", .headers = sent, .body = "payload"});
+    ASSERT_TRUE(kept) << kept.error().chain();
+    EXPECT_EQ(kept->body.value(), "same-post");
+    const auto here = server.requests();
+    ASSERT_EQ(here.size(), 3U);
+    EXPECT_EQ(here[2].target, "/landed");
+    EXPECT_EQ(here[2].body, "payload");
+    EXPECT_EQ(here[2].header("Authorization"), "Bearer t");
 }
 
-TEST(HttpClient, FollowsRedirectsOnlyToAllowedHostsWhenGivenAList) {
+TEST(HttpClient, FailsWithTheRefusalOnceTheRefusedHopHasBeenAnswered) {
     FakeHttpServer server;
-    const std::string port = std::to_string(server.port());
-    server.on("GET", "/same-host", Reply::redirect(302, "/landed"));
-    server.on("GET", "/by-name", Reply::redirect(302, "http://localhost:" + port + "/landed"));
+    server.on("GET", "/loop", Reply::redirect(302, "/loop"));
+    server.on("GET", "/by-name",
+              Reply::redirect(302, "http://localhost:" + std::to_string(server.port()) + "/landed"));
     server.on("GET", "/landed", Reply::text(200, "landed"));
 
-    struct Case {
-        const char* name;
-        std::vector<std::string> hosts;
-        const char* path;
-        std::optional<std::string> refusal; // null: followed
-    };
-    const Case cases[] = {
-        {"no list: any host", {}, "/by-name", std::nullopt},
-        {"a hop to the same host", {"127.0.0.1"}, "/same-host", std::nullopt},
-        {"a hop to a host off the list", {"127.0.0.1"}, "/by-name", "redirect to host localhost refused"},
-        {"hosts compare without case", {"127.0.0.1", "LocalHost"}, "/by-name", std::nullopt},
-    };
-    for (const auto& c : cases) {
-        HttpClient client({.redirect_hosts = c.hosts});
-        const auto before = server.requests().size();
-        auto reply = send(client, {.url = server.base_url() + c.path});
-        if (c.refusal) {
-            ASSERT_FALSE(reply) << c.name;
-            EXPECT_EQ(reply.error().top(), *c.refusal) << c.name;
-            EXPECT_EQ(server.requests().size(), before + 1) << c.name << ": the refused hop was requested";
-        } else {
-            ASSERT_TRUE(reply) << c.name << ": " << reply.error().chain();
-            EXPECT_EQ(reply->body.value(), "landed") << c.name;
-        }
-    }
+    auto looping = send(HttpClient({.max_redirects = 3}), {.url = server.base_url() + "/loop"});
+    ASSERT_FALSE(looping);
+    EXPECT_EQ(looping.error().top(), "too many redirects");
+    EXPECT_EQ(server.requests().size(), 4U) << "the first request and the three redirects it may follow";
+
+    auto off_list =
+        send(HttpClient({.redirect_hosts = {"127.0.0.1"}}), {.url = server.base_url() + "/by-name"});
+    ASSERT_FALSE(off_list);
+    EXPECT_EQ(off_list.error().top(), "redirect to host localhost refused");
+    EXPECT_EQ(server.requests().size(), 5U) << "the refused hop was requested";
 }
 
 TEST(HttpClient, OneDeadlineCoversTheWholeExchange) {
@@ -477,19 +437,6 @@ TEST_F(HttpsClient, ReusesATlsConnectionForTheNextRequest) {
         HttpClient({.timeout = 5s, .trust = *trust, .reuse = reuse_on}),
         {expect_body(secure.base_url() + "/ok", "secure"), expect_body(secure.base_url() + "/ok", "secure")});
     EXPECT_EQ(connections_of(secure), (std::vector<std::uint64_t>{1, 1}));
-}
-
-TEST_F(HttpsClient, NeverFollowsARedirectFromHttpsToHttp) {
-    auto trust = TlsTrust::from_pem(ca_.certificate_pem());
-    ASSERT_TRUE(trust);
-    FakeHttpServer plain;
-    plain.on("GET", "/x", Reply::text(200, "plain"));
-    FakeHttpServer secure(ca_.issue_server_certificate());
-    secure.on("GET", "/down", Reply::redirect(302, plain.base_url() + "/x"));
-    auto reply = send(HttpClient({.timeout = 5s, .trust = *trust}), {.url = secure.base_url() + "/down"});
-    ASSERT_FALSE(reply);
-    EXPECT_EQ(reply.error().top(), "redirect from https to http refused");
-    EXPECT_TRUE(plain.requests().empty());
 }
 
 TEST(Urls, RedactionDropsUserInfoQueryAndFragment) {

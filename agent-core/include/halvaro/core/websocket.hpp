@@ -4,6 +4,7 @@
 #include <halvaro/async/executor.hpp>
 #include <halvaro/core/agent_config.hpp>
 #include <halvaro/core/reconnect_policy.hpp>
+#include <halvaro/core/websocket_protocol.hpp>
 #include <halvaro/core/ws_event.hpp>
 #include <halvaro/net/name_lookup.hpp>
 #include <halvaro/support/error.hpp>
@@ -26,50 +27,8 @@ class TlsTrust;
 } // namespace halvaro::net
 
 // The node's WebSocket connection to the backend: the client handle with its writer, read loop, keepalive
-// and reconnect loop, and the socket-free protocol pieces they are built from.
+// and reconnect loop (the socket-free pieces they are built from are in websocket_protocol.hpp).
 namespace halvaro::core {
-
-// One WebSocket message for the writer task.
-namespace ws_message {
-struct Text {
-    std::string text;
-    friend bool operator==(const Text&, const Text&) = default;
-};
-struct Ping {
-    std::string payload; // at most 125 bytes
-    friend bool operator==(const Ping&, const Ping&) = default;
-};
-struct Pong {
-    std::string payload; // at most 125 bytes
-    friend bool operator==(const Pong&, const Pong&) = default;
-};
-struct CloseStatus {
-    std::uint16_t code = 1000;
-    std::string reason; // at most 123 bytes
-    friend bool operator==(const CloseStatus&, const CloseStatus&) = default;
-};
-struct Close {
-    std::optional<CloseStatus> status; // none: a close frame without code or reason
-    friend bool operator==(const Close&, const Close&) = default;
-};
-} // namespace ws_message
-
-using WsMessage = std::variant<ws_message::Text, ws_message::Ping, ws_message::Pong, ws_message::Close>;
-
-// The backend's node endpoint under `ws_url`, which is used exactly as given (a trailing "/" stays). With a
-// key, also an empty one, "?apiKey=" follows with the key percent-encoded as a query value (RFC 3986
-// unreserved characters stay as they are), so no key can add parameters or cut the address.
-[[nodiscard]] std::string node_endpoint_address(std::string_view ws_url,
-                                                const std::optional<std::string>& api_key);
-
-// The text of a typed message: {"data":...,"timestamp":...,"type":...}, compact, every object's keys in
-// ascending byte order, `now` in RFC 3339 with "+00:00".
-[[nodiscard]] std::string envelope_text(std::string_view type, const support::Json& data,
-                                        support::UtcTime now);
-
-// The event a text frame stands for; nothing for text that is not JSON (or nests deeper than the JSON
-// reader's limit).
-[[nodiscard]] std::optional<WsEvent> event_from_text(std::string_view text);
 
 // An incoming event with the keyed connect it came from (see `WsClient::connect_with_key`).
 struct TaggedEvent {
@@ -177,7 +136,6 @@ public:
 
 private:
     struct Shared;
-    friend struct WsClientTasks;
 
     explicit WsClient(std::shared_ptr<Shared> shared)
         : shared_(std::move(shared)) {}

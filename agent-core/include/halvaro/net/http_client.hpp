@@ -1,6 +1,7 @@
 #pragma once
 
 #include <halvaro/async/executor.hpp>
+#include <halvaro/net/header_fields.hpp>
 #include <halvaro/net/name_lookup.hpp>
 #include <halvaro/net/tls.hpp>
 #include <halvaro/support/error.hpp>
@@ -15,11 +16,6 @@
 #include <vector>
 
 namespace halvaro::net {
-
-using Headers = std::vector<std::pair<std::string, std::string>>;
-
-// The first value of header `name` (compared ASCII-case-insensitively), or null.
-[[nodiscard]] const std::string* find_header(const Headers& headers, std::string_view name);
 
 struct HttpRequest {
     std::string method = "GET";
