@@ -2,7 +2,7 @@
 // The built page in headless Chromium against a fake native side.
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
-import { builtFiles, calledTimes, commands, completedNode, emit, openPage, setAnswer, settle, sharedSession } from './harness.js';
+import { builtFiles, calledTimes, commands, completedNode, emit, openPage, setAnswer, settle, sharedSession, waitInPage } from './harness.js';
 
 const session = sharedSession();
 
@@ -24,7 +24,7 @@ const HEADINGS = /** @type {Record<string, string>} */ ({
  */
 async function shown(page, hash) {
   await page.getByRole('heading', { name: HEADINGS[hash], exact: true }).waitFor({ timeout: 10_000 });
-  await page.waitForFunction((h) => location.hash === h, hash, { timeout: 10_000 });
+  await waitInPage(page, (h) => location.hash === h, hash, 10_000);
 }
 
 /**
@@ -147,10 +147,11 @@ describe('page frame', () => {
       });
       await page.clock.runFor(10_000);
       await calledTimes(page, 'dashboard_get_recent_tasks', 2);
-      await page.waitForFunction(
+      await waitInPage(
+        page,
         () => document.querySelector('[data-test="recent-tasks"] [data-test="task-id"]')?.textContent === 'b-1',
         undefined,
-        { timeout: 10_000 },
+        10_000,
       );
       assert.deepEqual(await taskIds(page), ['b-1', 'b-2']);
       assert.deepEqual(errors, []);
@@ -221,28 +222,31 @@ describe('theme', () => {
       assert.equal(Math.round(resting.band), -Math.round(resting.width));
 
       await card.hover();
-      await page.waitForFunction(
+      await waitInPage(
+        page,
         () => getComputedStyle(/** @type {Element} */ (document.querySelector('.cyber-card'))).transform === 'matrix(1, 0, 0, 1, 0, -2)',
         undefined,
-        { timeout: 5_000 },
+        5_000,
       );
-      await page.waitForFunction(
+      await waitInPage(
+        page,
         () => {
           const el = /** @type {Element} */ (document.querySelector('.cyber-card'));
           return Math.round(parseFloat(getComputedStyle(el, '::before').left)) === Math.round(el.clientWidth);
         },
         undefined,
-        { timeout: 5_000 },
+        5_000,
       );
 
       await page.mouse.move(1, 1);
-      await page.waitForFunction(
+      await waitInPage(
+        page,
         () => {
           const el = /** @type {Element} */ (document.querySelector('.cyber-card'));
           return Math.round(parseFloat(getComputedStyle(el, '::before').left)) === -Math.round(el.clientWidth);
         },
         undefined,
-        { timeout: 5_000 },
+        5_000,
       );
 
       // The side bar's own faint right border, set by a utility, wins over the glass panel's border.

@@ -273,16 +273,34 @@ export function callsOf(page, command) {
 }
 
 /**
+ * Waits until `predicate`, run in the page with `arg`, returns a true value, asking from here every 25 ms.
+ * Playwright's own waitForFunction polls inside the page on animation frames, which a loaded machine starves
+ * and which the fake clock can hold, so such a wait could outlast its limit with nothing wrong on the page.
+ * @param {import('playwright-core').Page} page
+ * @param {(arg: any) => unknown} predicate
+ * @param {unknown} [arg]
+ * @param {number} [timeout] milliseconds
+ */
+export async function waitInPage(page, predicate, arg, timeout = 30_000) {
+  const until = Date.now() + timeout;
+  while (!(await page.evaluate(predicate, arg))) {
+    if (Date.now() > until) throw new Error(`waited ${timeout} ms in the page for ${predicate}`);
+    await new Promise((resolve) => setTimeout(resolve, 25));
+  }
+}
+
+/**
  * Waits until the page has called `command` at least `count` times.
  * @param {import('playwright-core').Page} page
  * @param {string} command
  * @param {number} count
  */
 export async function calledTimes(page, command, count) {
-  await page.waitForFunction(
+  await waitInPage(
+    page,
     ([c, n]) => /** @type {any} */ (window).__fake.calls.filter((/** @type {any} */ x) => x.command === c).length >= n,
     /** @type {const} */ ([command, count]),
-    { timeout: 10_000 },
+    10_000,
   );
 }
 

@@ -3,7 +3,7 @@
 // engine that the harness routes the page's own engine requests to.
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
-import { calledTimes, callsOf, commands, emit, engineReply, openPage, setAnswer, settle, sharedSession } from './harness.js';
+import { calledTimes, callsOf, commands, emit, engineReply, openPage, setAnswer, settle, sharedSession, waitInPage } from './harness.js';
 import { ENGINE_MODELS, fullNode } from './node-answers.js';
 
 const session = sharedSession();
@@ -132,9 +132,12 @@ describe('dashboard', () => {
       { clock: true, engine: (route) => void held.push(route) },
     );
     try {
+      // The installed clock follows the real one until it is paused; on a loaded machine the page can take
+      // longer than the engine's 3 s to show the card, so the check would be abandoned before it is seen.
+      await page.clock.pauseAt(Date.now() + 1_000);
       await page.goto(session.server.url + '#/');
       await shown(page, 'Dashboard');
-      await page.waitForFunction(() => document.querySelector('[data-test="engine-card"]')?.textContent?.includes('Checking AI engine status...'));
+      await waitInPage(page, () => document.querySelector('[data-test="engine-card"]')?.textContent?.includes('Checking AI engine status...'));
       while (held.length === 0) await page.waitForTimeout(10);
       await page.clock.runFor(3_000);
       await reads(page, '[data-test="engine-badge"]', 'Not Detected');
@@ -266,18 +269,19 @@ describe('logs', () => {
         }
       });
       const view = page.locator('[data-test="log-view"]');
-      await page.waitForFunction(() => document.querySelectorAll('[data-test="log-line"]').length === 500, undefined, { timeout: 10_000 });
+      await waitInPage(page, () => document.querySelectorAll('[data-test="log-line"]').length === 500, undefined, 10_000);
       const all = await messages(page);
       assert.equal(all[0], 'WebSocket disconnected');
       assert.equal(all.at(-1), 'WebSocket connected to backend');
       const atBottom = () => view.evaluate((el) => Math.abs(el.scrollHeight - el.clientHeight - el.scrollTop) <= 2);
-      await page.waitForFunction(
+      await waitInPage(
+        page,
         () => {
           const el = /** @type {HTMLElement} */ (document.querySelector('[data-test="log-view"]'));
           return el.scrollHeight > el.clientHeight && Math.abs(el.scrollHeight - el.clientHeight - el.scrollTop) <= 2;
         },
         undefined,
-        { timeout: 5_000 },
+        5_000,
       );
 
       await page.locator('[data-test="logs-autoscroll"]').click();
@@ -286,14 +290,14 @@ describe('logs', () => {
         el.scrollTop = 0;
       });
       await emit(page, 'agent:event', { event: 'ws:disconnected', payload: {} });
-      await page.waitForFunction(() => document.querySelector('[data-test="log-view"] [data-test="log-line"]:last-child')?.textContent?.includes('WebSocket disconnected'));
+      await waitInPage(page, () => document.querySelector('[data-test="log-view"] [data-test="log-line"]:last-child')?.textContent?.includes('WebSocket disconnected'));
       assert.equal(await view.evaluate((el) => el.scrollTop), 0);
       assert.equal(await page.locator('[data-test="log-line"]').count(), 500);
 
       await page.locator('[data-test="logs-autoscroll"]').click();
       assert.equal(await view.evaluate((el) => el.scrollTop), 0); // turning it on does not scroll by itself
       await emit(page, 'agent:event', { event: 'ws:connected', payload: {} });
-      await page.waitForFunction(() => {
+      await waitInPage(page, () => {
         const el = /** @type {HTMLElement} */ (document.querySelector('[data-test="log-view"]'));
         return Math.abs(el.scrollHeight - el.clientHeight - el.scrollTop) <= 2;
       });
@@ -371,7 +375,7 @@ describe('system metrics', () => {
       assert.equal(track.fill, '100%');
 
       await page.getByRole('link', { name: 'Tasks', exact: true }).click();
-      await page.waitForFunction(() => location.hash === '#/tasks');
+      await waitInPage(page, () => location.hash === '#/tasks');
       await shown(page, 'Tasks');
       const left = (await callsOf(page, 'dashboard_get_system_metrics')).length;
       await page.clock.runFor(30_000);
