@@ -1,7 +1,6 @@
 #include "halvaro/app/backend_commands.hpp"
 
 #include <halvaro/async/run_blocking.hpp>
-#include <halvaro/platform/process.hpp>
 #include <halvaro/platform/system_reader.hpp>
 #include <halvaro/support/utf8.hpp>
 
@@ -70,19 +69,8 @@ std::optional<double> parse_decimal(std::string_view text) {
 // The first card's free memory in whole GiB; 0 when the tool is missing, fails or prints no number. Waits
 // for the tool without holding a thread, within the tool's time limit.
 async::Awaitable<std::uint64_t> first_card_free_gib(core::SystemInfoOptions system) {
-    platform::Command command{
-        .program = "nvidia-smi",
-        .args = {"--query-gpu=memory.free", "--format=csv,noheader,nounits"},
-        .search_path = system.search_path,
-        .standard_output = platform::Output::capture,
-        .standard_error = platform::Output::capture,
-    };
-    const platform::TimeLimit limit = system.nvidia_smi_time_limit;
-    auto run = co_await platform::async_run_process(std::move(command), limit);
-    if (!run || !run->status.success()) {
-        co_return 0;
-    }
-    const auto mib = first_card_free_mib(run->standard_output);
+    const auto output = co_await core::query_nvidia_smi("memory.free", std::move(system));
+    const auto mib = first_card_free_mib(output);
     co_return mib ? whole_gib(*mib / mib_per_gib) : 0;
 }
 

@@ -133,19 +133,8 @@ Gpu parse_gpu_line(std::string_view output) {
 
 // A failure of the tool (absent, no driver, an error exit, a hang) reads as a machine without a card.
 async::Awaitable<Gpu> read_gpu(SystemInfoOptions options) {
-    platform::Command command{
-        .program = "nvidia-smi",
-        .args = {"--query-gpu=name,memory.total", "--format=csv,noheader,nounits"},
-        .search_path = options.search_path,
-        .standard_output = platform::Output::capture,
-        .standard_error = platform::Output::capture,
-    };
-    const platform::TimeLimit limit = options.nvidia_smi_time_limit;
-    auto run = co_await platform::async_run_process(std::move(command), limit);
-    if (!run || !run->status.success()) {
-        co_return Gpu{};
-    }
-    co_return parse_gpu_line(run->standard_output);
+    const auto output = co_await query_nvidia_smi("name,memory.total", std::move(options));
+    co_return parse_gpu_line(output);
 }
 
 double memory_gib(const platform::SystemReader& reader) {
@@ -153,6 +142,22 @@ double memory_gib(const platform::SystemReader& reader) {
 }
 
 } // namespace
+
+async::Awaitable<std::string> query_nvidia_smi(std::string fields, SystemInfoOptions options) {
+    platform::Command command{
+        .program = "nvidia-smi",
+        .args = {"--query-gpu=" + fields, "--format=csv,noheader,nounits"},
+        .search_path = std::move(options.search_path),
+        .standard_output = platform::Output::capture,
+        .standard_error = platform::Output::capture,
+    };
+    const platform::TimeLimit limit = options.nvidia_smi_time_limit;
+    auto run = co_await platform::async_run_process(std::move(command), limit);
+    if (!run || !run->status.success()) {
+        co_return std::string{};
+    }
+    co_return std::move(run->standard_output);
+}
 
 double round_one_decimal(double value) noexcept {
     return std::round(value * 10.0) / 10.0;

@@ -40,6 +40,11 @@ struct SystemInfoOptions {
 // `operation_aborted`.
 [[nodiscard]] async::Awaitable<HardwareSpecs> collect_hardware_info(SystemInfoOptions options = {});
 
+// What "nvidia-smi --query-gpu=<fields> --format=csv,noheader,nounits" prints, one line per card; empty when
+// the tool is absent, fails or passes its time limit. Awaits the tool without holding a thread.
+// Cancellation kills the tool and throws `operation_aborted`.
+[[nodiscard]] async::Awaitable<std::string> query_nvidia_smi(std::string fields, SystemInfoOptions options);
+
 // The hardware description's `memory` alone: total physical memory in GiB to one decimal, read without
 // running "nvidia-smi". Never fails: 0 when it cannot be read.
 [[nodiscard]] double hardware_memory_gib(const SystemInfoOptions& options = {});
