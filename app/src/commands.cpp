@@ -42,18 +42,17 @@ constexpr auto commands = std::to_array<CommandSpec>({
     {"models_list", engine, {}, models_list},
 });
 
-// Every row has a body and a name of its own.
-constexpr bool rows_are_whole() {
+// Every row has a name of its own.
+constexpr bool names_are_unique() {
     for (auto row = commands.begin(); row != commands.end(); ++row) {
-        if (row->body == nullptr || std::find_if(commands.begin(), row, [row](const CommandSpec& earlier) {
-                                        return earlier.name == row->name;
-                                    }) != row) {
+        const auto same = [row](const CommandSpec& earlier) { return earlier.name == row->name; };
+        if (std::find_if(commands.begin(), row, same) != row) {
             return false;
         }
     }
     return true;
 }
-static_assert(rows_are_whole());
+static_assert(names_are_unique());
 
 std::string invalid_args(std::string_view key, std::string_view command, std::string_view cause) {
     return "invalid args `" + std::string(key) + "` for command `" + std::string(command) +

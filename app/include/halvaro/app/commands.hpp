@@ -54,8 +54,15 @@ using CommandBody = async::Awaitable<CommandResult> (*)(std::shared_ptr<const Ap
 enum class CommandGroup : std::uint8_t { state, account, node_task, machine, engine };
 
 // One command: its name as the page sends it, its group, the JSON keys its body reads (each a string, in the
-// order the decoding checks them) and its body.
+// order the decoding checks them) and its body. A row names all four, so none is left out by accident.
 struct CommandSpec {
+    constexpr CommandSpec(std::string_view command_name, CommandGroup command_group,
+                          std::span<const std::string_view> command_keys, CommandBody command_body)
+        : name(command_name)
+        , group(command_group)
+        , keys(command_keys)
+        , body(command_body) {}
+
     std::string_view name;
     CommandGroup group;
     std::span<const std::string_view> keys;
