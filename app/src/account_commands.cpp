@@ -117,17 +117,17 @@ async::Awaitable<CommandResult> account_request(std::shared_ptr<const AppContext
 
 } // namespace
 
-async::Awaitable<CommandResult> onboarding_login(std::shared_ptr<const AppContext> context, std::string email,
-                                                 std::string password) {
-    auto result = co_await account_request(std::move(context), AccountRequest::login, std::move(email),
-                                           std::move(password));
+async::Awaitable<CommandResult> onboarding_login(std::shared_ptr<const AppContext> context,
+                                                 CommandArgs args) {
+    auto result = co_await account_request(std::move(context), AccountRequest::login, args.get("email"),
+                                           args.get("password"));
     co_return result;
 }
 
 async::Awaitable<CommandResult> onboarding_register_account(std::shared_ptr<const AppContext> context,
-                                                            std::string email, std::string password) {
-    auto result = co_await account_request(std::move(context), AccountRequest::registration, std::move(email),
-                                           std::move(password));
+                                                            CommandArgs args) {
+    auto result = co_await account_request(std::move(context), AccountRequest::registration,
+                                           args.get("email"), args.get("password"));
     co_return result;
 }
 

@@ -1,7 +1,6 @@
 #include "halvaro/app/dispatcher.hpp"
 
 #include "halvaro/app/commands.hpp"
-#include "halvaro/app/state_commands.hpp"
 
 #include <halvaro/async/task.hpp>
 
@@ -12,41 +11,14 @@ namespace halvaro::app {
 
 namespace {
 
-async::Awaitable<CommandResult> run_body(std::shared_ptr<const AppContext> context, CommandId command,
-                                         CommandInputs inputs) {
-    switch (command) {
-    case CommandId::agent_ping:
-        co_return support::Json("pong");
-    case CommandId::agent_get_status: {
-        auto result = co_await agent_get_status(std::move(context));
-        co_return result;
+// The row's body, or the one a test put in its place.
+CommandBody body_of(const AppContext& context, const CommandSpec& command) {
+    if (context.body_override) {
+        if (const CommandBody replaced = context.body_override(command)) {
+            return replaced;
+        }
     }
-    case CommandId::agent_get_current_state: {
-        auto result = co_await agent_get_current_state(std::move(context));
-        co_return result;
-    }
-    case CommandId::agent_start: {
-        auto result = co_await agent_start(std::move(context));
-        co_return result;
-    }
-    case CommandId::onboarding_get_state: {
-        auto result = co_await onboarding_get_state(std::move(context));
-        co_return result;
-    }
-    case CommandId::onboarding_complete: {
-        auto result = co_await onboarding_complete(std::move(context));
-        co_return result;
-    }
-    case CommandId::wallet_get_native_balance:
-        co_return wallet_native_balance();
-    case CommandId::wallet_get_info:
-        co_return wallet_info();
-    default:
-        break;
-    }
-    const ServiceCommandBody body = context->service_commands;
-    auto result = co_await body(std::move(context), command, std::move(inputs));
-    co_return result;
+    return command.body;
 }
 
 // Decodes, runs the body, answers. Nothing escapes: a body that throws is rejected with one fixed text,
@@ -55,12 +27,13 @@ async::Awaitable<void> run_call(std::shared_ptr<const AppContext> context, const
                                 support::Json args, Responder responder) {
     std::exception_ptr escaped;
     try {
-        auto inputs = decode_command_args(*command, args);
-        if (!inputs) {
-            std::move(responder).reject(std::move(inputs.error()));
+        auto decoded = decode_command_args(*command, args);
+        if (!decoded) {
+            std::move(responder).reject(std::move(decoded.error()));
             co_return;
         }
-        auto result = co_await run_body(std::move(context), command->id, std::move(*inputs));
+        const CommandBody body = body_of(*context, *command);
+        auto result = co_await body(std::move(context), std::move(*decoded));
         if (result) {
             std::move(responder).resolve(std::move(*result));
         } else {

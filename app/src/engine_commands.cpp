@@ -85,9 +85,18 @@ async::Awaitable<core::OllamaStatus> shared_status_check(std::shared_ptr<const A
     co_return status;
 }
 
-// An engine that is installed but not serving counts as installed here: the onboarding step then offers to
-// start it rather than to install it.
-async::Awaitable<CommandResult> onboarding_check_ollama(std::shared_ptr<const AppContext> context) {
+Json dashboard_model(std::string name, std::uint64_t size) {
+    Json entry = Json::object();
+    entry["name"] = std::move(name);
+    entry["size"] = size;
+    entry["sizeHuman"] = size_human(size);
+    return entry;
+}
+
+} // namespace
+
+async::Awaitable<CommandResult> onboarding_check_ollama(std::shared_ptr<const AppContext> context,
+                                                        CommandArgs /*args*/) {
     const core::OllamaStatus status = co_await shared_status_check(context);
     if (const auto* running = std::get_if<core::OllamaStatus::Running>(&status.state)) {
         Json models = Json::array();
@@ -103,16 +112,8 @@ async::Awaitable<CommandResult> onboarding_check_ollama(std::shared_ptr<const Ap
     co_return engine_answer(installed, false, Json::array());
 }
 
-Json dashboard_model(std::string name, std::uint64_t size) {
-    Json entry = Json::object();
-    entry["name"] = std::move(name);
-    entry["size"] = size;
-    entry["sizeHuman"] = size_human(size);
-    return entry;
-}
-
-// Only a serving engine counts as installed here; the sizes come from a second model-list request.
-async::Awaitable<CommandResult> dashboard_get_ollama_status(std::shared_ptr<const AppContext> context) {
+async::Awaitable<CommandResult> dashboard_get_ollama_status(std::shared_ptr<const AppContext> context,
+                                                            CommandArgs /*args*/) {
     core::OllamaStatus status = co_await shared_status_check(context);
     auto* running = std::get_if<core::OllamaStatus::Running>(&status.state);
     if (running == nullptr) {
@@ -134,11 +135,8 @@ async::Awaitable<CommandResult> dashboard_get_ollama_status(std::shared_ptr<cons
 }
 
 async::Awaitable<CommandResult> onboarding_pull_model(std::shared_ptr<const AppContext> context,
-                                                      CommandInputs inputs) {
-    if (inputs.size() != 1) {
-        co_return std::unexpected(std::string(internal_error_text));
-    }
-    std::string model = std::move(inputs.front());
+                                                      CommandArgs args) {
+    std::string model = args.get("model");
     const core::OllamaSetup setup = engine_setup(*context);
     core::OllamaSetup::PullCallback report = [context](const core::PullProgress& progress) {
         emit(*context, pull_progress_event, progress_json(progress));
@@ -149,6 +147,8 @@ async::Awaitable<CommandResult> onboarding_pull_model(std::shared_ptr<const AppC
     }
     co_return success();
 }
+
+namespace {
 
 // The stages around the installation and the server start; the start's own outcome is not the answer.
 async::Awaitable<Json> install_and_start(std::shared_ptr<const AppContext> context) {
@@ -165,14 +165,17 @@ async::Awaitable<Json> install_and_start(std::shared_ptr<const AppContext> conte
     co_return success();
 }
 
-async::Awaitable<CommandResult> onboarding_install_engine(std::shared_ptr<const AppContext> context) {
+} // namespace
+
+async::Awaitable<CommandResult> onboarding_install_engine(std::shared_ptr<const AppContext> context,
+                                                          CommandArgs /*args*/) {
     auto install = [context] { return install_and_start(context); };
     const auto flight = context->engine.install;
     Json outcome = co_await flight->run(context->runtime->executor(), std::move(install));
     co_return outcome;
 }
 
-async::Awaitable<CommandResult> models_list(std::shared_ptr<const AppContext> context) {
+async::Awaitable<CommandResult> models_list(std::shared_ptr<const AppContext> context, CommandArgs /*args*/) {
     const core::OllamaSetup setup = engine_setup(*context);
     auto listed = co_await setup.list_models();
     Json models = Json::array();
@@ -182,50 +185,6 @@ async::Awaitable<CommandResult> models_list(std::shared_ptr<const AppContext> co
         }
     }
     co_return models;
-}
-
-} // namespace
-
-bool is_engine_command(CommandId command) noexcept {
-    switch (command) {
-    case CommandId::onboarding_check_ollama:
-    case CommandId::dashboard_get_ollama_status:
-    case CommandId::onboarding_pull_model:
-    case CommandId::onboarding_install_engine:
-    case CommandId::models_list:
-        return true;
-    default:
-        return false;
-    }
-}
-
-async::Awaitable<CommandResult> run_engine_command(std::shared_ptr<const AppContext> context,
-                                                   CommandId command, CommandInputs inputs) {
-    switch (command) {
-    case CommandId::onboarding_check_ollama: {
-        auto result = co_await onboarding_check_ollama(std::move(context));
-        co_return result;
-    }
-    case CommandId::dashboard_get_ollama_status: {
-        auto result = co_await dashboard_get_ollama_status(std::move(context));
-        co_return result;
-    }
-    case CommandId::onboarding_pull_model: {
-        auto result = co_await onboarding_pull_model(std::move(context), std::move(inputs));
-        co_return result;
-    }
-    case CommandId::onboarding_install_engine: {
-        auto result = co_await onboarding_install_engine(std::move(context));
-        co_return result;
-    }
-    case CommandId::models_list: {
-        auto result = co_await models_list(std::move(context));
-        co_return result;
-    }
-    default:
-        break;
-    }
-    co_return std::unexpected(std::string(service_unavailable_text));
 }
 
 std::string size_human(std::uint64_t bytes) {

@@ -85,7 +85,8 @@ Json hardware_answer(const core::HardwareSpecs& specs) {
     return answer;
 }
 
-async::Awaitable<CommandResult> hardware_specs(std::shared_ptr<const AppContext> context) {
+async::Awaitable<CommandResult> hardware_specs(std::shared_ptr<const AppContext> context,
+                                               CommandArgs /*args*/) {
     // The shared run reads with these options and nothing of this call's, so it may outlive the call.
     auto describe = [system = context->backend.system] { return core::collect_hardware_info(system); };
     const auto flight = context->backend.hardware;
@@ -93,13 +94,14 @@ async::Awaitable<CommandResult> hardware_specs(std::shared_ptr<const AppContext>
     co_return hardware_answer(specs);
 }
 
-Json faucet_answer() {
+async::Awaitable<CommandResult> wallet_request_faucet_gas(std::shared_ptr<const AppContext> /*context*/,
+                                                          CommandArgs /*args*/) {
     Json data = Json::object();
     data["amountEth"] = "0";
     Json answer = Json::object();
     answer["data"] = std::move(data);
     answer["ok"] = true;
-    return answer;
+    co_return answer;
 }
 
 std::uint64_t whole_gib(double gib) noexcept {
@@ -137,7 +139,8 @@ Json recommendation_for(std::uint64_t budget_gib) {
     return Json::array({std::move(model)});
 }
 
-async::Awaitable<CommandResult> onboarding_recommend_models(std::shared_ptr<const AppContext> context) {
+async::Awaitable<CommandResult> onboarding_recommend_models(std::shared_ptr<const AppContext> context,
+                                                            CommandArgs /*args*/) {
     const core::SystemInfoOptions& system = context->backend.system;
     // What is free now, not what is installed.
     platform::SystemReader reader(system.reader);
@@ -158,7 +161,8 @@ Json metrics_answer(const core::SystemMetrics& sample, double memory_total_gib, 
     return answer;
 }
 
-async::Awaitable<CommandResult> dashboard_get_system_metrics(std::shared_ptr<const AppContext> context) {
+async::Awaitable<CommandResult> dashboard_get_system_metrics(std::shared_ptr<const AppContext> context,
+                                                             CommandArgs /*args*/) {
     const BackendCommandOptions& options = context->backend;
     // The sample sleeps through its 200 ms window: on the blocking pool, never on a worker. The total needs
     // no card, so no "nvidia-smi" runs for it.

@@ -74,7 +74,8 @@ Json reward_answer(Json total_earned) {
 
 } // namespace
 
-async::Awaitable<CommandResult> dashboard_get_recent_tasks(std::shared_ptr<const AppContext> context) {
+async::Awaitable<CommandResult> dashboard_get_recent_tasks(std::shared_ptr<const AppContext> context,
+                                                           CommandArgs /*args*/) {
     const NodeKey key = co_await read_node_key(context);
     if (!key.api_key || key.api_key->empty()) {
         co_return empty_task_list();
@@ -102,7 +103,8 @@ async::Awaitable<CommandResult> dashboard_get_recent_tasks(std::shared_ptr<const
     co_return empty_task_list();
 }
 
-async::Awaitable<CommandResult> wallet_get_reward_stats(std::shared_ptr<const AppContext> context) {
+async::Awaitable<CommandResult> wallet_get_reward_stats(std::shared_ptr<const AppContext> context,
+                                                        CommandArgs /*args*/) {
     const NodeKey key = co_await read_node_key(context);
     if (!key.api_key) {
         // The integer 0: nothing was asked.

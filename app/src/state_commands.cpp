@@ -35,7 +35,13 @@ Json version_object() {
 
 } // namespace
 
-async::Awaitable<CommandResult> agent_get_status(std::shared_ptr<const AppContext> context) {
+async::Awaitable<CommandResult> agent_ping(std::shared_ptr<const AppContext> /*context*/,
+                                           CommandArgs /*args*/) {
+    co_return Json("pong");
+}
+
+async::Awaitable<CommandResult> agent_get_status(std::shared_ptr<const AppContext> context,
+                                                 CommandArgs /*args*/) {
     const AgentSnapshot snapshot = co_await agent_snapshot(context);
     Json status = Json::object();
     status["apiKey"] = snapshot.config.api_key.has_value();
@@ -46,7 +52,8 @@ async::Awaitable<CommandResult> agent_get_status(std::shared_ptr<const AppContex
     co_return status;
 }
 
-async::Awaitable<CommandResult> agent_get_current_state(std::shared_ptr<const AppContext> context) {
+async::Awaitable<CommandResult> agent_get_current_state(std::shared_ptr<const AppContext> context,
+                                                        CommandArgs /*args*/) {
     const AgentSnapshot snapshot = co_await agent_snapshot(context);
     Json state = Json::object();
     state["meta"] = version_object();
@@ -56,7 +63,7 @@ async::Awaitable<CommandResult> agent_get_current_state(std::shared_ptr<const Ap
     co_return state;
 }
 
-async::Awaitable<CommandResult> agent_start(std::shared_ptr<const AppContext> context) {
+async::Awaitable<CommandResult> agent_start(std::shared_ptr<const AppContext> context, CommandArgs /*args*/) {
     auto started = co_await start_agent(context);
     if (!started) {
         co_return std::unexpected(std::move(started.error()));
@@ -66,7 +73,8 @@ async::Awaitable<CommandResult> agent_start(std::shared_ptr<const AppContext> co
     co_return answer;
 }
 
-async::Awaitable<CommandResult> onboarding_get_state(std::shared_ptr<const AppContext> context) {
+async::Awaitable<CommandResult> onboarding_get_state(std::shared_ptr<const AppContext> context,
+                                                     CommandArgs /*args*/) {
     bool completed = false;
     {
         auto config = co_await context->state.config->lock();
@@ -77,7 +85,8 @@ async::Awaitable<CommandResult> onboarding_get_state(std::shared_ptr<const AppCo
     co_return answer;
 }
 
-async::Awaitable<CommandResult> onboarding_complete(std::shared_ptr<const AppContext> context) {
+async::Awaitable<CommandResult> onboarding_complete(std::shared_ptr<const AppContext> context,
+                                                    CommandArgs /*args*/) {
     support::Status saved;
     {
         auto config = co_await context->state.config->lock();
@@ -93,20 +102,22 @@ async::Awaitable<CommandResult> onboarding_complete(std::shared_ptr<const AppCon
     co_return Json();
 }
 
-Json wallet_native_balance() {
+async::Awaitable<CommandResult> wallet_get_native_balance(std::shared_ptr<const AppContext> /*context*/,
+                                                          CommandArgs /*args*/) {
     Json data = Json::object();
     data["balance"] = "0";
     data["freeMode"] = true;
     Json answer = Json::object();
     answer["data"] = std::move(data);
     answer["ok"] = true;
-    return answer;
+    co_return answer;
 }
 
-Json wallet_info() {
+async::Awaitable<CommandResult> wallet_get_info(std::shared_ptr<const AppContext> /*context*/,
+                                                CommandArgs /*args*/) {
     Json answer = Json::object();
     answer["address"] = nullptr;
-    return answer;
+    co_return answer;
 }
 
 } // namespace halvaro::app

@@ -24,7 +24,7 @@ inline std::string with_url(std::string text, const std::string& url) {
 
 class BackendCommandTest : public DesktopTest {
 protected:
-    // A fresh context over `config` whose service commands are this group's.
+    // A fresh context over `config` with this group's options.
     void use(core::AgentConfig config) {
         make_context(std::move(config));
         context_->backend = BackendCommandOptions{
@@ -39,7 +39,6 @@ protected:
                 },
             .available_processors = [] { return std::size_t{4}; },
         };
-        context_->service_commands = run_backend_command;
     }
     void use() { use(config()); }
 

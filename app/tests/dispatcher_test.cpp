@@ -8,8 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <set>
+#include <span>
 #include <stdexcept>
+#include <string_view>
+#include <vector>
 
 namespace halvaro::app {
 namespace {
@@ -18,20 +20,20 @@ using namespace std::chrono_literals;
 using support::Json;
 using testing_support::DesktopTest;
 
-// Stands in for the bodies behind the service seam: answers with the command's name and the inputs the
-// dispatcher decoded for it, in the body's order.
-async::Awaitable<CommandResult> echo_service(std::shared_ptr<const AppContext> /*context*/, CommandId command,
-                                             CommandInputs inputs) {
-    std::string text = "service";
-    for (const auto& spec : command_table()) {
-        if (spec.id == command) {
-            text += " " + std::string(spec.name);
-        }
-    }
-    for (const auto& input : inputs) {
-        text += " " + input;
+// Stands in for the bodies that reach the backend, the machine and the local engine: answers with the
+// command's name and the values the dispatcher decoded for it, in the row's key order.
+async::Awaitable<CommandResult> echo_service(std::shared_ptr<const AppContext> /*context*/,
+                                             CommandArgs args) {
+    std::string text = "service " + std::string(args.command().name);
+    for (const std::string_view key : args.command().keys) {
+        text += " " + args.get(key);
     }
     co_return Json(text);
+}
+
+// Every group but the state commands' answers through `echo_service`.
+CommandBody echo_all_but_state(const CommandSpec& command) {
+    return command.group == CommandGroup::state ? nullptr : echo_service;
 }
 
 std::string served(const std::string& text) {
@@ -46,7 +48,7 @@ class DispatcherTest : public DesktopTest {};
 
 TEST_F(DispatcherTest, TakesExactlyTheTwentyTwoNamesDecodesTheirKeysAndAnswersEachCallOnce) {
     make_context(config());
-    context_->service_commands = echo_service;
+    context_->body_override = echo_all_but_state;
     {
         // A stored agent: `agent_start` and the start after onboarding succeed at once, without a backend.
         const core::AgentConfig c = config();
@@ -133,11 +135,16 @@ TEST_F(DispatcherTest, TakesExactlyTheTwentyTwoNamesDecodesTheirKeysAndAnswersEa
         EXPECT_EQ(answer, c.answer) << c.command << " " << support::dump_json(c.args);
         EXPECT_THAT(answer, ::testing::Not(::testing::HasSubstr(secret)));
     }
-    std::set<std::string_view> names;
+    // The table holds exactly the 22 commands that the page knows, in the order of the first cases.
+    std::vector<std::string_view> names;
     for (const auto& command : command_table()) {
-        names.insert(command.name);
+        names.push_back(command.name);
     }
-    EXPECT_EQ(names.size(), 22U);
+    std::vector<std::string_view> page_commands;
+    for (const auto& c : std::span(cases).first(22)) {
+        page_commands.emplace_back(c.command);
+    }
+    EXPECT_EQ(names, page_commands);
 
     // Completing onboarding saved the flag; the start it launched found the stored agent and said nothing.
     EXPECT_TRUE(saved_config().onboarding_completed);
@@ -145,11 +152,16 @@ TEST_F(DispatcherTest, TakesExactlyTheTwentyTwoNamesDecodesTheirKeysAndAnswersEa
     EXPECT_EQ(shell_.agent_events(), std::vector<std::string>{});
 }
 
-TEST(CommandArgs, DecodeInTheBodysKeyOrderWithoutAShell) {
+TEST(CommandArgs, DecodeTheRowsKeysByNameWithoutAShell) {
     const CommandSpec& login = *find_command("onboarding_login");
     const auto decoded = decode_command_args(login, Json{{"password", "b"}, {"email", "a"}, {"extra", 1}});
     ASSERT_TRUE(decoded);
-    EXPECT_EQ(*decoded, (CommandInputs{"a", "b"}));
+    EXPECT_EQ(&decoded->command(), &login);
+    EXPECT_EQ(decoded->get("email"), "a");
+    EXPECT_EQ(decoded->get("password"), "b");
+    // A key the row does not list is a fault of the body, not of the page: the dispatcher answers it with
+    // "internal error".
+    EXPECT_THROW((void)decoded->get("extra"), std::out_of_range);
     const auto wrong =
         decode_command_args(login, Json{{"email", "a"}, {"password", Json::array({"hunter2"})}});
     ASSERT_FALSE(wrong);
@@ -157,7 +169,7 @@ TEST(CommandArgs, DecodeInTheBodysKeyOrderWithoutAShell) {
         wrong.error(),
         "invalid args `password` for command `onboarding_login`: invalid type: array, expected a string");
     EXPECT_TRUE(decode_command_args(*find_command("agent_ping"), Json("anything")));
-    EXPECT_EQ(find_command("models_list")->id, CommandId::models_list);
+    EXPECT_EQ(find_command("models_list")->name, "models_list");
 }
 
 TEST_F(DispatcherTest, ABodyThatThrowsIsRejectedWithOneFixedTextAndTheNextCallsAreStillAnswered) {
@@ -165,10 +177,14 @@ TEST_F(DispatcherTest, ABodyThatThrowsIsRejectedWithOneFixedTextAndTheNextCallsA
     std::atomic<int> reported = 0;
     const auto previous =
         async::set_unobserved_exception_hook([&reported](const std::exception_ptr&) { ++reported; });
-    context_->service_commands = [](std::shared_ptr<const AppContext>, CommandId,
-                                    CommandInputs) -> async::Awaitable<CommandResult> {
-        throw std::runtime_error("disk on fire at /home/op");
-        co_return Json();
+    context_->body_override = [](const CommandSpec& command) -> CommandBody {
+        if (command.group == CommandGroup::state) {
+            return nullptr;
+        }
+        return [](std::shared_ptr<const AppContext>, CommandArgs) -> async::Awaitable<CommandResult> {
+            throw std::runtime_error("disk on fire at /home/op");
+            co_return Json();
+        };
     };
     EXPECT_EQ(call("models_list"), "rejected:internal error");
     EXPECT_EQ(call("onboarding_pull_model", Json{{"model", "m"}}), "rejected:internal error");

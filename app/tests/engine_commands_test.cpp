@@ -128,7 +128,6 @@ protected:
         core::AgentConfig c = config();
         c.ai_engine.ollama_url = decoy_.base_url();
         make_context(c);
-        context_->service_commands = run_engine_command;
         use_engine(engine_.base_url());
     }
 

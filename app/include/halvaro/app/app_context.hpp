@@ -29,19 +29,10 @@ struct StartOptions {
     std::function<void(std::string_view)> console;
 };
 
-struct AppContext;
-
-// The bodies of the commands that reach the backend's account and task services, the local engine and the
-// machine: one seam for all of them.
-using ServiceCommandBody = std::function<async::Awaitable<CommandResult>(std::shared_ptr<const AppContext>,
-                                                                         CommandId, CommandInputs)>;
-
-// Runs the body of a command of `ServiceCommandBody`: the local engine's group (`run_engine_command`) or the
-// backend's and the machine's (`run_backend_command`); a command neither group holds is answered with
-// `service_unavailable_text`.
-async::Awaitable<CommandResult> run_service_command(std::shared_ptr<const AppContext> context,
-                                                    CommandId command, CommandInputs inputs);
-inline constexpr std::string_view service_unavailable_text = "this command is not available yet";
+// Puts another body in place of a command's own, by its row (its name or its group), or answers null to keep
+// the row's. Only tests set one, to watch the routing without the real bodies; it is asked on the call's
+// task.
+using CommandBodyOverride = std::function<CommandBody(const CommandSpec&)>;
 
 // What the desktop side's commands and tasks share. `runtime` and `shell` must outlive every task started
 // with this context (in the program both live as long as the process).
@@ -53,7 +44,8 @@ struct AppContext {
     StartOptions start;
     BackendCommandOptions backend;
     EngineCommandOptions engine;
-    ServiceCommandBody service_commands = run_service_command;
+    // Empty: every command runs its row's body.
+    CommandBodyOverride body_override;
 };
 
 // Starts `task` on `executor` as its own owner: it runs to its end, and an exception that escapes it is

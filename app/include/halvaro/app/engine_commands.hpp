@@ -34,15 +34,25 @@ struct EngineCommandOptions {
         std::make_shared<async::SingleFlight<support::Json>>();
 };
 
-// True for the commands that `run_engine_command` answers: the engine status checks, the model pull, the
-// engine installation and the model list.
-[[nodiscard]] bool is_engine_command(CommandId command) noexcept;
+// The bodies of the local engine's commands (`CommandGroup::engine`): the engine status checks, the model
+// pull, the engine installation and the model list. None of them rejects: every failure of the engine, the
+// network, the download or the engine's programs becomes part of the answer.
 
-// Runs one of the engine commands. None of them rejects: every failure of the engine, the network, the
-// download or the engine's programs becomes part of the answer. Any other command is rejected with
-// `service_unavailable_text`.
-async::Awaitable<CommandResult> run_engine_command(std::shared_ptr<const AppContext> context,
-                                                   CommandId command, CommandInputs inputs);
+// An engine that is installed but not serving counts as installed here: the onboarding step then offers to
+// start it rather than to install it.
+async::Awaitable<CommandResult> onboarding_check_ollama(std::shared_ptr<const AppContext> context,
+                                                        CommandArgs args);
+// Only a serving engine counts as installed here; the sizes come from a second model-list request.
+async::Awaitable<CommandResult> dashboard_get_ollama_status(std::shared_ptr<const AppContext> context,
+                                                            CommandArgs args);
+// Pulls the model named by the key "model", reporting its progress as "onboarding:pullProgress".
+async::Awaitable<CommandResult> onboarding_pull_model(std::shared_ptr<const AppContext> context,
+                                                      CommandArgs args);
+// Installs and starts the engine, reporting its stages as "onboarding:installProgress"; a call made while an
+// installation runs answers with that one's outcome.
+async::Awaitable<CommandResult> onboarding_install_engine(std::shared_ptr<const AppContext> context,
+                                                          CommandArgs args);
+async::Awaitable<CommandResult> models_list(std::shared_ptr<const AppContext> context, CommandArgs args);
 
 // A model's size for people: bytes / 2^30 with one digit after the point (the nearest tenth of the exact
 // quotient, a tie going to the even digit) and " GB"; "—" for 0. The same in every locale.
