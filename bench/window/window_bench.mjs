@@ -1,17 +1,16 @@
-// The desktop program's figures, under a virtual display (run through app/tests/display/run_window_test.sh):
-// its process tree's memory with the dashboard shown and its start-up times, side by side with WebKitGTK's
-// MiniBrowser showing the same built page, its processor use while nothing happens (window shown, then
-// unmapped), and the window's bridge under a burst of calls and events. Prints one table of medians over
-// `--repeat` runs.
+// The desktop program's figures, under a virtual display (bench/window/run.sh): its process tree's memory
+// with the dashboard shown and its start-up times, side by side with WebKitGTK's MiniBrowser showing the
+// same built page, its processor use while nothing happens (window shown, then unmapped), and the window's
+// bridge under a burst of calls and events. Prints one table of medians over `--repeat` runs.
 // Usage: node window_bench.mjs <program> <built page folder> [--repeat N] [--skip-bridge]
 import { execFileSync, spawn } from 'node:child_process';
 import { mkdirSync, mkdtempSync, readFileSync, readdirSync, readlinkSync, realpathSync, rmSync, writeFileSync, chmodSync } from 'node:fs';
 import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
-import { agentConnected, burstFaults, listenForStream, runBurst } from '../../app/tests/display/bridge_burst.mjs';
-import { BridgePeer, configuredNode } from '../../app/tests/display/bridge_peer.mjs';
-import { withWindow } from '../../app/tests/display/webdriver.mjs';
+import { agentConnected, burstFaults, listenForStream, runBurst } from '../../app/tests/window_driver/bridge_burst.mjs';
+import { BridgePeer, configuredNode } from '../../app/tests/window_driver/bridge_peer.mjs';
+import { withWindow } from '../../app/tests/window_driver/webdriver.mjs';
 
 const MINIBROWSER = '/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser';
 const SETTLE_MS = 3_000; // after the dashboard is up: late loads and the first tick

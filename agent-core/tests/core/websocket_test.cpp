@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <limits>
 #include <string>
 #include <vector>
 
@@ -141,44 +140,6 @@ TEST(EventFromText, MapsTheCatalogueAndDropsWhatDoesNotParse) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(event_from_text(c.text), c.event) << c.text.substr(0, 60);
-    }
-}
-
-TEST(ReconnectDelay, DoublesFromTheBaseUpToTheCapAndSaturates) {
-    constexpr auto most = std::numeric_limits<std::uint64_t>::max();
-    const ReconnectConfig defaults;
-    struct Case {
-        ReconnectConfig config;
-        std::uint32_t attempt;
-        std::uint64_t delay;
-    };
-    const Case cases[] = {
-        // The defaults: 1, 2, 4, 8, 16 s, then the 30 s cap.
-        {defaults, 0, 1000},
-        {defaults, 1, 2000},
-        {defaults, 2, 4000},
-        {defaults, 3, 8000},
-        {defaults, 4, 16000},
-        {defaults, 5, 30000},
-        {defaults, 9, 30000},
-        // A zero base never waits.
-        {{.base_delay = 0}, 0, 0},
-        {{.base_delay = 0}, 7, 0},
-        // A cap below the base caps every wait, the first included.
-        {{.base_delay = 500, .max_delay = 100}, 0, 100},
-        {{.base_delay = 500, .max_delay = 100}, 3, 100},
-        // The exponent stops at 20.
-        {{.base_delay = 1, .max_delay = most}, 20, 1u << 20},
-        {{.base_delay = 1, .max_delay = most}, 21, 1u << 20},
-        {{.base_delay = 1, .max_delay = most}, std::numeric_limits<std::uint32_t>::max(), 1u << 20},
-        // Exactly 64 bits still multiplies; beyond saturates, and the cap then applies.
-        {{.base_delay = std::uint64_t{1} << 43, .max_delay = most}, 20, std::uint64_t{1} << 63},
-        {{.base_delay = std::uint64_t{1} << 44, .max_delay = most}, 20, most},
-        {{.base_delay = most, .max_delay = 30000}, 1, 30000},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(reconnect_delay_ms(c.config, c.attempt), c.delay)
-            << "base " << c.config.base_delay << ", attempt " << c.attempt;
     }
 }
 

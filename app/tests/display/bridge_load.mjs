@@ -6,9 +6,9 @@
 import { mkdtempSync, rmSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { agentConnected, burstFaults, listenForStream, runBurst } from './bridge_burst.mjs';
-import { BridgePeer, configuredNode } from './bridge_peer.mjs';
-import { fail, report, withWindow } from './webdriver.mjs';
+import { agentConnected, burstFaults, listenForStream, runBurst } from '../window_driver/bridge_burst.mjs';
+import { BridgePeer, configuredNode } from '../window_driver/bridge_peer.mjs';
+import { fail, report, withWindow } from '../window_driver/webdriver.mjs';
 
 const [program] = process.argv.slice(2);
 const CALLS = 1_000;

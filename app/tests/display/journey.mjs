@@ -8,7 +8,7 @@ import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, wr
 import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
-import { fail, report, withWindow } from './webdriver.mjs';
+import { fail, report, withWindow } from '../window_driver/webdriver.mjs';
 
 const [program, doubleProgram, artefacts] = process.argv.slice(2);
 const SIZES = [

@@ -6,7 +6,7 @@ import http from 'node:http';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
-import { APP_ORIGIN, fail, freePort, pageMounted, report, withRunningWindow, withWindow } from './webdriver.mjs';
+import { APP_ORIGIN, fail, freePort, pageMounted, report, withRunningWindow, withWindow } from '../window_driver/webdriver.mjs';
 
 const [caseName, program, artefacts] = process.argv.slice(2);
 const TITLE = 'Halvaro Node Agent';

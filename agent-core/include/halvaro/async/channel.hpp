@@ -36,6 +36,12 @@ struct ChannelState {
             waiter = nullptr;
         }
     }
+    void unregister(Waiter& receive) noexcept {
+        const std::lock_guard lock(mutex);
+        if (waiter == &receive) {
+            waiter = nullptr;
+        }
+    }
 };
 
 } // namespace detail
@@ -174,23 +180,6 @@ private:
         return Look::waiting;
     }
 
-    // Unregisters the waiter on every way out of the wait, including the destruction of a suspended frame.
-    struct Registration {
-        Registration(detail::ChannelState<T>& state_in, detail::Waiter& waiter_in)
-            : state(state_in)
-            , waiter(waiter_in) {}
-        Registration(const Registration&) = delete;
-        Registration& operator=(const Registration&) = delete;
-        ~Registration() {
-            std::lock_guard lock(state.mutex);
-            if (state.waiter == &waiter) {
-                state.waiter = nullptr;
-            }
-        }
-        detail::ChannelState<T>& state;
-        detail::Waiter& waiter;
-    };
-
     static Awaitable<std::optional<T>> receive_from(std::shared_ptr<detail::ChannelState<T>> state) {
         for (;;) {
             std::optional<T> item;
@@ -204,7 +193,7 @@ private:
             if (take_or_register(*state, item, &waiter) != Look::waiting) {
                 co_return std::move(item);
             }
-            const Registration registration(*state, waiter);
+            const detail::Registration registration(*state, waiter);
             co_await waiter.wait();
         }
     }

@@ -30,6 +30,11 @@ struct FlightRun {
     std::mutex mutex;
     std::optional<std::variant<T, std::exception_ptr>> outcome;
     std::vector<Waiter*> waiters;
+
+    void unregister(Waiter& waiter) noexcept {
+        const std::lock_guard lock(mutex);
+        std::erase(waiters, &waiter);
+    }
 };
 
 template <class T>
@@ -115,20 +120,6 @@ private:
     private:
         std::shared_ptr<State> state_;
         std::shared_ptr<Run> run_;
-    };
-
-    struct Registration {
-        Registration(Run& run_in, detail::Waiter& waiter_in)
-            : run(run_in)
-            , waiter(waiter_in) {}
-        Registration(const Registration&) = delete;
-        Registration& operator=(const Registration&) = delete;
-        ~Registration() {
-            const std::lock_guard lock(run.mutex);
-            std::erase(run.waiters, &waiter);
-        }
-        Run& run;
-        detail::Waiter& waiter;
     };
 
     template <class F>
@@ -238,7 +229,7 @@ private:
             if (outcome) {
                 co_return std::move(*outcome);
             }
-            const Registration registration(*run, waiter);
+            const detail::Registration registration(*run, waiter);
             co_await waiter.wait();
         }
     }

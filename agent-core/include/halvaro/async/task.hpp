@@ -308,17 +308,6 @@ private:
         bool took = false;
     };
 
-    struct Registration {
-        Registration(detail::TaskState<T>& state_in, detail::Waiter& waiter_in)
-            : state(state_in)
-            , waiter(waiter_in) {}
-        Registration(const Registration&) = delete;
-        Registration& operator=(const Registration&) = delete;
-        ~Registration() { state.unregister(waiter); }
-        detail::TaskState<T>& state;
-        detail::Waiter& waiter;
-    };
-
     static TaskOutcome<T> take(detail::TaskState<T>& state) {
         if (state.was_aborted()) {
             return TaskOutcome<T>(Aborted{});
@@ -342,7 +331,7 @@ private:
                 observer.took = true;
                 co_return take(*state);
             }
-            const Registration registration(*state, waiter);
+            const detail::Registration registration(*state, waiter);
             co_await waiter.wait();
         }
     }

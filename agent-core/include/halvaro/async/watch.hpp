@@ -32,6 +32,11 @@ struct WatchState {
     std::uint64_t version = 0; // bumped by every send
     std::size_t receivers = 1;
     std::vector<Waiter*> waiters;
+
+    void unregister(Waiter& waiter) noexcept {
+        const std::lock_guard lock(mutex);
+        std::erase(waiters, &waiter);
+    }
 };
 
 // What one receiver has seen; shared with its pending `changed` so that the wait may outlive the receiver.
@@ -152,20 +157,6 @@ private:
         return std::nullopt;
     }
 
-    struct Registration {
-        Registration(detail::WatchState<T>& state_in, detail::Waiter& waiter_in)
-            : state(state_in)
-            , waiter(waiter_in) {}
-        Registration(const Registration&) = delete;
-        Registration& operator=(const Registration&) = delete;
-        ~Registration() {
-            std::lock_guard lock(state.mutex);
-            std::erase(state.waiters, &waiter);
-        }
-        detail::WatchState<T>& state;
-        detail::Waiter& waiter;
-    };
-
     static Awaitable<T> changed_from(std::shared_ptr<detail::WatchState<T>> state,
                                      std::shared_ptr<detail::WatchSeen> seen) {
         for (;;) {
@@ -179,7 +170,7 @@ private:
             if (newer) {
                 co_return std::move(*newer);
             }
-            const Registration registration(*state, waiter);
+            const detail::Registration registration(*state, waiter);
             co_await waiter.wait();
         }
     }

@@ -38,6 +38,30 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// Takes a registered waiter off its owner's wait list on every way out of the wait, the destruction of a
+// suspended frame included. `owner.unregister(waiter)` takes the owner's lock and leaves the list as it is
+// when a wake-up has taken the waiter off already.
+template <class Owner>
+requires requires(Owner& owner, Waiter& waiter) {
+    { owner.unregister(waiter) }
+    noexcept;
+}
+class Registration {
+public:
+    Registration(Owner& owner, Waiter& waiter) noexcept
+        : owner_(owner)
+        , waiter_(waiter) {}
+    ~Registration() { owner_.unregister(waiter_); }
+    Registration(const Registration&) = delete;
+    Registration& operator=(const Registration&) = delete;
+    Registration(Registration&&) = delete;
+    Registration& operator=(Registration&&) = delete;
+
+private:
+    Owner& owner_;
+    Waiter& waiter_;
+};
+
 // Throws `operation_aborted` when the calling coroutine's cancellation state says it was cancelled. Used
 // right after a resumption, so that a cancellation that lost the race against a completion still stops the
 // caller.

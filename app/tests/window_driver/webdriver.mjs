@@ -1,6 +1,7 @@
-// The WebDriver side of the window tests: a small client for WebKitWebDriver, and a runner that starts the
-// driver, opens the program's window in a session of its own with a private configuration folder, and ends
-// both. Node's built-ins only; every request to the driver has its own time-out.
+// The WebDriver side of the window tests and the window bench: a small client for WebKitWebDriver, and a
+// runner that starts the driver, opens the program's window in a session of its own with a private
+// configuration folder, and ends both. Node's built-ins only; every request to the driver has its own
+// time-out.
 import { spawn } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
 import net from 'node:net';

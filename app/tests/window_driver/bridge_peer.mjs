@@ -1,9 +1,9 @@
-// The backend and the local engine as the bridge tests see them: one loopback HTTP server that answers the
-// agent's health check and engine probe, takes the agent's WebSocket connection, greets it with
-// "connected" and then pushes numbered backend messages on demand, which the program's bridge turns into
-// page events. It also hands out the folders and environment of a node whose onboarding is done, so the
-// program starts the agent at once. Node's built-ins only (a minimal WebSocket server: text frames out,
-// the client's frames read for pings and closes).
+// The backend and the local engine as the bridge's load test and the window bench see them: one loopback
+// HTTP server that answers the agent's health check and engine probe, takes the agent's WebSocket
+// connection, greets it with "connected" and then pushes numbered backend messages on demand, which the
+// program's bridge turns into page events. It also hands out the folders and environment of a node whose
+// onboarding is done, so the program starts the agent at once. Node's built-ins only (a minimal WebSocket
+// server: text frames out, the client's frames read for pings and closes).
 import { createHash } from 'node:crypto';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import http from 'node:http';
