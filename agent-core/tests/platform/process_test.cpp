@@ -21,6 +21,7 @@
 #include <iterator>
 #include <poll.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -336,9 +337,10 @@ TEST(ChildProcess, TimeLimitKillsAChildThatNeverStopsWriting) {
     const int cpu = first_allowed_processor();
     for (const auto& [how, run] : runners()) {
         SCOPED_TRACE(how);
-        // The waiting thread and the child share one processor, and the waiting thread gets it only when
-        // the child cannot go on (its pipe is full): each time the wait looks, output is ready. A wait that
-        // notices the limit only when nothing is ready never notices it.
+        // The waiting thread and the child share one processor, and the waiting thread, at the lowest
+        // priority, gets it mostly when the child cannot go on (its pipe is full): each time the wait looks,
+        // output is ready. A wait that notices the limit only when nothing is ready never notices it. (Not
+        // SCHED_IDLE: on a machine busy with other work that thread would never run at all.)
         std::promise<pid_t> waiter_thread;
         auto waiter = waiter_thread.get_future();
         const auto start = Clock::now();
@@ -352,8 +354,8 @@ TEST(ChildProcess, TimeLimitKillsAChildThatNeverStopsWriting) {
         });
         const std::string pid = fifo.read_lines(1, 5s);
         ASSERT_FALSE(pid.empty());
-        const sched_param idle{.sched_priority = 0};
-        EXPECT_EQ(::sched_setscheduler(waiter.get(), SCHED_IDLE, &idle), 0);
+        // On Linux a thread's id names that thread alone here.
+        EXPECT_EQ(::setpriority(PRIO_PROCESS, static_cast<id_t>(waiter.get()), 19), 0);
         // A run that outlives its limit by far is ended here, so that the fault shows as a failure and
         // not as a hang.
         if (ran.wait_for(3s) != std::future_status::ready) {
