@@ -57,6 +57,13 @@ constexpr const char* archive_path = "/download/ollama-linux-amd64.tgz";
 constexpr const char* list_path = "/download/sha256sum.txt";
 constexpr const char* earlier_archive = "an earlier archive";
 
+// The downloads folder of `data` as an earlier installation left it: private, with its archive in place.
+void keep_an_earlier_archive(const TempDir& data) {
+    fs::create_directories(data / "downloads");
+    fs::permissions(data / "downloads", fs::perms::owner_all);
+    write_file(data / "downloads" / archive_name, earlier_archive);
+}
+
 TEST(EngineRelease, TheChecksumListGivesTheArchivesDigest) {
     const std::string a(64, 'a');
     const std::string b(64, 'b');
@@ -242,9 +249,7 @@ TEST_F(EngineInstall, EachOutcomeOfTheSequence) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.comment);
         TempDir data;
-        fs::create_directories(data / "downloads");
-        fs::permissions(data / "downloads", fs::perms::owner_all);
-        write_file(data / "downloads" / archive_name, earlier_archive);
+        keep_an_earlier_archive(data);
         serve(c.archive, c.list);
 
         const auto manager = setup(data.path());
@@ -568,9 +573,7 @@ TEST_F(EngineInstall, ADownloadPastTheSizeLimitIsRefusedAndLeavesNoPartialFile) 
     for (const auto& c : cases) {
         SCOPED_TRACE(c.comment);
         TempDir data;
-        fs::create_directories(data / "downloads");
-        fs::permissions(data / "downloads", fs::perms::owner_all);
-        write_file(data / "downloads" / archive_name, earlier_archive);
+        keep_an_earlier_archive(data);
         serve(c.archive, Reply::text(200, list_));
 
         auto installed = install(setup(data.path(), {.archive_size_limit = c.limit}));
