@@ -320,6 +320,9 @@ TEST(HttpConnectionReuse, AnExchangeThatDidNotEndCompleteClosesItsConnection) {
         const char* comment;
         Reply reply;
         Step first;
+        // Short only where the row waits it out: on a loaded machine a sanitizer build's exchange can take
+        // longer than that.
+        std::chrono::milliseconds timeout = 10s;
     };
     const Case cases[] = {
         {"the reply says Connection: close",
@@ -327,7 +330,7 @@ TEST(HttpConnectionReuse, AnExchangeThatDidNotEndCompleteClosesItsConnection) {
          expect_body(first, "x")},
         {"the body did not come within the time-out",
          Reply{.status = 200, .body = "0123456789", .stall_after_body_bytes = 2},
-         [first](const HttpClient* client) { return get_failing(client, first); }},
+         [first](const HttpClient* client) { return get_failing(client, first); }, 300ms},
         {"the exchange was cancelled while the reply was awaited", Reply{.silent = true},
          [first](const HttpClient* client) { return get_cancelled(client, first); }},
         {"the caller dropped the reply before its body", Reply::text(200, std::string(100'000, 'b')),
@@ -339,7 +342,7 @@ TEST(HttpConnectionReuse, AnExchangeThatDidNotEndCompleteClosesItsConnection) {
         server.on("GET", "/first", row.reply);
         const auto before = server.requests().size();
         const auto closed = server.closed_connections();
-        play(HttpClient({.timeout = 300ms, .reuse = reuse_on}),
+        play(HttpClient({.timeout = row.timeout, .reuse = reuse_on}),
              {row.first, expect_body(server.base_url() + "/next", "next")});
         const auto requests = server.requests();
         ASSERT_EQ(requests.size(), before + 2);

@@ -343,7 +343,6 @@ TEST(ChildProcess, TimeLimitKillsAChildThatNeverStopsWriting) {
         // SCHED_IDLE: on a machine busy with other work that thread would never run at all.)
         std::promise<pid_t> waiter_thread;
         auto waiter = waiter_thread.get_future();
-        const auto start = Clock::now();
         auto ran = std::async(std::launch::async, [&, runner = run] {
             cpu_set_t one;
             CPU_ZERO(&one);
@@ -354,6 +353,9 @@ TEST(ChildProcess, TimeLimitKillsAChildThatNeverStopsWriting) {
         });
         const std::string pid = fifo.read_lines(1, 5s);
         ASSERT_FALSE(pid.empty());
+        // Timed from the child's first line: under the sanitizers on a loaded machine, starting the shell
+        // and perl alone can take seconds.
+        const auto start = Clock::now();
         // On Linux a thread's id names that thread alone here.
         EXPECT_EQ(::setpriority(PRIO_PROCESS, static_cast<id_t>(waiter.get()), 19), 0);
         // A run that outlives its limit by far is ended here, so that the fault shows as a failure and
