@@ -13,11 +13,11 @@ namespace {
 constexpr detail::OperationTexts generate_texts{"ollama generate: request failed",
                                                 "ollama generate: non-2xx status",
                                                 "ollama generate: failed to parse response"};
-constexpr detail::OperationTexts chat_texts{"ollama chat: request failed", "ollama chat: non-2xx status",
-                                            "ollama chat: failed to parse response"};
-constexpr detail::OperationTexts embed_texts{"ollama embedding: request failed",
-                                             "ollama embedding: non-2xx status",
-                                             "ollama embedding: failed to parse response"};
+constexpr detail::OperationTexts ollama_chat_texts{
+    "ollama chat: request failed", "ollama chat: non-2xx status", "ollama chat: failed to parse response"};
+constexpr detail::OperationTexts ollama_embed_texts{"ollama embedding: request failed",
+                                                    "ollama embedding: non-2xx status",
+                                                    "ollama embedding: failed to parse response"};
 
 // "options": always present, each member only when given.
 void write_options(BodyWriter& body, std::optional<std::uint32_t> max_tokens,
@@ -77,7 +77,7 @@ async::Awaitable<Result<TaskOutput>> OllamaProvider::chat(std::string model,
     std::string url = base_url_ + "/api/chat";
     std::string text = std::move(body).take();
     auto output = co_await detail::post_and_decode(&client_, std::move(url), net::Headers(), std::move(text),
-                                                   chat_texts, &detail::decode_ollama_chat_reply);
+                                                   ollama_chat_texts, &detail::decode_ollama_chat_reply);
     co_return output;
 }
 
@@ -89,8 +89,9 @@ async::Awaitable<Result<EmbeddingOutput>> OllamaProvider::embed(std::string mode
     body.end_object();
     std::string url = base_url_ + "/api/embeddings";
     std::string text = std::move(body).take();
-    auto output = co_await detail::post_and_decode(&client_, std::move(url), net::Headers(), std::move(text),
-                                                   embed_texts, &detail::decode_ollama_embedding_reply);
+    auto output =
+        co_await detail::post_and_decode(&client_, std::move(url), net::Headers(), std::move(text),
+                                         ollama_embed_texts, &detail::decode_ollama_embedding_reply);
     co_return output;
 }
 

@@ -13,9 +13,9 @@ namespace {
 constexpr detail::OperationTexts complete_texts{"openai completion: request failed",
                                                 "openai completion: non-2xx status",
                                                 "openai completion: parse failed"};
-constexpr detail::OperationTexts chat_texts{"openai chat: request failed", "openai chat: non-2xx status",
-                                            "openai chat: parse failed"};
-constexpr detail::OperationTexts embed_texts{
+constexpr detail::OperationTexts openai_chat_texts{
+    "openai chat: request failed", "openai chat: non-2xx status", "openai chat: parse failed"};
+constexpr detail::OperationTexts openai_embed_texts{
     "openai embedding: request failed", "openai embedding: non-2xx status", "openai embedding: parse failed"};
 
 // "max_tokens" and "temperature", each only when given.
@@ -86,7 +86,7 @@ async::Awaitable<Result<TaskOutput>> OpenAIProvider::chat(std::string model,
     std::string text = std::move(body).take();
     auto output =
         co_await detail::post_and_decode(&client_, std::move(url), std::move(headers), std::move(text),
-                                         chat_texts, &detail::decode_openai_chat_reply);
+                                         openai_chat_texts, &detail::decode_openai_chat_reply);
     co_return output;
 }
 
@@ -101,7 +101,7 @@ async::Awaitable<Result<EmbeddingOutput>> OpenAIProvider::embed(std::string mode
     std::string text = std::move(body).take();
     auto output =
         co_await detail::post_and_decode(&client_, std::move(url), std::move(headers), std::move(text),
-                                         embed_texts, &detail::decode_openai_embedding_reply);
+                                         openai_embed_texts, &detail::decode_openai_embedding_reply);
     co_return output;
 }
 
