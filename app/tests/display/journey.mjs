@@ -185,7 +185,9 @@ async function go(session, route, text) {
 }
 
 const shots = [];
-// The window at each size, once the page has settled and drawn at that size.
+// The window at each size, once the page has settled and drawn at that size: the window has its width, and
+// no animation that ends is still running (the route's fade, a card coming in; under the sanitizers a
+// screen that had just come in was shot blank).
 async function shoot(session, name) {
   mkdirSync(artefacts, { recursive: true });
   for (const [width, height] of SIZES) {
@@ -193,8 +195,10 @@ async function shoot(session, name) {
     await session.script(`
       const [width, done] = [arguments[0], arguments[arguments.length - 1]];
       const until = Date.now() + 5000;
+      const moving = () => document.getAnimations().some(
+        (a) => a.playState === 'running' && a.effect?.getComputedTiming().endTime !== Infinity);
       (function settled() {
-        if (Math.abs(window.innerWidth - width) <= 2 || Date.now() > until) {
+        if ((Math.abs(window.innerWidth - width) <= 2 && !moving()) || Date.now() > until) {
           // Two frames and a moment: the blurred glows take that long to reach the frame under software GL.
           return requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(() => done(true), 400)));
         }
