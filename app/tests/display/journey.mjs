@@ -8,7 +8,7 @@ import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, wr
 import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
-import { fail, report, withWindow } from '../window_driver/webdriver.mjs';
+import { fail, report, settleForPicture, withWindow } from '../window_driver/webdriver.mjs';
 
 const [program, doubleProgram, artefacts] = process.argv.slice(2);
 const SIZES = [
@@ -185,25 +185,12 @@ async function go(session, route, text) {
 }
 
 const shots = [];
-// The window at each size, once the page has settled and drawn at that size: the window has its width, and
-// no animation that ends is still running (the route's fade, a card coming in; under the sanitizers a
-// screen that had just come in was shot blank).
+// The window at each size, once the page has settled and drawn at that size.
 async function shoot(session, name) {
   mkdirSync(artefacts, { recursive: true });
   for (const [width, height] of SIZES) {
     await session.call('POST', '/window/rect', { width, height });
-    await session.script(`
-      const [width, done] = [arguments[0], arguments[arguments.length - 1]];
-      const until = Date.now() + 5000;
-      const moving = () => document.getAnimations().some(
-        (a) => a.playState === 'running' && a.effect?.getComputedTiming().endTime !== Infinity);
-      (function settled() {
-        if ((Math.abs(window.innerWidth - width) <= 2 && !moving()) || Date.now() > until) {
-          // Two frames and a moment: the blurred glows take that long to reach the frame under software GL.
-          return requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(() => done(true), 400)));
-        }
-        requestAnimationFrame(settled);
-      })();`, [width]);
+    await settleForPicture(session, width);
     const png = await session.call('GET', '/screenshot');
     const file = path.join(artefacts, `${name}-${width}x${height}.png`);
     writeFileSync(file, Buffer.from(png, 'base64'));

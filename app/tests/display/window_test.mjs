@@ -6,7 +6,7 @@ import http from 'node:http';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
-import { APP_ORIGIN, fail, freePort, pageMounted, report, withRunningWindow, withWindow } from '../window_driver/webdriver.mjs';
+import { APP_ORIGIN, fail, freePort, pageMounted, report, settleForPicture, withRunningWindow, withWindow } from '../window_driver/webdriver.mjs';
 
 const [caseName, program, artefacts] = process.argv.slice(2);
 const TITLE = 'Halvaro Node Agent';
@@ -152,20 +152,20 @@ const cases = {
       fail(`an inline script ${inline.ran ? 'ran' : 'was not run'}; the policy reported ${inline.directive}`);
     }
 
-    // The route guard asks the native side first; shoot once the routed screen has its text, and a moment
-    // later, for the picture only: under software rendering the page's blurred glows take that long to reach
-    // the window's frame. Nothing is asserted on the picture.
+    // The route guard asks the native side first; shoot once the routed screen has its text and has settled.
+    // Nothing is asserted on the picture.
     const drawn = await session.script(`
       const done = arguments[arguments.length - 1];
       const until = Date.now() + 10000;
       const look = () => {
         const text = document.querySelector('#app') ? document.querySelector('#app').innerText.trim() : '';
-        if (text.length > 0 && location.hash.length > 1) return setTimeout(() => done(true), 1500);
+        if (text.length > 0 && location.hash.length > 1) return done(true);
         if (Date.now() > until) return done(false);
         requestAnimationFrame(look);
       };
       look();`);
     if (!drawn) fail('the page drew no screen within 10 s');
+    await settleForPicture(session);
     const png = await session.call('GET', '/screenshot');
     mkdirSync(artefacts, { recursive: true });
     const file = path.join(artefacts, 'window.png');

@@ -86,6 +86,24 @@ export async function pageMounted(session) {
   if (mounted !== true) fail('the page did not mount within 15 s');
 }
 
+// Waits until the page has settled for a picture: the window is `width` wide (when one is given) and no
+// animation that ends is running, neither now nor two frames and a moment later (a route's fade, a card
+// coming in, one that a frame starts; under the sanitizers a screen shot as soon as it had its text came out
+// blank or half drawn). The moment is for the blurred glows, which take that long to reach the frame under
+// software GL. Past `limit` ms it stops waiting and the picture shows what there is.
+export function settleForPicture(session, width = 0, limit = 10_000) {
+  return session.script(`
+    const [width, limit, done] = arguments;
+    const until = Date.now() + limit;
+    const still = () => (width === 0 || Math.abs(window.innerWidth - width) <= 2) && !document.getAnimations().some(
+      (a) => a.playState === 'running' && a.effect?.getComputedTiming().endTime !== Infinity);
+    (function settled() {
+      if (Date.now() > until) return done(false);
+      if (!still()) return requestAnimationFrame(settled);
+      requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(() => (still() ? done(true) : settled()), 400)));
+    })();`, [width, limit]);
+}
+
 // What the driver and the program it started write to standard error: passed on as it comes, and kept so
 // that a test can wait for a line.
 export class ErrorOutput {
