@@ -136,6 +136,9 @@ describe('page frame', () => {
       await page.goto(session.server.url);
       await shown(page, '#/');
       await calledTimes(page, 'dashboard_get_recent_tasks', 1);
+      // The installed clock follows the real one until it is paused; on a loaded machine the steps below can
+      // take longer than the period, and the poll would replace the entries before they are read.
+      await page.clock.pauseAt(Date.now() + 1_000);
 
       await emit(page, 'agent:event', { event: 'task:started', payload: { taskId: 'ev-1' } });
       await emit(page, 'agent:event', { event: 'task:completed', payload: { task: { id: 'ev-2', type: 'chat' }, durationMs: 1200 } });

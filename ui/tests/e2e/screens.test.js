@@ -36,6 +36,16 @@ async function openFromSideBar(page, link, title) {
 }
 
 /**
+ * Leaves the page's recent tasks as they are now: every later ask for them stays unanswered. The frame asks
+ * again every 10 s and replaces the entries made from events with the backend's list, and on a loaded machine
+ * a test that checks those entries can outlast the period.
+ * @param {Page} page
+ */
+function holdRecentTasks(page) {
+  return setAnswer(page, 'dashboard_get_recent_tasks', { pending: true });
+}
+
+/**
  * The trimmed texts of every element matching `selector`.
  * @param {Page} page
  * @param {string} selector
@@ -156,6 +166,8 @@ describe('dashboard', () => {
     try {
       await page.goto(session.server.url + '#/');
       await reads(page, '[data-test="node-status"]', 'Online');
+      await calledTimes(page, 'dashboard_get_recent_tasks', 1);
+      await holdRecentTasks(page);
       assert.equal(await page.locator('[data-test="connection-banner"]').count(), 0);
 
       await emit(page, 'agent:event', { event: 'ws:reconnecting', payload: {} });
@@ -194,6 +206,7 @@ describe('tasks', () => {
     try {
       await openFromSideBar(page, 'Tasks', 'Tasks');
       await page.locator('[data-test="task-history"] li').nth(1).waitFor();
+      await holdRecentTasks(page);
       const counts = () => texts(page, '[data-test="task-counts"] p.text-2xl');
       assert.deepEqual(await counts(), ['2', '0', '1', '0']);
       assert.deepEqual(await texts(page, '[data-test="task-badge"]'), ['Completed', 'Rejected']);
