@@ -326,16 +326,19 @@ const cases = {
     if (wrong.length > 0) fail(wrong.join('; '));
   },
 
-  // A reload by the page, with events of the old page's own emission under way, and then the page's process
-  // killed: each time a new page comes up whose shell answers and that gets, in order, the events that follow
-  // its start and none of an earlier page's.
+  // A reload by the page right after an emission of events to it, and then the page's process killed: each
+  // time a new page comes up whose shell answers and that gets, in order, the events that follow its start
+  // and none of an earlier page's. The reload waits for the emission's answer, which follows its last event:
+  // an event emitted once the new page has started is the new page's, so an emission still under way at the
+  // reload would hand its tail to the new page by right.
   async reload(session, home, { driver, errors }) {
     const count = 200;
     await markDocument(session);
-    await session.script(`
+    const emitted = await session.script(`
       const done = arguments[arguments.length - 1];
-      window.__HALVARO_SHELL__.invoke('automation_emit_events', { count: 1000, threads: 4, tag: 'old' }).catch(() => {});
-      done(true);`);
+      window.__HALVARO_SHELL__.invoke('automation_emit_events', { count: 1000, threads: 4, tag: 'old' })
+        .then((value) => done(value), (error) => done(String(error)));`);
+    if (emitted !== 1001) fail(`the emission before the reload gave ${JSON.stringify(emitted)}`);
     await session.call('POST', '/refresh', {});
     await pageMounted(session);
     await freshPage(session, 15_000);
