@@ -38,7 +38,11 @@ constexpr std::size_t task_count = 2000;
 // Short enough that the whole run takes seconds, long enough to tell a back-off from none.
 constexpr ReconnectConfig reconnect_settings{.max_retries = 8, .base_delay = 10, .max_delay = 80};
 constexpr auto keepalive_interval = 20ms;
-constexpr auto connect_timeout = 150ms;
+// A whole connect on loopback, with room for a loaded machine: a connect the backend has upgraded but the
+// agent gave up on would pass for the agent's connection here. A reconnect attempt that the backend never
+// answers costs all of it, so only one planned failure in ten is of that kind.
+constexpr auto connect_timeout = 1s;
+constexpr double never_upgraded_share = 0.1;
 constexpr auto close_timeout = 100ms;
 
 const char* const registered =
@@ -324,7 +328,8 @@ protected:
         auto [events_tx, events_rx] = async::channel<WsEvent>();
         events_rx_.emplace(std::move(events_rx));
         started_at_ = Clock::now();
-        ASSERT_TRUE(testing::run_to_end(runtime_, agent_->start(std::move(events_tx)), 10s));
+        const auto started = testing::run_to_end(runtime_, agent_->start(std::move(events_tx)), 10s);
+        ASSERT_TRUE(started) << started.error().chain();
         ASSERT_EQ(agent_->config().api_key, "key-1");
     }
 
@@ -618,10 +623,10 @@ protected:
     void plan_failures(std::size_t count, std::mt19937& rng) {
         const std::lock_guard lock(plan_mutex_);
         for (std::size_t i = 0; i < count; ++i) {
-            if (std::bernoulli_distribution(0.5)(rng)) {
-                planned_failures_.push_back(WsScript{.refuse_status = 503});
-            } else {
+            if (std::bernoulli_distribution(never_upgraded_share)(rng)) {
                 planned_failures_.push_back(WsScript{.never_upgrade = true}); // the connect times out
+            } else {
+                planned_failures_.push_back(WsScript{.refuse_status = 503});
             }
         }
     }
