@@ -19,7 +19,7 @@ report('bridge_load', async () => {
   const peer = await new BridgePeer().start();
   const home = mkdtempSync(path.join(os.tmpdir(), 'halvaro-bridge-'));
   try {
-    await withWindow({ program, env: configuredNode(home, peer) }, async (session) => {
+    await withWindow({ program, still: true, env: configuredNode(home, peer) }, async (session) => {
       await agentConnected(session, 20_000);
       await listenForStream(session);
       const seen = await runBurst(session, {

@@ -415,7 +415,7 @@ report('journey', async () => {
     };
     const args = ['--automation', '--single-instance'];
     await withWindow(
-      { program: wrapper, args, home, env: { ...env, HALVARO_JOURNEY_EXIT: path.join(home, 'exit-1') } },
+      { program: wrapper, args, home, still: true, env: { ...env, HALVARO_JOURNEY_EXIT: path.join(home, 'exit-1') } },
       (session) => firstStart(session, world, home),
     );
     checkConfig(home);
@@ -426,7 +426,7 @@ report('journey', async () => {
       XDG_DATA_HOME: path.join(home, 'data'),
     };
     await withWindow(
-      { program: wrapper, args, home, env: { ...env, HALVARO_JOURNEY_EXIT: path.join(home, 'exit-2') } },
+      { program: wrapper, args, home, still: true, env: { ...env, HALVARO_JOURNEY_EXIT: path.join(home, 'exit-2') } },
       (session) => secondStart(session, world, home, fullEnv),
     );
     console.log(`screenshots: ${shots.length} in ${artefacts}`);

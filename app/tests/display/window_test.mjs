@@ -463,5 +463,5 @@ report(caseName, async () => {
     fail(`usage: window_test.mjs <${[...Object.keys(cases), ...Object.keys(direct)].join('|')}> <program> <artefact folder>`);
   }
   if (direct[caseName]) await direct[caseName]();
-  else await withWindow({ program }, test);
+  else await withWindow({ program, still: true }, test);
 });
