@@ -75,9 +75,6 @@ struct Reconnecting {
     ReconnectPolicy policy;
     // The latest reconnect loop; a newer loop or keyed connect aborts it.
     async::TaskHandle<void> loop;
-    // The key of the current generation: a keyed connect sets both at once, so a loop of an earlier
-    // generation never connects with a later key.
-    std::optional<std::string> api_key;
 };
 
 struct WsClient::Shared {
@@ -99,6 +96,9 @@ struct WsClient::Shared {
     std::optional<WriterSlot> writer;
 
     std::atomic<bool> auto_reconnect{true};
+
+    std::mutex key_mutex; // short
+    std::optional<std::string> api_key;
 
     // The connections of every connect since the last disconnect (finished ones are pruned at each
     // connect). Held while a connect installs its connection and while `disconnect` ends them all.
@@ -177,6 +177,10 @@ void WsClient::Shared::deliver(std::uint64_t generation, WsEvent event) {
 
 async::Awaitable<Status> WsClient::Shared::connect_with_key(std::shared_ptr<Shared> self,
                                                             std::optional<std::string> key) {
+    {
+        const std::lock_guard lock(self->key_mutex);
+        self->api_key = key;
+    }
     std::uint64_t generation = 0;
     async::TaskHandle<void> superseded;
     {
@@ -185,15 +189,9 @@ async::Awaitable<Status> WsClient::Shared::connect_with_key(std::shared_ptr<Shar
         const std::lock_guard lock(self->reconnecting->mutex);
         self->auto_reconnect.store(true);
         generation = self->reconnecting->policy.begin_generation();
-        self->reconnecting->api_key = key;
         superseded = std::move(self->reconnecting->loop);
     }
-    // The earlier loop's attempt under way ends before this connect starts: the backend never sees the
-    // two overlap, nor the earlier key after the new one.
-    if (superseded.valid()) {
-        superseded.abort();
-        (void)co_await superseded.join();
-    }
+    superseded.abort();
     co_await disconnect(self);
     auto connected = co_await connect_websocket(self, std::move(key), generation, false);
     co_return connected;
@@ -416,11 +414,8 @@ async::Awaitable<void> WsClient::Shared::run_reconnect_loop(std::shared_ptr<Shar
         } else if (std::holds_alternative<reconnect_step::Connect>(step)) {
             std::optional<std::string> key;
             {
-                const std::lock_guard lock(s.reconnecting->mutex);
-                if (s.reconnecting->policy.generation() != generation) {
-                    co_return; // a keyed connect has begun a later generation
-                }
-                key = s.reconnecting->api_key;
+                const std::lock_guard lock(s.key_mutex);
+                key = s.api_key;
             }
             const Status connected = co_await connect_websocket(self, std::move(key), generation, true);
             step =
