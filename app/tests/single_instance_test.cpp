@@ -39,9 +39,9 @@ bool readable_within(int fd, std::chrono::milliseconds limit) {
 class SingleInstance : public ::testing::Test {
 protected:
     SingleInstanceOptions options() const {
-        return {.identifier = std::string(app_identifier), .runtime_dir = runtime_.path()};
+        return {.identifier = std::string(app_identifier), .runtime_dir = runtime_path_};
     }
-    std::filesystem::path folder() const { return runtime_ / std::string(app_identifier); }
+    std::filesystem::path folder() const { return runtime_path_ / std::string(app_identifier); }
 
     // A launch as a process of its own, started in `cwd` with `arguments`; `serve` as for the probe.
     std::unique_ptr<RunningProgram> launch(const std::filesystem::path& cwd,
@@ -51,7 +51,7 @@ protected:
         for (const auto& argument : arguments) {
             joined += (joined.empty() ? "" : "\x1f") + argument;
         }
-        std::vector<std::string> environment{"PROBE_RUNTIME_DIR=" + runtime_.path().string(),
+        std::vector<std::string> environment{"PROBE_RUNTIME_DIR=" + runtime_path_.string(),
                                              "PROBE_CWD=" + cwd.string(), "PROBE_ARGS=" + joined};
         if (serve) {
             environment.push_back("PROBE_SERVE=" + std::to_string(*serve));
@@ -77,6 +77,7 @@ protected:
     }
 
     TempDir runtime_;
+    std::filesystem::path runtime_path_ = runtime_.path(); // the folder that holds the instance's folder
     TempDir scratch_;
     int launches_ = 0;
 };
@@ -261,31 +262,103 @@ TEST_F(SingleInstance, TheFolderMustBeThisUsersAlone) {
     }
 }
 
-TEST(SingleInstanceFolder, ComesFromTheRuntimeFolderOrElseAFolderOfTheUsersOwnInTmp) {
+// Regression: a socket path beyond what a Unix socket address holds (108 bytes, its end included) made
+// the start fail, which a deep home folder does once the claim lives in the user's cache folder.
+TEST_F(SingleInstance, AFolderTooDeepForASocketAddressStillTakesAndHandsOverLaunches) {
+    runtime_path_ = runtime_ / std::string(100, 'd');
+    ASSERT_GT((folder() / "instance.socket").native().size(), sizeof(sockaddr_un::sun_path));
+    InstanceGuard guard = claim_primary();
+    ASSERT_TRUE(std::filesystem::is_socket(folder() / "instance.socket")) << "bound in its own folder";
+
+    auto second = launch(scratch_.path(), {"deep"});
+    ASSERT_TRUE(readable_within(guard.fd(), bound));
+    const auto request = guard.accept();
+    ASSERT_TRUE(request.has_value());
+    EXPECT_THAT(request->arguments, ElementsAre("deep"));
+    EXPECT_EQ(second->read_line(bound), "handed-over");
+}
+
+TEST(SingleInstanceFolder, ComesFromTheRuntimeFolderOrElseTheUsersCacheFolder) {
     const std::string identifier = "com.halvaro.nodeagent-test-" + std::to_string(::getpid());
-    TempDir runtime;
-    {
-        testing::ScopedEnv xdg("XDG_RUNTIME_DIR", runtime.path().string());
-        const auto claim = claim_single_instance({.identifier = identifier}, {});
-        ASSERT_TRUE(claim.has_value()) << claim.error().chain();
-        EXPECT_TRUE(std::filesystem::is_directory(runtime / identifier));
-    }
-    {
-        testing::ScopedEnv xdg("XDG_RUNTIME_DIR", std::nullopt);
-        const auto fallback =
-            std::filesystem::path("/tmp") / (identifier + "-" + std::to_string(::geteuid()));
-        const auto claim = claim_single_instance({.identifier = identifier}, {});
-        ASSERT_TRUE(claim.has_value()) << claim.error().chain();
+    TempDir home;
+    const auto private_and_ours = [](const std::filesystem::path& path) {
         struct stat info {};
-        EXPECT_EQ(::lstat(fallback.c_str(), &info), 0);
-        EXPECT_EQ(info.st_mode & 0777, 0700u);
-        EXPECT_EQ(info.st_uid, ::geteuid());
-        std::filesystem::remove_all(fallback);
+        ASSERT_EQ(::lstat(path.c_str(), &info), 0) << path;
+        EXPECT_TRUE(S_ISDIR(info.st_mode)) << path;
+        EXPECT_EQ(info.st_mode & 0777, 0700u) << path;
+        EXPECT_EQ(info.st_uid, ::geteuid()) << path;
+    };
+    struct Case {
+        const char* what;
+        std::optional<std::string> runtime; // XDG_RUNTIME_DIR
+        std::optional<std::string> cache;   // XDG_CACHE_HOME
+        std::filesystem::path folder;
+    };
+    const std::vector<Case> cases{
+        {"the runtime folder", (home / "runtime").string(), (home / "cache").string(),
+         home / "runtime" / identifier},
+        {"without it, the cache folder", std::nullopt, (home / "cache").string(),
+         home / "cache" / identifier},
+        {"a relative runtime folder does not count", "relative", (home / "cache").string(),
+         home / "cache" / identifier},
+        {"without either, the cache folder in the home folder", std::nullopt, std::nullopt,
+         home / ".cache" / identifier},
+    };
+    std::filesystem::create_directory(home / "runtime");
+    ::chmod((home / "runtime").c_str(), 0700);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const testing::ScopedEnv runtime("XDG_RUNTIME_DIR", c.runtime);
+        const testing::ScopedEnv cache("XDG_CACHE_HOME", c.cache);
+        const testing::ScopedEnv home_dir("HOME", home.path().string());
+        const auto claim = claim_single_instance({.identifier = identifier}, {});
+        ASSERT_TRUE(claim.has_value()) << claim.error().chain();
+        private_and_ours(c.folder);
     }
     for (const char* bad : {"", "..", "a/b", ".hidden"}) {
-        EXPECT_FALSE(
-            claim_single_instance({.identifier = bad, .runtime_dir = runtime.path()}, {}).has_value())
+        EXPECT_FALSE(claim_single_instance({.identifier = bad, .runtime_dir = home.path()}, {}).has_value())
             << bad;
+    }
+}
+
+// Regression: without a runtime folder the claim lived in /tmp/<identifier>-<uid>, a name that any local
+// user could take first, with a folder or a link of theirs; the window then failed to start ("the
+// single-instance guard failed", "Permission denied" or "it is a symbolic link").
+TEST(SingleInstanceFolder, ANameTakenInTheSharedTemporaryFolderBeforehandDoesNotStopTheStart) {
+    const std::string identifier = "com.halvaro.nodeagent-test-" + std::to_string(::getpid());
+    const std::filesystem::path taken =
+        std::filesystem::path("/tmp") / (identifier + "-" + std::to_string(::geteuid()));
+    TempDir elsewhere;
+    struct Case {
+        const char* what;
+        std::function<void()> take;
+    };
+    const std::vector<Case> cases{
+        {"a link to a folder elsewhere",
+         [&] { std::filesystem::create_directory_symlink(elsewhere.path(), taken); }},
+        {"a link to nothing", [&] { std::filesystem::create_directory_symlink(elsewhere / "none", taken); }},
+        {"another user's folder",
+         [&] {
+             std::filesystem::create_directory(taken);
+             if (!testing::give_to_another_user(taken)) {
+                 ::chmod(taken.c_str(), 0); // this user cannot open it either
+             }
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir cache;
+        const testing::ScopedEnv runtime("XDG_RUNTIME_DIR", std::nullopt);
+        const testing::ScopedEnv cache_home("XDG_CACHE_HOME", cache.path().string());
+        std::filesystem::remove_all(taken);
+        c.take();
+        const auto claim = claim_single_instance({.identifier = identifier}, {});
+        std::error_code ignored;
+        std::filesystem::remove_all(taken, ignored);
+        ASSERT_TRUE(claim.has_value()) << claim.error().chain();
+        EXPECT_TRUE(std::holds_alternative<InstanceGuard>(*claim));
+        EXPECT_TRUE(std::filesystem::is_socket(cache / identifier / "instance.socket"));
+        EXPECT_TRUE(std::filesystem::is_empty(elsewhere.path())) << "nothing was made through the link";
     }
 }
 

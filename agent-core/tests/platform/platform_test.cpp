@@ -12,16 +12,20 @@ TEST(PlatformFolders, FollowTheXdgVariablesAndFallBackUnderHome) {
     {
         ScopedEnv config("XDG_CONFIG_HOME", "/x/config");
         ScopedEnv data("XDG_DATA_HOME", "/x/data");
+        ScopedEnv cache("XDG_CACHE_HOME", "/x/cache");
         EXPECT_EQ(roaming_config_dir(), std::filesystem::path("/x/config"));
         EXPECT_EQ(local_data_dir(), std::filesystem::path("/x/data"));
+        EXPECT_EQ(cache_dir(), std::filesystem::path("/x/cache"));
     }
     {
         // Relative or empty values do not count, as the base-directory rules say.
         ScopedEnv config("XDG_CONFIG_HOME", "relative");
         ScopedEnv data("XDG_DATA_HOME", "");
+        ScopedEnv cache("XDG_CACHE_HOME", std::nullopt);
         ScopedEnv home("HOME", "/home/someone");
         EXPECT_EQ(roaming_config_dir(), std::filesystem::path("/home/someone/.config"));
         EXPECT_EQ(local_data_dir(), std::filesystem::path("/home/someone/.local/share"));
+        EXPECT_EQ(cache_dir(), std::filesystem::path("/home/someone/.cache"));
     }
 }
 

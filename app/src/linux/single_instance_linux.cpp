@@ -1,5 +1,6 @@
 #include "halvaro/app/single_instance.hpp"
 
+#include <halvaro/platform/platform.hpp>
 #include <halvaro/platform/private_folder.hpp>
 #include <halvaro/platform/system_failure.hpp>
 
@@ -48,7 +49,7 @@ bool identifier_is_plain(std::string_view identifier) {
     return true;
 }
 
-std::filesystem::path private_folder_path(const SingleInstanceOptions& options) {
+support::Result<std::filesystem::path> private_folder_path(const SingleInstanceOptions& options) {
     if (options.runtime_dir) {
         return *options.runtime_dir / options.identifier;
     }
@@ -56,17 +57,29 @@ std::filesystem::path private_folder_path(const SingleInstanceOptions& options) 
     if (runtime != nullptr && runtime[0] == '/') {
         return std::filesystem::path(runtime) / options.identifier;
     }
-    // Without a runtime folder: one of this user's own in the shared temporary folder, named by the user
-    // id. Anyone can create that name first, so its owner and mode are checked like any other.
-    return std::filesystem::path("/tmp") / (options.identifier + "-" + std::to_string(::geteuid()));
+    // Without a runtime folder: one in this user's cache folder, under the home folder, where no one else
+    // can create the name first. A name in the shared temporary folder could be taken by another user
+    // before the first start (a folder or a link of theirs), which would keep the window from starting.
+    if (auto cache = platform::cache_dir()) {
+        return *cache / options.identifier;
+    }
+    return support::fail("no folder for the instance's claim: neither XDG_RUNTIME_DIR nor a home folder is "
+                         "known");
 }
 
-support::Result<sockaddr_un> socket_address(const std::filesystem::path& path) {
+// The address of the socket at `path`, a file of the open `folder`. A path too long for sun_path (a deep home
+// folder) is reached through this process's descriptor of the open folder instead, which names the same
+// folder in a few bytes; never cut short.
+support::Result<sockaddr_un> socket_address(const platform::PrivateFolder& folder,
+                                            const std::filesystem::path& path) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    const std::string& text = path.native();
+    std::string text = path.native();
     if (text.size() >= sizeof(address.sun_path)) {
-        return support::fail("the socket path " + text + " is too long");
+        text = "/proc/self/fd/" + std::to_string(folder.fd()) + "/" + path.filename().native();
+    }
+    if (text.size() >= sizeof(address.sun_path)) {
+        return support::fail("the socket path " + path.native() + " is too long");
     }
     std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
     return address;
@@ -148,9 +161,10 @@ std::optional<unsigned> peer_uid(int fd) {
 
 enum class Handover { taken, not_listening };
 
-// Offers `request` to the instance listening at `address`.
-support::Result<Handover> hand_over(const sockaddr_un& address, std::string_view request,
-                                    Clock::time_point deadline, std::chrono::milliseconds limit) {
+// Offers `request` to the instance listening at `address`, the socket at `socket_path`.
+support::Result<Handover> hand_over(const sockaddr_un& address, const std::filesystem::path& socket_path,
+                                    std::string_view request, Clock::time_point deadline,
+                                    std::chrono::milliseconds limit) {
     UniqueFd connection(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!connection) {
         return system_failure("creating a socket", errno);
@@ -161,12 +175,12 @@ support::Result<Handover> hand_over(const sockaddr_un& address, std::string_view
         if (errno == ENOENT || errno == ECONNREFUSED || errno == EAGAIN || errno == EINTR) {
             return Handover::not_listening;
         }
-        return system_failure(std::string("connecting to ") + address.sun_path, errno);
+        return system_failure("connecting to " + socket_path.string(), errno);
     }
     // The arguments go only to an instance of this same user.
     const auto listener = peer_uid(connection.get());
     if (!listener || !launch_peer_allowed(*listener, ::geteuid())) {
-        return support::fail(std::string(address.sun_path) + " is held by another user");
+        return support::fail(socket_path.string() + " is held by another user");
     }
     if (!send_all(connection.get(), request, deadline)) {
         return support::fail("the running instance did not take the launch request within " +
@@ -246,14 +260,18 @@ claim_single_instance(const SingleInstanceOptions& options, const LaunchRequest&
     if (!identifier_is_plain(options.identifier)) {
         return support::fail("\"" + options.identifier + "\" cannot name an instance");
     }
-    const std::filesystem::path folder_path = private_folder_path(options);
+    const auto folder_path_or = private_folder_path(options);
+    if (!folder_path_or) {
+        return std::unexpected(folder_path_or.error());
+    }
+    const std::filesystem::path& folder_path = *folder_path_or;
     auto folder_or = platform::PrivateFolder::open(folder_path);
     if (!folder_or) {
         return std::unexpected(std::move(folder_or.error()));
     }
     const platform::PrivateFolder& folder = *folder_or;
     const std::filesystem::path socket_path = folder_path / socket_name;
-    const auto address_or = socket_address(socket_path);
+    const auto address_or = socket_address(folder, socket_path);
     if (!address_or) {
         return std::unexpected(address_or.error());
     }
@@ -289,7 +307,7 @@ claim_single_instance(const SingleInstanceOptions& options, const LaunchRequest&
         if (errno != EWOULDBLOCK && errno != EINTR) {
             return system_failure("locking " + (folder_path / lock_name).string(), errno);
         }
-        const auto outcome = hand_over(address, request, deadline, options.handover_limit);
+        const auto outcome = hand_over(address, socket_path, request, deadline, options.handover_limit);
         if (!outcome) {
             return std::unexpected(outcome.error());
         }

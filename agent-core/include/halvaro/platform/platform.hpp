@@ -17,6 +17,10 @@ namespace halvaro::platform {
 // nothing when it cannot be determined.
 [[nodiscard]] std::optional<std::filesystem::path> local_data_dir();
 
+// The current user's folder for data that may be lost (on Linux $XDG_CACHE_HOME, else ~/.cache), or
+// nothing when it cannot be determined.
+[[nodiscard]] std::optional<std::filesystem::path> cache_dir();
+
 // The machine's own host name as UTF-8 (invalid sequences replaced): `host_label` of what the system
 // reports, or nothing when the query fails.
 [[nodiscard]] std::optional<std::string> host_name();

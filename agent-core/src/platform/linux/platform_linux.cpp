@@ -57,6 +57,10 @@ std::optional<std::filesystem::path> local_data_dir() {
     return xdg_dir("XDG_DATA_HOME", ".local/share");
 }
 
+std::optional<std::filesystem::path> cache_dir() {
+    return xdg_dir("XDG_CACHE_HOME", ".cache");
+}
+
 std::optional<std::string> host_name() {
     std::vector<char> buf(static_cast<std::size_t>(::sysconf(_SC_HOST_NAME_MAX)) + 1, '\0');
     if (::gethostname(buf.data(), buf.size() - 1) != 0) {

@@ -54,16 +54,18 @@ struct HandedOver {};
 
 struct SingleInstanceOptions {
     std::string identifier;
-    // The folder that holds the per-identifier folder. Default: $XDG_RUNTIME_DIR, or else a folder of
-    // this user's own under the system's temporary folder.
+    // The folder that holds the per-identifier folder. Default: $XDG_RUNTIME_DIR, or else this user's
+    // cache folder ($XDG_CACHE_HOME, else ~/.cache). A socket path longer than a Unix socket address holds
+    // is reached through the open folder, not cut short.
     std::optional<std::filesystem::path> runtime_dir;
     // How long a second launch waits for the running instance to take its request.
     std::chrono::milliseconds handover_limit{5000};
 };
 
-// Claims the identifier, or hands `self` to the instance that holds it. Fails when the private folder
-// cannot be made or is not this user's alone, or when the running instance does not take the request
-// within `handover_limit`. Two launches at once: exactly one becomes the primary.
+// Claims the identifier, or hands `self` to the instance that holds it. Fails when no folder is known for
+// it (no runtime folder and no home folder), when the private folder cannot be made or is not this user's
+// alone, or when the running instance does not take the request within `handover_limit`. Two launches at
+// once: exactly one becomes the primary.
 [[nodiscard]] support::Result<std::variant<InstanceGuard, HandedOver>>
 claim_single_instance(const SingleInstanceOptions& options, const LaunchRequest& self);
 
