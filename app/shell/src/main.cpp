@@ -8,6 +8,7 @@
 #include "halvaro/app/dispatcher.hpp"
 #include "halvaro/app/shell_context.hpp"
 #include "halvaro/app/single_instance.hpp"
+#include "halvaro/app/startup_config.hpp"
 #if HALVARO_TEST_COMMANDS
 #include "halvaro/app/automation_events.hpp"
 #endif
@@ -73,8 +74,12 @@ int run(int argc, char** argv) {
     const bool automation = option_given(argc, argv, "--automation");
     const bool guarded = !automation || option_given(argc, argv, "--single-instance");
 
+    // First, while this is the only thread: the load takes the secrets from the environment and then
+    // removes them from it, so that WebKit's web and network processes never get them; unsetenv races with
+    // any other thread's getenv. Every thread starts later: GLib's and WebKit's with the window, the run
+    // time's workers below it.
     auto config_path = core::config_file_path();
-    auto config = core::load_config(config_path);
+    auto config = app::load_startup_config(config_path);
 
     // The guard comes first: a second launch hands its request over and ends before anything else starts.
     std::optional<app::InstanceGuard> guard;

@@ -455,6 +455,40 @@ const direct = {
       }
     }
   },
+
+  // The secrets that the configuration takes from the environment reach none of the window's own
+  // processes: WebKit starts its web and network processes with the program's environment as it then is.
+  async secrets() {
+    const secrets = { API_KEY: 'node-key-from-the-environment', OPENAI_API_KEY: 'provider-key-from-the-environment' };
+    const home = mkdtempSync(path.join(os.tmpdir(), 'halvaro-window-'));
+    const runtime = path.join(home, 'runtime');
+    mkdirSync(runtime, { mode: 0o700 });
+    const env = {
+      ...process.env,
+      XDG_CONFIG_HOME: path.join(home, 'config'),
+      XDG_DATA_HOME: path.join(home, 'data'),
+      XDG_RUNTIME_DIR: runtime,
+      ...secrets,
+    };
+    const child = spawn(program, [], { env, stdio: ['ignore', 'inherit', 'inherit'] });
+    try {
+      await until('a web process under the program', () => child.exitCode !== null || webProcesses(child.pid).length > 0, 30_000);
+      if (child.exitCode !== null) fail(`the program ended with ${child.exitCode}`);
+      const helpers = descendants(child.pid).filter((p) => p.comm.startsWith('WebKit'));
+      if (!helpers.some((p) => p.comm === 'WebKitNetworkPr')) fail(`no network process under the program (${JSON.stringify(helpers)})`);
+      const exposed = [];
+      for (const { pid, comm } of helpers) {
+        const environment = readFileSync(`/proc/${pid}/environ`, 'utf8').split('\0');
+        for (const name of Object.keys(secrets)) {
+          if (environment.some((entry) => entry.startsWith(`${name}=`))) exposed.push(`${comm} (${pid}) has ${name}`);
+        }
+      }
+      if (exposed.length > 0) fail(exposed.join('; '));
+    } finally {
+      child.kill('SIGKILL');
+      rmSync(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
+    }
+  },
 };
 
 report(caseName, async () => {
