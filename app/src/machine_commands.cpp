@@ -146,7 +146,10 @@ async::Awaitable<CommandResult> onboarding_recommend_models(std::shared_ptr<cons
     platform::SystemReader reader(system.reader);
     reader.refresh_memory();
     const std::uint64_t memory = whole_gib(static_cast<double>(reader.available_memory()) / bytes_per_gib);
-    const std::uint64_t card = co_await first_card_free_gib(system);
+    // As for the hardware commands: one run of the tool for all the calls that come while it runs.
+    auto read_card = [system] { return first_card_free_gib(system); };
+    const auto flight = context->backend.card_free_memory;
+    const std::uint64_t card = co_await flight->run(context->runtime->executor(), std::move(read_card));
     co_return recommendation_for(std::max(memory, card));
 }
 

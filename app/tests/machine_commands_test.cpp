@@ -266,6 +266,40 @@ TEST_F(MachineCommandTest, CallsWaitingForASlowToolHoldNoWorkerAndShareOneRunOfI
     EXPECT_EQ(testing::count_lines(runs), runs_before + 1);
 }
 
+// Regression: each recommendation ran "nvidia-smi" of its own, so that a page that asked many times at
+// once started as many runs of the tool.
+TEST_F(MachineCommandTest, RecommendationsAskedMeanwhileShareOneRunOfTheTool) {
+    constexpr std::size_t calls = 20;
+    const auto runs = dir_ / "tool-runs";
+    testing::ProgramGate gate;
+    // 24166 MiB free on the card beats the 2 GiB available.
+    programs_.add("nvidia-smi", nvidia_smi(free_query, "echo run >> '" + runs.string() + "'\n" +
+                                                           gate.wait_lines() + "echo 24166\n"));
+    proc_file("meminfo", meminfo(4 * 1048576, 2 * 1048576));
+    use();
+    // Longer than any wait below: only the gate ends the tool's run.
+    context_->backend.system.nvidia_smi_time_limit = 3 * testing_support::patience;
+
+    std::vector<std::future<IpcAnswer>> answers;
+    for (std::size_t i = 0; i < calls; ++i) {
+        auto answer = invoke("onboarding_recommend_models", Json::object());
+        ASSERT_TRUE(answer);
+        answers.push_back(std::move(*answer));
+    }
+    ASSERT_TRUE(gate.wait_for_arrivals(1, testing_support::patience));
+    ASSERT_TRUE(context_->backend.card_free_memory->wait_for_waiters(calls, testing_support::patience));
+    gate.open();
+    for (auto& answer : answers) {
+        EXPECT_EQ(wait(answer), model_7b);
+    }
+    EXPECT_EQ(testing::count_lines(runs), 1U);
+
+    // Nothing is kept between runs: a later call reads the card afresh.
+    programs_.add("nvidia-smi", nvidia_smi(free_query, "echo run >> '" + runs.string() + "'\necho 4096\n"));
+    EXPECT_EQ(call("onboarding_recommend_models"), model_1_5b);
+    EXPECT_EQ(testing::count_lines(runs), 2U);
+}
+
 TEST_F(MachineCommandTest, TheFaucetAlwaysAnswersTheSameFreeModeAmount) {
     use();
     for (int i = 0; i < 3; ++i) {

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 
@@ -28,6 +29,10 @@ struct BackendCommandOptions {
     // commands that come meanwhile wait for instead of running "nvidia-smi" again.
     std::shared_ptr<async::SingleFlight<core::HardwareSpecs>> hardware =
         std::make_shared<async::SingleFlight<core::HardwareSpecs>>();
+    // Likewise for the recommendation: the first card's free memory in whole GiB, being read, which the
+    // recommendations that come meanwhile wait for.
+    std::shared_ptr<async::SingleFlight<std::uint64_t>> card_free_memory =
+        std::make_shared<async::SingleFlight<std::uint64_t>>();
 };
 
 } // namespace halvaro::app

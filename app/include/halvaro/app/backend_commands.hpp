@@ -55,7 +55,8 @@ async::Awaitable<CommandResult> wallet_request_faucet_gas(std::shared_ptr<const 
 // The one catalogue entry for a budget of `budget_gib` whole GiB: [{"name", "reason", "recommended",
 // "size"}].
 [[nodiscard]] support::Json recommendation_for(std::uint64_t budget_gib);
-// Picks a model by the larger of the available memory and the first card's free memory. Never rejects.
+// Picks a model by the larger of the available memory and the first card's free memory, read afresh or,
+// while another call reads it, that call's reading. Never rejects.
 async::Awaitable<CommandResult> onboarding_recommend_models(std::shared_ptr<const AppContext> context,
                                                             CommandArgs args);
 
