@@ -346,6 +346,17 @@ async::Awaitable<Status> unpack_archive(Installation installation) {
         .standard_output = platform::Output::discard,
         .standard_error = platform::Output::discard};
     auto ran = co_await platform::async_run_process(std::move(extract), installation.unpack_time_limit);
+    // Unpacked or not, the archive has served: the next installation downloads its own.
+    auto drop_archive = [downloads = *installation.downloads,
+                         name = installation.release.archive_name]() -> Status {
+        auto folder = platform::PrivateFolder::open(downloads);
+        if (!folder) {
+            return std::unexpected(std::move(folder.error()));
+        }
+        return folder->remove_tree(name);
+    };
+    auto dropped = co_await file_work(installation, std::move(drop_archive));
+    (void)dropped;
     if (!ran || !ran->status.success()) {
         // The previous installation was not touched; what was unpacked goes.
         auto discarded = co_await file_work(installation, discard);
@@ -370,8 +381,35 @@ async::Awaitable<Status> unpack_archive(Installation installation) {
     co_return Status();
 }
 
+// True when `path` names a folder, not through a link: one that the installation may open without making it.
+bool is_existing_folder(const std::filesystem::path& path) {
+    std::error_code missing;
+    return std::filesystem::symlink_status(path, missing).type() == std::filesystem::file_type::directory;
+}
+
+// Before anything is downloaded, what an installation whose process ended left is mended: its download
+// files go (should that fail, they stay for the next one). A folder that is missing or refused here is met
+// again, and reported, where the installation makes or opens it.
+Status begin_installation(const std::optional<std::filesystem::path>& downloads,
+                          const std::string& archive_name) {
+    if (downloads && is_plain_file_name(archive_name) && is_existing_folder(*downloads)) {
+        if (auto folder = platform::PrivateFolder::open(*downloads)) {
+            auto removed = folder->remove_stale_downloads(archive_name);
+            (void)removed;
+        }
+    }
+    return {};
+}
+
 // The installation proper, run in this process's turn.
 async::Awaitable<Status> run_installation(Installation installation) {
+    auto begin = [downloads = installation.downloads, name = installation.release.archive_name]() -> Status {
+        return begin_installation(downloads, name);
+    };
+    auto begun = co_await file_work(installation, std::move(begin));
+    if (!begun) {
+        co_return begun;
+    }
     auto downloaded = co_await download_archive(installation);
     if (!downloaded) {
         co_return downloaded;

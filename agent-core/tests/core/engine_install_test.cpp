@@ -256,10 +256,11 @@ TEST_F(EngineInstall, EachOutcomeOfTheSequence) {
         auto installed = install(manager);
 
         const bool unpacked = fs::exists(data / "engine" / "bin" / "ollama");
+        // The archive goes once the extractor has run over it; until then an earlier one stays as it was.
+        std::set<std::string> kept;
         if (!c.top) {
             ASSERT_TRUE(installed) << installed.error().chain();
             EXPECT_TRUE(unpacked);
-            EXPECT_EQ(read_file(data / "downloads" / archive_name), archive_);
             // The status check and the server start find the unpacked engine.
             EXPECT_TRUE(run_async(manager.check_ollama()) ==
                         OllamaStatus{OllamaStatus::InstalledNotRunning{}});
@@ -267,13 +268,14 @@ TEST_F(EngineInstall, EachOutcomeOfTheSequence) {
             ASSERT_FALSE(installed);
             EXPECT_EQ(installed.error().top(), *c.top);
             EXPECT_THAT(installed.error().chain(), HasSubstr(c.cause));
-            // An earlier archive stays as it was unless a verified one replaced it.
-            const bool verified = c.top->starts_with("Ollama installer exited");
-            EXPECT_EQ(read_file(data / "downloads" / archive_name), verified ? garbage : earlier_archive);
+            if (!c.top->starts_with("Ollama installer exited")) {
+                EXPECT_EQ(read_file(data / "downloads" / archive_name), earlier_archive);
+                kept.insert(archive_name);
+            }
             EXPECT_FALSE(unpacked);
         }
         // No partial download is left behind.
-        EXPECT_EQ(entries(data / "downloads"), std::set<std::string>{archive_name});
+        EXPECT_EQ(entries(data / "downloads"), kept);
     }
     EXPECT_TRUE(plain.requests().empty());
 }
@@ -304,7 +306,6 @@ TEST_F(EngineInstall, TheFoldersArePrivateAndAWiderModeIsNarrowed) {
     ASSERT_TRUE(installed) << installed.error().chain();
     EXPECT_EQ(testing::entry_mode(data / "downloads"), 0700U);
     EXPECT_EQ(testing::entry_mode(data / "engine"), 0700U);
-    EXPECT_EQ(testing::entry_mode(data / "downloads" / archive_name), 0600U);
 
     // Made from nothing, the data folder is private too.
     TempDir fresh;
@@ -344,8 +345,9 @@ TEST_F(EngineInstall, APlantedSymbolicLinkIsNeverFollowed) {
             EXPECT_THAT(installed.error().chain(), HasSubstr("is a symbolic link"));
         } else {
             ASSERT_TRUE(installed) << installed.error().chain();
-            EXPECT_FALSE(fs::is_symlink(data / c.link));
-            EXPECT_EQ(read_file(data / c.link), archive_);
+            // Replaced by the archive, which went once it was unpacked.
+            EXPECT_FALSE(fs::exists(fs::symlink_status(data / c.link)));
+            EXPECT_TRUE(fs::exists(data / "engine" / "bin" / "ollama"));
         }
         EXPECT_EQ(entries(victim.path()), std::set<std::string>{"precious"});
         EXPECT_EQ(read_file(victim / "precious"), "precious");
@@ -577,12 +579,13 @@ TEST_F(EngineInstall, ADownloadPastTheSizeLimitIsRefusedAndLeavesNoPartialFile) 
         serve(c.archive, Reply::text(200, list_));
 
         auto installed = install(setup(data.path(), {.archive_size_limit = c.limit}));
-        EXPECT_EQ(entries(data / "downloads"), std::set<std::string>{archive_name});
         if (c.installs) {
             ASSERT_TRUE(installed) << installed.error().chain();
-            EXPECT_EQ(read_file(data / "downloads" / archive_name), archive_);
+            EXPECT_TRUE(entries(data / "downloads").empty());
+            EXPECT_TRUE(fs::exists(data / "engine" / "bin" / "ollama"));
         } else {
             ASSERT_FALSE(installed);
+            EXPECT_EQ(entries(data / "downloads"), std::set<std::string>{archive_name});
             EXPECT_EQ(installed.error().top(), "failed to read download body");
             EXPECT_THAT(installed.error().chain(), HasSubstr("the archive is larger than the limit of " +
                                                              std::to_string(c.limit) + " bytes"));
@@ -653,6 +656,43 @@ TEST_F(EngineInstall, AnInstallationCancelledWhileWaitingForItsTurnLeavesTheQueu
     auto third = install(manager);
     EXPECT_TRUE(third) << third.error().chain();
     EXPECT_EQ(server_.requests().size(), 4U);
+}
+
+// Regression: a process that ended at once (the window closed) left its partial download in the data
+// folder for good, and each installation kept its whole archive once it was unpacked.
+TEST_F(EngineInstall, NoDownloadOutlivesAnInstallationNorWhatAnEndedOneLeft) {
+    write_file(scratch_ / "garbage", "garbage");
+    const Reply list = Reply::text(200, list_);
+    struct Case {
+        const char* comment;
+        Reply archive;
+        Reply list;
+        bool installs;
+    };
+    const Case cases[] = {
+        {"installed", Reply{.status = 200, .body = archive_}, list, true},
+        {"the download is refused", Reply::text(404, ""), list, false},
+        {"the download breaks off", Reply{.status = 200, .body = archive_, .close_after_body_bytes = 100},
+         list, false},
+        {"the extractor fails on the verified archive", Reply{.status = 200, .body = "garbage"},
+         Reply::text(200, sha256_of(scratch_ / "garbage") + "  " + archive_name + "\n"), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.comment);
+        TempDir data;
+        fs::create_directories(data / "downloads");
+        fs::permissions(data / "downloads", fs::perms::owner_all);
+        // What two installations whose process ended left, beside a file of the user's.
+        write_file(data / "downloads" / ".ollama-linux-amd64.tgz.partial-0123456789abcdef", "the first half");
+        write_file(data / "downloads" / ".ollama-linux-amd64.tgz.partial-fedcba9876543210", "");
+        write_file(data / "downloads" / "notes.txt", "the user's");
+        serve(c.archive, c.list);
+
+        auto installed = install(setup(data.path()));
+        EXPECT_EQ(installed.has_value(), c.installs);
+        EXPECT_EQ(fs::exists(data / "engine" / "bin" / "ollama"), c.installs);
+        EXPECT_EQ(entries(data / "downloads"), std::set<std::string>{"notes.txt"});
+    }
 }
 
 // A process that the test started by way of the code under test; killed by its pid if still there.
