@@ -368,6 +368,13 @@ async::Awaitable<Status> unpack_archive(Installation installation) {
     }
 
     auto swap = [staging, engine_name]() -> Status {
+        // The program that the status check and the server start run must pass their checks, whatever
+        // modes the archive and the umask gave it.
+        if (auto narrowed =
+                staging->folder.narrow_entry(std::filesystem::path(engine_name) / "bin" / "ollama");
+            !narrowed) {
+            return narrowed;
+        }
         return staging->data.replace_folder(staging->folder, engine_name);
     };
     auto swapped = co_await file_work(installation, std::move(swap));

@@ -695,6 +695,41 @@ TEST_F(EngineInstall, NoDownloadOutlivesAnInstallationNorWhatAnEndedOneLeft) {
     }
 }
 
+// Sets the process's file mode creation mask for the scope.
+class ScopedUmask {
+public:
+    explicit ScopedUmask(mode_t mask)
+        : previous_(::umask(mask)) {}
+    ~ScopedUmask() { ::umask(previous_); }
+    ScopedUmask(const ScopedUmask&) = delete;
+    ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+private:
+    mode_t previous_;
+};
+
+// The umask of a user with a group of their own (002) lets group-writable modes of the archive through the
+// extractor; the program that the installation put in place must still pass the checks of its runs.
+TEST_F(EngineInstall, TheInstalledProgramPassesTheChecksOfItsRunsWhateverModesTheArchiveGaveIt) {
+    write_file(scratch_ / "wide",
+               testing::tar_gz({{.name = "bin", .type = Type::folder, .mode = 0777},
+                                {.name = "bin/ollama", .mode = 0777, .content = engine_program("0.0.2")},
+                                {.name = "lib", .type = Type::folder, .mode = 0777}}));
+    serve(Reply{.status = 200, .body = read_file(scratch_ / "wide")},
+          Reply::text(200, sha256_of(scratch_ / "wide") + "  " + archive_name + "\n"));
+    TempDir data;
+    const auto manager = setup(data.path());
+    {
+        const ScopedUmask group_of_their_own(002);
+        auto installed = install(manager);
+        ASSERT_TRUE(installed) << installed.error().chain();
+    }
+    EXPECT_EQ(testing::entry_mode(data / "engine" / "bin"), 0755U);
+    EXPECT_EQ(testing::entry_mode(data / "engine" / "bin" / "ollama"), 0755U);
+    EXPECT_EQ(testing::entry_mode(data / "engine" / "lib"), 0775U) << "off the program's way: as unpacked";
+    EXPECT_TRUE(run_async(manager.check_ollama()) == OllamaStatus{OllamaStatus::InstalledNotRunning{}});
+}
+
 // A process that the test started by way of the code under test; killed by its pid if still there.
 struct StrayProcess {
     pid_t pid = 0;

@@ -83,8 +83,9 @@ struct OllamaSetupOptions {
 // The agent's handle on the local engine as a program on this machine: its model list and status, model
 // pulls, and installing and starting it. A plain value that keeps nothing between calls; every user builds
 // its own. The engine program is the engine folder's "bin/ollama" when that exists (an installation puts
-// it there, and it must take effect even beside a broken `ollama` elsewhere), else `ollama` in the search
-// path.
+// it there, and it must take effect even beside a broken `ollama` elsewhere) and it, the folders on its way
+// and the data folder are this user's and no one else may write to them (`platform::check_private_entry`),
+// else `ollama` in the search path.
 //
 // Thread safety: read-only after construction; operations may run concurrently, except that installations
 // in this process take turns (see `install_ollama`). The value must outlive every operation started on it.
