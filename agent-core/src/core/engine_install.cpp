@@ -290,6 +290,11 @@ async::Awaitable<Status> download_archive(Installation installation) {
     co_return Status();
 }
 
+// Where the archive is unpacked beside the engine folder `engine_name` before it goes in place.
+std::string staging_folder_name(const std::string& engine_name) {
+    return "." + engine_name + ".staging";
+}
+
 // The data folder held open, and in it a fresh staging folder holding the empty folder that the archive
 // is unpacked into, named as the engine folder.
 struct Staging {
@@ -304,7 +309,7 @@ async::Awaitable<Status> unpack_archive(Installation installation) {
     const std::string run_failed = "failed to run Ollama installer";
     const std::filesystem::path engine = *installation.engine;
     const std::string engine_name = engine.filename().string();
-    const std::string staging_name = "." + engine_name + ".staging";
+    const std::string staging_name = staging_folder_name(engine_name);
 
     auto prepare = [engine, engine_name, staging_name]() -> Result<Staging> {
         // Refuses an engine folder that is a link or someone else's, as the unpack into it once did.
@@ -395,9 +400,12 @@ bool is_existing_folder(const std::filesystem::path& path) {
 }
 
 // Before anything is downloaded, what an installation whose process ended left is mended: its download
-// files go (should that fail, they stay for the next one). A folder that is missing or refused here is met
-// again, and reported, where the installation makes or opens it.
+// files go (should that fail, they stay for the next one), and an old tree that its swap had moved aside
+// without moving the new one in goes back in place, so that a failure of this installation leaves it
+// there. The folders that are missing or refused here are met again, and reported, where the installation
+// makes or opens them.
 Status begin_installation(const std::optional<std::filesystem::path>& downloads,
+                          const std::optional<std::filesystem::path>& engine,
                           const std::string& archive_name) {
     if (downloads && is_plain_file_name(archive_name) && is_existing_folder(*downloads)) {
         if (auto folder = platform::PrivateFolder::open(*downloads)) {
@@ -405,13 +413,24 @@ Status begin_installation(const std::optional<std::filesystem::path>& downloads,
             (void)removed;
         }
     }
+    if (engine && is_existing_folder(engine->parent_path())) {
+        if (auto data = platform::PrivateFolder::open(engine->parent_path())) {
+            const std::string engine_name = engine->filename().string();
+            auto restored = data->restore_replaced_folder(staging_folder_name(engine_name), engine_name);
+            if (!restored) {
+                return std::unexpected(
+                    std::move(restored.error()).with_context("failed to run Ollama installer"));
+            }
+        }
+    }
     return {};
 }
 
 // The installation proper, run in this process's turn.
 async::Awaitable<Status> run_installation(Installation installation) {
-    auto begin = [downloads = installation.downloads, name = installation.release.archive_name]() -> Status {
-        return begin_installation(downloads, name);
+    auto begin = [downloads = installation.downloads, engine = installation.engine,
+                  name = installation.release.archive_name]() -> Status {
+        return begin_installation(downloads, engine, name);
     };
     auto begun = co_await file_work(installation, std::move(begin));
     if (!begun) {

@@ -159,6 +159,7 @@ protected:
             tree / "bin", "ollama",
             "case \"$1\" in --version) echo 'ollama version is 0.0.0'; exit 0;; esac\n"
             "exit 3\n");
+        fs::copy_file(tree / "bin" / "ollama", tree_program_);
         auto packed = platform::run_process(
             platform::Command{.program = "tar",
                               .args = {"--create", "--gzip", "--file", (scratch_ / archive_name).string(),
@@ -199,6 +200,8 @@ protected:
     ClosedPort closed_;
     FakePrograms no_programs_;
     TempDir scratch_;
+    // A copy of the program that the archive holds.
+    fs::path tree_program_ = scratch_ / "program";
     std::string archive_;
     std::string list_;
 };
@@ -692,6 +695,62 @@ TEST_F(EngineInstall, NoDownloadOutlivesAnInstallationNorWhatAnEndedOneLeft) {
         EXPECT_EQ(installed.has_value(), c.installs);
         EXPECT_EQ(fs::exists(data / "engine" / "bin" / "ollama"), c.installs);
         EXPECT_EQ(entries(data / "downloads"), std::set<std::string>{"notes.txt"});
+    }
+}
+
+// Regression: a swap that moved the old tree aside and stopped before the new one went in (the process
+// ended between the two moves) left no engine folder, and the next installation emptied the staging folder
+// that held the old tree.
+TEST_F(EngineInstall, AnOldTreeThatAStoppedSwapMovedAsideIsBackBeforeTheNextInstallationWipesAnything) {
+    const std::vector<Member> earlier = {
+        {.name = "bin/ollama", .mode = 0755, .content = engine_program("0.0.1")},
+        {.name = "share/earlier", .content = "earlier"}};
+    write_file(scratch_ / "earlier", testing::tar_gz(earlier));
+    const std::string earlier_list = sha256_of(scratch_ / "earlier") + "  " + archive_name + "\n";
+    write_file(scratch_ / "garbage", "garbage");
+    const std::string garbage_list = sha256_of(scratch_ / "garbage") + "  " + archive_name + "\n";
+    struct Case {
+        const char* comment;
+        Reply archive;
+        Reply list;
+        bool installs;
+    };
+    const Case cases[] = {
+        {"the download then fails", Reply::text(404, ""), Reply::text(200, list_), false},
+        {"the unpack then fails", Reply{.status = 200, .body = "garbage"}, Reply::text(200, garbage_list),
+         false},
+        {"the installation then succeeds", Reply{.status = 200, .body = archive_}, Reply::text(200, list_),
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.comment);
+        TempDir data;
+        serve(Reply{.status = 200, .body = read_file(scratch_ / "earlier")}, Reply::text(200, earlier_list));
+        auto first = install(setup(data.path()));
+        ASSERT_TRUE(first) << first.error().chain();
+        const auto before = snapshot(data / "engine");
+        // Between the two moves: the old tree aside in the staging folder, under the name the swap gives it,
+        // and the new one unpacked beside it.
+        const fs::path staging = data / ".engine.staging";
+        fs::create_directory(staging);
+        fs::permissions(staging, fs::perms::owner_all);
+        fs::rename(data / "engine", staging / "engine.replaced");
+        fs::create_directories(staging / "engine" / "bin");
+        write_file(staging / "engine" / "bin" / "ollama", engine_program("0.0.2"));
+
+        serve(c.archive, c.list);
+        const auto manager = setup(data.path());
+        auto installed = install(manager);
+        EXPECT_EQ(installed.has_value(), c.installs);
+        ASSERT_TRUE(fs::is_directory(data / "engine"));
+        EXPECT_TRUE(run_async(manager.check_ollama()) == OllamaStatus{OllamaStatus::InstalledNotRunning{}});
+        if (c.installs) {
+            EXPECT_EQ(read_file(data / "engine" / "bin" / "ollama"), read_file(tree_program_));
+            EXPECT_FALSE(fs::exists(data / "engine" / "share")) << "nothing of the old tree stays";
+            EXPECT_EQ(entries(data.path()), (std::set<std::string>{"downloads", "engine"}));
+        } else {
+            EXPECT_EQ(snapshot(data / "engine"), before);
+        }
     }
 }
 
