@@ -110,6 +110,17 @@ Status require_https(const std::string& url) {
     return {};
 }
 
+// The tree that the engine's server runs from stays while it runs: removing it would take the libraries
+// and runners that the server loads later from under it while it goes on answering, and the new server
+// could not start beside it anyway, as the old one holds the port. Reads /proc: blocking work.
+Status refuse_while_served(const std::filesystem::path& engine) {
+    if (platform::any_program_runs_from(engine)) {
+        return support::fail("refusing to replace the engine in " + engine.string() +
+                             " while its server runs from it; stop `ollama serve` first");
+    }
+    return {};
+}
+
 // Checks `digest` against the publisher's list for the release, fetched through the same client.
 async::Awaitable<Status> verify_archive(net::HttpClient client, EngineRelease release, std::string digest) {
     if (auto https = require_https(release.checksums_url); !https) {
@@ -372,6 +383,13 @@ async::Awaitable<Status> unpack_archive(Installation installation) {
         co_return support::fail(installer_exit_text(ran->status.code));
     }
 
+    auto refuse = [engine]() -> Status { return refuse_while_served(engine); };
+    auto served = co_await file_work(installation, std::move(refuse));
+    if (!served) {
+        auto discarded = co_await file_work(installation, discard);
+        (void)discarded;
+        co_return served;
+    }
     auto swap = [staging, engine_name]() -> Status {
         // The program that the status check and the server start run must pass their checks, whatever
         // modes the archive and the umask gave it.
@@ -402,8 +420,8 @@ bool is_existing_folder(const std::filesystem::path& path) {
 // Before anything is downloaded, what an installation whose process ended left is mended: its download
 // files go (should that fail, they stay for the next one), and an old tree that its swap had moved aside
 // without moving the new one in goes back in place, so that a failure of this installation leaves it
-// there. The folders that are missing or refused here are met again, and reported, where the installation
-// makes or opens them.
+// there. A running server keeps its tree. The folders that are missing or refused here are met again, and
+// reported, where the installation makes or opens them.
 Status begin_installation(const std::optional<std::filesystem::path>& downloads,
                           const std::optional<std::filesystem::path>& engine,
                           const std::string& archive_name) {
@@ -413,7 +431,10 @@ Status begin_installation(const std::optional<std::filesystem::path>& downloads,
             (void)removed;
         }
     }
-    if (engine && is_existing_folder(engine->parent_path())) {
+    if (!engine) {
+        return {};
+    }
+    if (is_existing_folder(engine->parent_path())) {
         if (auto data = platform::PrivateFolder::open(engine->parent_path())) {
             const std::string engine_name = engine->filename().string();
             auto restored = data->restore_replaced_folder(staging_folder_name(engine_name), engine_name);
@@ -423,7 +444,7 @@ Status begin_installation(const std::optional<std::filesystem::path>& downloads,
             }
         }
     }
-    return {};
+    return refuse_while_served(*engine);
 }
 
 // The installation proper, run in this process's turn.

@@ -8,6 +8,7 @@
 #include <halvaro/testing/fake_http_server.hpp>
 #include <halvaro/testing/fake_program.hpp>
 #include <halvaro/testing/run_async.hpp>
+#include <halvaro/testing/running_program.hpp>
 #include <halvaro/testing/tar_archive.hpp>
 #include <halvaro/testing/temp_dir.hpp>
 #include <halvaro/testing/test_ca.hpp>
@@ -28,6 +29,7 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <sys/stat.h>
@@ -787,6 +789,91 @@ TEST_F(EngineInstall, TheInstalledProgramPassesTheChecksOfItsRunsWhateverModesTh
     EXPECT_EQ(testing::entry_mode(data / "engine" / "bin" / "ollama"), 0755U);
     EXPECT_EQ(testing::entry_mode(data / "engine" / "lib"), 0775U) << "off the program's way: as unpacked";
     EXPECT_TRUE(run_async(manager.check_ollama()) == OllamaStatus{OllamaStatus::InstalledNotRunning{}});
+}
+
+// The system's `sleep`: a real program that runs until it is killed, where a script would show its
+// interpreter as the process's program.
+std::optional<std::string> long_running_program() {
+    for (const char* path : {"/usr/bin/sleep", "/bin/sleep"}) {
+        if (fs::is_regular_file(path)) {
+            return read_file(path);
+        }
+    }
+    return std::nullopt;
+}
+
+// Regression: an installation while the engine's server ran from the engine folder removed that tree under
+// the server, which went on answering without the libraries and runners it loads later; the new server
+// could not start beside it either.
+TEST_F(EngineInstall, AnInstallationLeavesTheTreeThatAProgramRunsFromAndSaysWhy) {
+    const auto sleeper = long_running_program();
+    if (!sleeper) {
+        GTEST_SKIP() << "no sleep program to run from the engine folder";
+    }
+    const std::vector<Member> earlier = {{.name = "bin/ollama", .mode = 0755, .content = *sleeper},
+                                         {.name = "lib/runner.so", .content = "loaded later"}};
+    write_file(scratch_ / "earlier", testing::tar_gz(earlier));
+    const std::string earlier_list = sha256_of(scratch_ / "earlier") + "  " + archive_name + "\n";
+    struct Case {
+        const char* comment;
+        bool started_during_download;
+        std::size_t requests; // of the release server, by the refused installation
+    };
+    const Case cases[] = {
+        {"running when the installation begins: refused before the download", false, 0},
+        {"started while the archive downloads: refused before the swap", true, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.comment);
+        TempDir data;
+        serve(Reply{.status = 200, .body = read_file(scratch_ / "earlier")}, Reply::text(200, earlier_list));
+        auto first = install(setup(data.path()));
+        ASSERT_TRUE(first) << first.error().chain();
+        const auto before = snapshot(data / "engine");
+        const fs::path program = fs::canonical(data / "engine" / "bin" / "ollama");
+
+        // Started on the server's thread when the archive is asked for, read by the test once the
+        // installation has ended.
+        std::mutex started;
+        std::optional<testing::RunningProgram> server;
+        const auto start_server = [&] {
+            const std::lock_guard lock(started);
+            server.emplace(program, std::vector<std::string>{}, scratch_ / "server-errors",
+                           std::vector<std::string>{"30"});
+        };
+        if (c.started_during_download) {
+            server_.on("GET", archive_path, [&](const testing::RecordedRequest&) {
+                start_server();
+                return Reply{.status = 200, .body = archive_};
+            });
+            server_.on("GET", list_path, Reply::text(200, list_));
+        } else {
+            start_server();
+            serve(Reply{.status = 200, .body = archive_}, Reply::text(200, list_));
+        }
+        const std::size_t asked = server_.requests().size();
+
+        auto installed = install(setup(data.path()));
+        const std::lock_guard lock(started);
+        ASSERT_TRUE(server.has_value());
+        ASSERT_FALSE(installed);
+        EXPECT_EQ(installed.error().chain(), "refusing to replace the engine in " +
+                                                 (data / "engine").string() +
+                                                 " while its server runs from it; stop `ollama serve` first");
+        EXPECT_EQ(server_.requests().size() - asked, c.requests);
+        EXPECT_EQ(snapshot(data / "engine"), before);
+        EXPECT_EQ(entries(data.path()), (std::set<std::string>{"downloads", "engine"}));
+        EXPECT_TRUE(entries(data / "downloads").empty());
+        EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(server->pid()) + "/exe"), program)
+            << "the server's program is where it was";
+
+        // Once it has ended, the installation goes ahead.
+        server.reset();
+        serve(Reply{.status = 200, .body = archive_}, Reply::text(200, list_));
+        auto again = install(setup(data.path()));
+        ASSERT_TRUE(again) << again.error().chain();
+        EXPECT_EQ(read_file(data / "engine" / "bin" / "ollama"), read_file(tree_program_));
+    }
 }
 
 // A process that the test started by way of the code under test; killed by its pid if still there.

@@ -127,9 +127,12 @@ public:
     // status outside 2xx), "failed to read download body" (also past `archive_size_limit`), "failed to
     // write downloaded file", "failed to run Ollama installer" (also when verification fails: then nothing
     // is unpacked; and when the extractor ran past its time limit), "Ollama installer exited with code
-    // Some(n)" (the extractor's exit code). What an installation whose process ended left is mended first:
-    // its download files go, and an old tree that its swap had moved aside goes back in place. The archive
-    // is removed once the extractor has ended. A failed download leaves an earlier archive as it was.
+    // Some(n)" (the extractor's exit code), "refusing to replace the engine in {engine folder} while its
+    // server runs from it; ..." (a program of the engine folder runs: checked before the download and again
+    // before the swap, and nothing is changed). What an installation whose process ended left is mended
+    // first: its download files go, and an old tree that its swap had moved aside goes back in place. The
+    // archive is removed once the extractor has ended. A failed download leaves an earlier archive as it
+    // was.
     async::Awaitable<support::Status> install_ollama(async::BlockingExecutor blocking) const;
 
     // Starts `ollama serve` detached (it outlives this program) and polls the status until the engine runs
