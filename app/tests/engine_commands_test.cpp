@@ -6,6 +6,8 @@
 #include <halvaro/support/json.hpp>
 #include <halvaro/testing/fake_http_server.hpp>
 #include <halvaro/testing/fake_program.hpp>
+#include <halvaro/testing/running_program.hpp>
+#include <halvaro/testing/tar_archive.hpp>
 #include <halvaro/testing/temp_dir.hpp>
 #include <halvaro/testing/test_ca.hpp>
 
@@ -504,6 +506,44 @@ TEST_F(EngineInstallCommandTest, ASecondInstallWhileOneRunsJoinsItInsteadOfDownl
     gate->release(2);
     EXPECT_EQ(call("onboarding_install_engine"), R"(ok:{"success":true})");
     EXPECT_EQ(release_server_.requests().size(), 4U);
+}
+
+// Regression: an installation while the engine's server ran from the engine folder removed the tree under
+// the server, and answered with success while the old server went on without its files.
+TEST_F(EngineInstallCommandTest, AnInstallWhileTheInstalledServerRunsAnswersWhyAndLeavesItsTree) {
+    std::optional<std::string> sleeper;
+    for (const char* path : {"/usr/bin/sleep", "/bin/sleep"}) {
+        if (!sleeper && fs::is_regular_file(path)) {
+            sleeper = testing::read_file(path);
+        }
+    }
+    if (!sleeper) {
+        GTEST_SKIP() << "no sleep program to run from the engine folder";
+    }
+    // A real program as the engine's, so that the process shows it as its own.
+    const fs::path file = scratch_ / "sleeper" / archive_name;
+    fs::create_directories(file.parent_path());
+    testing::write_file(file, testing::tar_gz({{.name = "bin/ollama", .mode = 0755, .content = *sleeper}}));
+    auto summed = platform::run_process(
+        platform::Command{.program = "sha256sum", .args = {file.string()}, .search_path = std::nullopt}, 10s);
+    ASSERT_TRUE(summed && summed->status.success());
+    const Archive archive{.bytes = testing::read_file(file), .digest = summed->standard_output.substr(0, 64)};
+    serve(archive, Reply{.status = 200, .body = archive.bytes});
+    use_release(1);
+    ASSERT_EQ(call("onboarding_install_engine"), R"(ok:{"success":true})");
+    const fs::path engine = *context_->engine.setup.data_dir / "engine";
+    const testing::RunningProgram server(engine / "bin" / "ollama", {}, dir_ / "server-errors", {"30"});
+
+    const std::size_t before = shell_.emitted().size();
+    const std::size_t asked = release_server_.requests().size();
+    const std::string refusal = "refusing to replace the engine in " + engine.string() +
+                                " while its server runs from it; stop `ollama serve` first";
+    EXPECT_EQ(call("onboarding_install_engine"),
+              "ok:" + support::dump_json(Json{{"error", refusal}, {"success", false}}));
+    EXPECT_EQ(events_since(before),
+              std::vector<std::string>{stage("downloading", 10, "Downloading Ollama...")});
+    EXPECT_EQ(release_server_.requests().size(), asked) << "nothing was downloaded";
+    EXPECT_EQ(testing::read_file(engine / "bin" / "ollama"), *sleeper);
 }
 
 // ---- model list ----------------------------------------------------------------------------------------

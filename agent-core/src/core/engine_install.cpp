@@ -110,6 +110,17 @@ Status require_https(const std::string& url) {
     return {};
 }
 
+// The tree that the engine's server runs from stays while it runs: removing it would take the libraries
+// and runners that the server loads later from under it while it goes on answering, and the new server
+// could not start beside it anyway, as the old one holds the port. Reads /proc: blocking work.
+Status refuse_while_served(const std::filesystem::path& engine) {
+    if (platform::any_program_runs_from(engine)) {
+        return support::fail("refusing to replace the engine in " + engine.string() +
+                             " while its server runs from it; stop `ollama serve` first");
+    }
+    return {};
+}
+
 // Checks `digest` against the publisher's list for the release, fetched through the same client.
 async::Awaitable<Status> verify_archive(net::HttpClient client, EngineRelease release, std::string digest) {
     if (auto https = require_https(release.checksums_url); !https) {
@@ -290,6 +301,11 @@ async::Awaitable<Status> download_archive(Installation installation) {
     co_return Status();
 }
 
+// Where the archive is unpacked beside the engine folder `engine_name` before it goes in place.
+std::string staging_folder_name(const std::string& engine_name) {
+    return "." + engine_name + ".staging";
+}
+
 // The data folder held open, and in it a fresh staging folder holding the empty folder that the archive
 // is unpacked into, named as the engine folder.
 struct Staging {
@@ -304,7 +320,7 @@ async::Awaitable<Status> unpack_archive(Installation installation) {
     const std::string run_failed = "failed to run Ollama installer";
     const std::filesystem::path engine = *installation.engine;
     const std::string engine_name = engine.filename().string();
-    const std::string staging_name = "." + engine_name + ".staging";
+    const std::string staging_name = staging_folder_name(engine_name);
 
     auto prepare = [engine, engine_name, staging_name]() -> Result<Staging> {
         // Refuses an engine folder that is a link or someone else's, as the unpack into it once did.
@@ -346,6 +362,17 @@ async::Awaitable<Status> unpack_archive(Installation installation) {
         .standard_output = platform::Output::discard,
         .standard_error = platform::Output::discard};
     auto ran = co_await platform::async_run_process(std::move(extract), installation.unpack_time_limit);
+    // Unpacked or not, the archive has served: the next installation downloads its own.
+    auto drop_archive = [downloads = *installation.downloads,
+                         name = installation.release.archive_name]() -> Status {
+        auto folder = platform::PrivateFolder::open(downloads);
+        if (!folder) {
+            return std::unexpected(std::move(folder.error()));
+        }
+        return folder->remove_tree(name);
+    };
+    auto dropped = co_await file_work(installation, std::move(drop_archive));
+    (void)dropped;
     if (!ran || !ran->status.success()) {
         // The previous installation was not touched; what was unpacked goes.
         auto discarded = co_await file_work(installation, discard);
@@ -356,7 +383,21 @@ async::Awaitable<Status> unpack_archive(Installation installation) {
         co_return support::fail(installer_exit_text(ran->status.code));
     }
 
+    auto refuse = [engine]() -> Status { return refuse_while_served(engine); };
+    auto served = co_await file_work(installation, std::move(refuse));
+    if (!served) {
+        auto discarded = co_await file_work(installation, discard);
+        (void)discarded;
+        co_return served;
+    }
     auto swap = [staging, engine_name]() -> Status {
+        // The program that the status check and the server start run must pass their checks, whatever
+        // modes the archive and the umask gave it.
+        if (auto narrowed =
+                staging->folder.narrow_entry(std::filesystem::path(engine_name) / "bin" / "ollama");
+            !narrowed) {
+            return narrowed;
+        }
         return staging->data.replace_folder(staging->folder, engine_name);
     };
     auto swapped = co_await file_work(installation, std::move(swap));
@@ -370,8 +411,52 @@ async::Awaitable<Status> unpack_archive(Installation installation) {
     co_return Status();
 }
 
+// True when `path` names a folder, not through a link: one that the installation may open without making it.
+bool is_existing_folder(const std::filesystem::path& path) {
+    std::error_code missing;
+    return std::filesystem::symlink_status(path, missing).type() == std::filesystem::file_type::directory;
+}
+
+// Before anything is downloaded, what an installation whose process ended left is mended: its download
+// files go (should that fail, they stay for the next one), and an old tree that its swap had moved aside
+// without moving the new one in goes back in place, so that a failure of this installation leaves it
+// there. A running server keeps its tree. The folders that are missing or refused here are met again, and
+// reported, where the installation makes or opens them.
+Status begin_installation(const std::optional<std::filesystem::path>& downloads,
+                          const std::optional<std::filesystem::path>& engine,
+                          const std::string& archive_name) {
+    if (downloads && is_plain_file_name(archive_name) && is_existing_folder(*downloads)) {
+        if (auto folder = platform::PrivateFolder::open(*downloads)) {
+            auto removed = folder->remove_stale_downloads(archive_name);
+            (void)removed;
+        }
+    }
+    if (!engine) {
+        return {};
+    }
+    if (is_existing_folder(engine->parent_path())) {
+        if (auto data = platform::PrivateFolder::open(engine->parent_path())) {
+            const std::string engine_name = engine->filename().string();
+            auto restored = data->restore_replaced_folder(staging_folder_name(engine_name), engine_name);
+            if (!restored) {
+                return std::unexpected(
+                    std::move(restored.error()).with_context("failed to run Ollama installer"));
+            }
+        }
+    }
+    return refuse_while_served(*engine);
+}
+
 // The installation proper, run in this process's turn.
 async::Awaitable<Status> run_installation(Installation installation) {
+    auto begin = [downloads = installation.downloads, engine = installation.engine,
+                  name = installation.release.archive_name]() -> Status {
+        return begin_installation(downloads, engine, name);
+    };
+    auto begun = co_await file_work(installation, std::move(begin));
+    if (!begun) {
+        co_return begun;
+    }
     auto downloaded = co_await download_archive(installation);
     if (!downloaded) {
         co_return downloaded;

@@ -5,6 +5,7 @@
 #include <halvaro/core/ollama_setup.hpp>
 #include <halvaro/net/url.hpp>
 #include <halvaro/platform/platform.hpp>
+#include <halvaro/platform/private_folder.hpp>
 #include <halvaro/platform/process.hpp>
 #include <halvaro/support/json_record.hpp>
 
@@ -118,8 +119,12 @@ platform::Command OllamaSetup::engine_command(std::string arg) const {
     platform::Command command{
         .program = "ollama", .args = {std::move(arg)}, .search_path = options_.search_path};
     if (auto dir = engine_dir()) {
-        auto installed = *dir / "bin" / "ollama";
-        if (installed.is_absolute() && platform::is_executable_file(installed)) {
+        // Run as this user only when no one else can have put it there or changed it since: the data
+        // folder, the engine folder and every entry down to the program pass the installation's own checks.
+        const std::filesystem::path program = dir->filename() / "bin" / "ollama";
+        const std::filesystem::path installed = dir->parent_path() / program;
+        if (installed.is_absolute() && platform::check_private_entry(dir->parent_path(), program) &&
+            platform::is_executable_file(installed)) {
             command.program = installed.string();
         }
     }

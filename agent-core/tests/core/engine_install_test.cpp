@@ -8,6 +8,7 @@
 #include <halvaro/testing/fake_http_server.hpp>
 #include <halvaro/testing/fake_program.hpp>
 #include <halvaro/testing/run_async.hpp>
+#include <halvaro/testing/running_program.hpp>
 #include <halvaro/testing/tar_archive.hpp>
 #include <halvaro/testing/temp_dir.hpp>
 #include <halvaro/testing/test_ca.hpp>
@@ -28,6 +29,7 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <sys/stat.h>
@@ -159,6 +161,7 @@ protected:
             tree / "bin", "ollama",
             "case \"$1\" in --version) echo 'ollama version is 0.0.0'; exit 0;; esac\n"
             "exit 3\n");
+        fs::copy_file(tree / "bin" / "ollama", tree_program_);
         auto packed = platform::run_process(
             platform::Command{.program = "tar",
                               .args = {"--create", "--gzip", "--file", (scratch_ / archive_name).string(),
@@ -199,6 +202,8 @@ protected:
     ClosedPort closed_;
     FakePrograms no_programs_;
     TempDir scratch_;
+    // A copy of the program that the archive holds.
+    fs::path tree_program_ = scratch_ / "program";
     std::string archive_;
     std::string list_;
 };
@@ -256,10 +261,11 @@ TEST_F(EngineInstall, EachOutcomeOfTheSequence) {
         auto installed = install(manager);
 
         const bool unpacked = fs::exists(data / "engine" / "bin" / "ollama");
+        // The archive goes once the extractor has run over it; until then an earlier one stays as it was.
+        std::set<std::string> kept;
         if (!c.top) {
             ASSERT_TRUE(installed) << installed.error().chain();
             EXPECT_TRUE(unpacked);
-            EXPECT_EQ(read_file(data / "downloads" / archive_name), archive_);
             // The status check and the server start find the unpacked engine.
             EXPECT_TRUE(run_async(manager.check_ollama()) ==
                         OllamaStatus{OllamaStatus::InstalledNotRunning{}});
@@ -267,13 +273,14 @@ TEST_F(EngineInstall, EachOutcomeOfTheSequence) {
             ASSERT_FALSE(installed);
             EXPECT_EQ(installed.error().top(), *c.top);
             EXPECT_THAT(installed.error().chain(), HasSubstr(c.cause));
-            // An earlier archive stays as it was unless a verified one replaced it.
-            const bool verified = c.top->starts_with("Ollama installer exited");
-            EXPECT_EQ(read_file(data / "downloads" / archive_name), verified ? garbage : earlier_archive);
+            if (!c.top->starts_with("Ollama installer exited")) {
+                EXPECT_EQ(read_file(data / "downloads" / archive_name), earlier_archive);
+                kept.insert(archive_name);
+            }
             EXPECT_FALSE(unpacked);
         }
         // No partial download is left behind.
-        EXPECT_EQ(entries(data / "downloads"), std::set<std::string>{archive_name});
+        EXPECT_EQ(entries(data / "downloads"), kept);
     }
     EXPECT_TRUE(plain.requests().empty());
 }
@@ -304,7 +311,6 @@ TEST_F(EngineInstall, TheFoldersArePrivateAndAWiderModeIsNarrowed) {
     ASSERT_TRUE(installed) << installed.error().chain();
     EXPECT_EQ(testing::entry_mode(data / "downloads"), 0700U);
     EXPECT_EQ(testing::entry_mode(data / "engine"), 0700U);
-    EXPECT_EQ(testing::entry_mode(data / "downloads" / archive_name), 0600U);
 
     // Made from nothing, the data folder is private too.
     TempDir fresh;
@@ -344,8 +350,9 @@ TEST_F(EngineInstall, APlantedSymbolicLinkIsNeverFollowed) {
             EXPECT_THAT(installed.error().chain(), HasSubstr("is a symbolic link"));
         } else {
             ASSERT_TRUE(installed) << installed.error().chain();
-            EXPECT_FALSE(fs::is_symlink(data / c.link));
-            EXPECT_EQ(read_file(data / c.link), archive_);
+            // Replaced by the archive, which went once it was unpacked.
+            EXPECT_FALSE(fs::exists(fs::symlink_status(data / c.link)));
+            EXPECT_TRUE(fs::exists(data / "engine" / "bin" / "ollama"));
         }
         EXPECT_EQ(entries(victim.path()), std::set<std::string>{"precious"});
         EXPECT_EQ(read_file(victim / "precious"), "precious");
@@ -577,12 +584,13 @@ TEST_F(EngineInstall, ADownloadPastTheSizeLimitIsRefusedAndLeavesNoPartialFile) 
         serve(c.archive, Reply::text(200, list_));
 
         auto installed = install(setup(data.path(), {.archive_size_limit = c.limit}));
-        EXPECT_EQ(entries(data / "downloads"), std::set<std::string>{archive_name});
         if (c.installs) {
             ASSERT_TRUE(installed) << installed.error().chain();
-            EXPECT_EQ(read_file(data / "downloads" / archive_name), archive_);
+            EXPECT_TRUE(entries(data / "downloads").empty());
+            EXPECT_TRUE(fs::exists(data / "engine" / "bin" / "ollama"));
         } else {
             ASSERT_FALSE(installed);
+            EXPECT_EQ(entries(data / "downloads"), std::set<std::string>{archive_name});
             EXPECT_EQ(installed.error().top(), "failed to read download body");
             EXPECT_THAT(installed.error().chain(), HasSubstr("the archive is larger than the limit of " +
                                                              std::to_string(c.limit) + " bytes"));
@@ -653,6 +661,219 @@ TEST_F(EngineInstall, AnInstallationCancelledWhileWaitingForItsTurnLeavesTheQueu
     auto third = install(manager);
     EXPECT_TRUE(third) << third.error().chain();
     EXPECT_EQ(server_.requests().size(), 4U);
+}
+
+// Regression: a process that ended at once (the window closed) left its partial download in the data
+// folder for good, and each installation kept its whole archive once it was unpacked.
+TEST_F(EngineInstall, NoDownloadOutlivesAnInstallationNorWhatAnEndedOneLeft) {
+    write_file(scratch_ / "garbage", "garbage");
+    const Reply list = Reply::text(200, list_);
+    struct Case {
+        const char* comment;
+        Reply archive;
+        Reply list;
+        bool installs;
+    };
+    const Case cases[] = {
+        {"installed", Reply{.status = 200, .body = archive_}, list, true},
+        {"the download is refused", Reply::text(404, ""), list, false},
+        {"the download breaks off", Reply{.status = 200, .body = archive_, .close_after_body_bytes = 100},
+         list, false},
+        {"the extractor fails on the verified archive", Reply{.status = 200, .body = "garbage"},
+         Reply::text(200, sha256_of(scratch_ / "garbage") + "  " + archive_name + "\n"), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.comment);
+        TempDir data;
+        fs::create_directories(data / "downloads");
+        fs::permissions(data / "downloads", fs::perms::owner_all);
+        // What two installations whose process ended left, beside a file of the user's.
+        write_file(data / "downloads" / ".ollama-linux-amd64.tgz.partial-0123456789abcdef", "the first half");
+        write_file(data / "downloads" / ".ollama-linux-amd64.tgz.partial-fedcba9876543210", "");
+        write_file(data / "downloads" / "notes.txt", "the user's");
+        serve(c.archive, c.list);
+
+        auto installed = install(setup(data.path()));
+        EXPECT_EQ(installed.has_value(), c.installs);
+        EXPECT_EQ(fs::exists(data / "engine" / "bin" / "ollama"), c.installs);
+        EXPECT_EQ(entries(data / "downloads"), std::set<std::string>{"notes.txt"});
+    }
+}
+
+// Regression: a swap that moved the old tree aside and stopped before the new one went in (the process
+// ended between the two moves) left no engine folder, and the next installation emptied the staging folder
+// that held the old tree.
+TEST_F(EngineInstall, AnOldTreeThatAStoppedSwapMovedAsideIsBackBeforeTheNextInstallationWipesAnything) {
+    const std::vector<Member> earlier = {
+        {.name = "bin/ollama", .mode = 0755, .content = engine_program("0.0.1")},
+        {.name = "share/earlier", .content = "earlier"}};
+    write_file(scratch_ / "earlier", testing::tar_gz(earlier));
+    const std::string earlier_list = sha256_of(scratch_ / "earlier") + "  " + archive_name + "\n";
+    write_file(scratch_ / "garbage", "garbage");
+    const std::string garbage_list = sha256_of(scratch_ / "garbage") + "  " + archive_name + "\n";
+    struct Case {
+        const char* comment;
+        Reply archive;
+        Reply list;
+        bool installs;
+    };
+    const Case cases[] = {
+        {"the download then fails", Reply::text(404, ""), Reply::text(200, list_), false},
+        {"the unpack then fails", Reply{.status = 200, .body = "garbage"}, Reply::text(200, garbage_list),
+         false},
+        {"the installation then succeeds", Reply{.status = 200, .body = archive_}, Reply::text(200, list_),
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.comment);
+        TempDir data;
+        serve(Reply{.status = 200, .body = read_file(scratch_ / "earlier")}, Reply::text(200, earlier_list));
+        auto first = install(setup(data.path()));
+        ASSERT_TRUE(first) << first.error().chain();
+        const auto before = snapshot(data / "engine");
+        // Between the two moves: the old tree aside in the staging folder, under the name the swap gives it,
+        // and the new one unpacked beside it.
+        const fs::path staging = data / ".engine.staging";
+        fs::create_directory(staging);
+        fs::permissions(staging, fs::perms::owner_all);
+        fs::rename(data / "engine", staging / "engine.replaced");
+        fs::create_directories(staging / "engine" / "bin");
+        write_file(staging / "engine" / "bin" / "ollama", engine_program("0.0.2"));
+
+        serve(c.archive, c.list);
+        const auto manager = setup(data.path());
+        auto installed = install(manager);
+        EXPECT_EQ(installed.has_value(), c.installs);
+        ASSERT_TRUE(fs::is_directory(data / "engine"));
+        EXPECT_TRUE(run_async(manager.check_ollama()) == OllamaStatus{OllamaStatus::InstalledNotRunning{}});
+        if (c.installs) {
+            EXPECT_EQ(read_file(data / "engine" / "bin" / "ollama"), read_file(tree_program_));
+            EXPECT_FALSE(fs::exists(data / "engine" / "share")) << "nothing of the old tree stays";
+            EXPECT_EQ(entries(data.path()), (std::set<std::string>{"downloads", "engine"}));
+        } else {
+            EXPECT_EQ(snapshot(data / "engine"), before);
+        }
+    }
+}
+
+// Sets the process's file mode creation mask for the scope.
+class ScopedUmask {
+public:
+    explicit ScopedUmask(mode_t mask)
+        : previous_(::umask(mask)) {}
+    ~ScopedUmask() { ::umask(previous_); }
+    ScopedUmask(const ScopedUmask&) = delete;
+    ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+private:
+    mode_t previous_;
+};
+
+// The umask of a user with a group of their own (002) lets group-writable modes of the archive through the
+// extractor; the program that the installation put in place must still pass the checks of its runs.
+TEST_F(EngineInstall, TheInstalledProgramPassesTheChecksOfItsRunsWhateverModesTheArchiveGaveIt) {
+    write_file(scratch_ / "wide",
+               testing::tar_gz({{.name = "bin", .type = Type::folder, .mode = 0777},
+                                {.name = "bin/ollama", .mode = 0777, .content = engine_program("0.0.2")},
+                                {.name = "lib", .type = Type::folder, .mode = 0777}}));
+    serve(Reply{.status = 200, .body = read_file(scratch_ / "wide")},
+          Reply::text(200, sha256_of(scratch_ / "wide") + "  " + archive_name + "\n"));
+    TempDir data;
+    const auto manager = setup(data.path());
+    {
+        const ScopedUmask group_of_their_own(002);
+        auto installed = install(manager);
+        ASSERT_TRUE(installed) << installed.error().chain();
+    }
+    EXPECT_EQ(testing::entry_mode(data / "engine" / "bin"), 0755U);
+    EXPECT_EQ(testing::entry_mode(data / "engine" / "bin" / "ollama"), 0755U);
+    EXPECT_EQ(testing::entry_mode(data / "engine" / "lib"), 0775U) << "off the program's way: as unpacked";
+    EXPECT_TRUE(run_async(manager.check_ollama()) == OllamaStatus{OllamaStatus::InstalledNotRunning{}});
+}
+
+// The system's `sleep`: a real program that runs until it is killed, where a script would show its
+// interpreter as the process's program.
+std::optional<std::string> long_running_program() {
+    for (const char* path : {"/usr/bin/sleep", "/bin/sleep"}) {
+        if (fs::is_regular_file(path)) {
+            return read_file(path);
+        }
+    }
+    return std::nullopt;
+}
+
+// Regression: an installation while the engine's server ran from the engine folder removed that tree under
+// the server, which went on answering without the libraries and runners it loads later; the new server
+// could not start beside it either.
+TEST_F(EngineInstall, AnInstallationLeavesTheTreeThatAProgramRunsFromAndSaysWhy) {
+    const auto sleeper = long_running_program();
+    if (!sleeper) {
+        GTEST_SKIP() << "no sleep program to run from the engine folder";
+    }
+    const std::vector<Member> earlier = {{.name = "bin/ollama", .mode = 0755, .content = *sleeper},
+                                         {.name = "lib/runner.so", .content = "loaded later"}};
+    write_file(scratch_ / "earlier", testing::tar_gz(earlier));
+    const std::string earlier_list = sha256_of(scratch_ / "earlier") + "  " + archive_name + "\n";
+    struct Case {
+        const char* comment;
+        bool started_during_download;
+        std::size_t requests; // of the release server, by the refused installation
+    };
+    const Case cases[] = {
+        {"running when the installation begins: refused before the download", false, 0},
+        {"started while the archive downloads: refused before the swap", true, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.comment);
+        TempDir data;
+        serve(Reply{.status = 200, .body = read_file(scratch_ / "earlier")}, Reply::text(200, earlier_list));
+        auto first = install(setup(data.path()));
+        ASSERT_TRUE(first) << first.error().chain();
+        const auto before = snapshot(data / "engine");
+        const fs::path program = fs::canonical(data / "engine" / "bin" / "ollama");
+
+        // Started on the server's thread when the archive is asked for, read by the test once the
+        // installation has ended.
+        std::mutex started;
+        std::optional<testing::RunningProgram> server;
+        const auto start_server = [&] {
+            const std::lock_guard lock(started);
+            server.emplace(program, std::vector<std::string>{}, scratch_ / "server-errors",
+                           std::vector<std::string>{"30"});
+        };
+        if (c.started_during_download) {
+            server_.on("GET", archive_path, [&](const testing::RecordedRequest&) {
+                start_server();
+                return Reply{.status = 200, .body = archive_};
+            });
+            server_.on("GET", list_path, Reply::text(200, list_));
+        } else {
+            start_server();
+            serve(Reply{.status = 200, .body = archive_}, Reply::text(200, list_));
+        }
+        const std::size_t asked = server_.requests().size();
+
+        auto installed = install(setup(data.path()));
+        const std::lock_guard lock(started);
+        ASSERT_TRUE(server.has_value());
+        ASSERT_FALSE(installed);
+        EXPECT_EQ(installed.error().chain(), "refusing to replace the engine in " +
+                                                 (data / "engine").string() +
+                                                 " while its server runs from it; stop `ollama serve` first");
+        EXPECT_EQ(server_.requests().size() - asked, c.requests);
+        EXPECT_EQ(snapshot(data / "engine"), before);
+        EXPECT_EQ(entries(data.path()), (std::set<std::string>{"downloads", "engine"}));
+        EXPECT_TRUE(entries(data / "downloads").empty());
+        EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(server->pid()) + "/exe"), program)
+            << "the server's program is where it was";
+
+        // Once it has ended, the installation goes ahead.
+        server.reset();
+        serve(Reply{.status = 200, .body = archive_}, Reply::text(200, list_));
+        auto again = install(setup(data.path()));
+        ASSERT_TRUE(again) << again.error().chain();
+        EXPECT_EQ(read_file(data / "engine" / "bin" / "ollama"), read_file(tree_program_));
+    }
 }
 
 // A process that the test started by way of the code under test; killed by its pid if still there.

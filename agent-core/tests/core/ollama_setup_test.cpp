@@ -11,6 +11,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
 
 namespace halvaro::core {
 namespace {
@@ -233,6 +236,96 @@ TEST(OllamaSetup, StatusCheckRunsTheVersionQueryOnlyWhenTheEngineDoesNotAnswer2x
             }
             EXPECT_LT(took, 5s);
         }
+    }
+}
+
+// Regression: the engine folder's program ran as this user whoever had put it there: with a data folder
+// that others may write to, a program that another user planted ran as this one.
+TEST(OllamaSetup, TheInstalledProgramRunsOnlyWhenNoOneElseCanHavePutItThere) {
+    namespace fs = std::filesystem;
+    using P = fs::perms;
+    const P wide = P::owner_all | P::group_read | P::group_exec | P::others_read | P::others_exec; // 0755
+    const ClosedPort closed;
+    TempDir marks;
+    // Changes what an installation left, or says that it cannot (handing a file to another user needs root).
+    using Spoil = std::function<bool(const fs::path& data)>;
+    const auto mode = [](const char* relative, P perms) -> Spoil {
+        return [=](const fs::path& data) {
+            fs::permissions(data / relative, perms);
+            return true;
+        };
+    };
+    const auto stranger = [](const char* relative) -> Spoil {
+        return [=](const fs::path& data) { return testing::give_to_another_user(data / relative); };
+    };
+    struct Case {
+        const char* comment;
+        Spoil spoil;
+        bool used;
+    };
+    const Case cases[] = {
+        {"as an installation leaves it", [](const fs::path&) { return true; }, true},
+        {"others may read and run all of it", mode("engine", wide), true},
+        {"the program is group-writable", mode("engine/bin/ollama", wide | P::group_write), false},
+        {"others may write to the program", mode("engine/bin/ollama", wide | P::others_write), false},
+        {"its folder is group-writable", mode("engine/bin", wide | P::group_write), false},
+        {"others may write to the engine folder", mode("engine", P::owner_all | P::others_all), false},
+        {"the data folder is group-writable", mode(".", P::owner_all | P::group_all), false},
+        {"the program is a link to one of this user's",
+         [](const fs::path& data) {
+             fs::rename(data / "engine/bin/ollama", data / "engine/ollama");
+             fs::create_symlink(data / "engine/ollama", data / "engine/bin/ollama");
+             return true;
+         },
+         false},
+        {"the program is another user's", stranger("engine/bin/ollama"), false},
+        {"its folder is another user's", stranger("engine/bin"), false},
+        {"the engine folder is another user's", stranger("engine"), false},
+    };
+    std::vector<std::string> skipped;
+    int run = 0;
+    for (const auto& c : cases) {
+        for (const bool on_path : {true, false}) {
+            SCOPED_TRACE(std::string(c.comment) + (on_path ? ", one on the PATH" : ", none on the PATH"));
+            const fs::path ran = marks / std::to_string(++run);
+            TempDir data;
+            fs::create_directories(data / "engine/bin");
+            fs::permissions(data / "engine", P::owner_all);
+            fs::permissions(data / "engine/bin", wide);
+            testing::write_fake_program(data / "engine/bin", "ollama",
+                                        "echo installed \"$@\" >> '" + ran.string() + "'\nexit 0\n");
+            fs::permissions(data / "engine/bin/ollama", wide);
+            if (!c.spoil(data.path())) {
+                skipped.emplace_back(c.comment);
+                continue;
+            }
+            FakePrograms programs;
+            if (on_path) {
+                programs.add("ollama", "echo path \"$@\" >> '" + ran.string() + "'\nexit 0\n");
+            }
+            const auto setup = setup_for(closed.base_url(), programs, data, {.readiness = {.attempts = 0}});
+
+            const OllamaStatus status = run_async(setup.check_ollama());
+            const std::string queried = fs::exists(ran) ? testing::read_file(ran) : "";
+            // The server that the start runs goes on on its own (and writes to another line of the mark).
+            const auto started = run_async(setup.start_ollama_server());
+            if (c.used || on_path) {
+                EXPECT_TRUE(status == OllamaStatus{OllamaStatus::InstalledNotRunning{}});
+                EXPECT_EQ(queried, c.used ? "installed --version\n" : "path --version\n");
+                EXPECT_TRUE(started) << started.error().chain();
+            } else {
+                EXPECT_TRUE(status == OllamaStatus{OllamaStatus::NotInstalled{}});
+                EXPECT_EQ(queried, "");
+                EXPECT_FALSE(started);
+                if (!started) {
+                    EXPECT_EQ(started.error().top(), "failed to spawn `ollama serve`");
+                }
+            }
+        }
+    }
+    if (!skipped.empty()) {
+        GTEST_SKIP() << "handing a file to another user needs root; skipped " << skipped.size()
+                     << " rows, the first: " << skipped.front();
     }
 }
 

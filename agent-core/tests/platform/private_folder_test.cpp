@@ -126,5 +126,37 @@ TEST_F(PrivateFolderTest, AFailedReplacementLeavesTheFolderAsItWas) {
     }
 }
 
+TEST_F(PrivateFolderTest, NarrowingAnEntryTakesAwayOthersWriteAccessOnItsWayAndGoesThroughNoLink) {
+    auto data = PrivateFolder::open(root_ / "data");
+    ASSERT_TRUE(data) << data.error().chain();
+    const fs::path tree = root_ / "data" / "tree";
+    fs::create_directories(tree / "bin");
+    write_file(tree / "bin" / "program", "x");
+    write_file(tree / "bin" / "other", "x");
+    fs::permissions(tree, fs::perms::all);
+    fs::permissions(tree / "bin", fs::perms::all & ~fs::perms::others_write);
+    fs::permissions(tree / "bin" / "program", fs::perms::owner_all | fs::perms::others_all);
+    fs::permissions(tree / "bin" / "other", fs::perms::all);
+    fs::create_directory_symlink(outside_.path(), tree / "link");
+    fs::permissions(outside_.path(), fs::perms::all);
+    fs::permissions(outside_ / "precious", fs::perms::all);
+
+    ASSERT_TRUE(data->narrow_entry("tree/bin/program"));
+    EXPECT_EQ(testing::entry_mode(tree), 0755U);
+    EXPECT_EQ(testing::entry_mode(tree / "bin"), 0755U);
+    EXPECT_EQ(testing::entry_mode(tree / "bin" / "program"), 0705U);
+    EXPECT_EQ(testing::entry_mode(tree / "bin" / "other"), 0777U) << "only the way to the entry";
+    EXPECT_TRUE(check_private_entry(root_ / "data", "tree/bin/program"));
+
+    EXPECT_TRUE(data->narrow_entry("tree/link/precious")) << "a link ends the walk";
+    EXPECT_TRUE(data->narrow_entry("tree/missing/program")) << "so does a missing entry";
+    EXPECT_EQ(testing::file_mode(outside_.path()), 0777U);
+    EXPECT_EQ(testing::file_mode(outside_ / "precious"), 0777U);
+    auto linked = check_private_entry(root_ / "data", "tree/link/precious");
+    ASSERT_FALSE(linked);
+    EXPECT_EQ(linked.error().chain(), "checking " + (tree / "link").string() + ": it is a symbolic link");
+    expect_outside_untouched();
+}
+
 } // namespace
 } // namespace halvaro::platform

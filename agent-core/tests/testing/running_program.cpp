@@ -61,7 +61,8 @@ struct SpawnSetup {
 
 RunningProgram::RunningProgram(const std::filesystem::path& program,
                                const std::vector<std::string>& environment,
-                               const std::filesystem::path& standard_error_file) {
+                               const std::filesystem::path& standard_error_file,
+                               const std::vector<std::string>& arguments) {
     int pipe_ends[2] = {-1, -1};
     if (::pipe2(pipe_ends, O_CLOEXEC) != 0) {
         throw_errno(errno, "pipe2");
@@ -89,7 +90,12 @@ RunningProgram::RunningProgram(const std::filesystem::path& program,
     ::posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
     std::string path = program.string();
-    std::vector<char*> argv{path.data(), nullptr};
+    std::vector<std::string> words = arguments;
+    std::vector<char*> argv{path.data()};
+    for (auto& word : words) {
+        argv.push_back(word.data());
+    }
+    argv.push_back(nullptr);
     std::vector<std::string> entries = environment;
     std::vector<char*> envp;
     envp.reserve(entries.size() + 1);

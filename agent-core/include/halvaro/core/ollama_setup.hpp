@@ -83,8 +83,9 @@ struct OllamaSetupOptions {
 // The agent's handle on the local engine as a program on this machine: its model list and status, model
 // pulls, and installing and starting it. A plain value that keeps nothing between calls; every user builds
 // its own. The engine program is the engine folder's "bin/ollama" when that exists (an installation puts
-// it there, and it must take effect even beside a broken `ollama` elsewhere), else `ollama` in the search
-// path.
+// it there, and it must take effect even beside a broken `ollama` elsewhere) and it, the folders on its way
+// and the data folder are this user's and no one else may write to them (`platform::check_private_entry`),
+// else `ollama` in the search path.
 //
 // Thread safety: read-only after construction; operations may run concurrently, except that installations
 // in this process take turns (see `install_ollama`). The value must outlive every operation started on it.
@@ -126,7 +127,12 @@ public:
     // status outside 2xx), "failed to read download body" (also past `archive_size_limit`), "failed to
     // write downloaded file", "failed to run Ollama installer" (also when verification fails: then nothing
     // is unpacked; and when the extractor ran past its time limit), "Ollama installer exited with code
-    // Some(n)" (the extractor's exit code). A failed download leaves an earlier archive as it was.
+    // Some(n)" (the extractor's exit code), "refusing to replace the engine in {engine folder} while its
+    // server runs from it; ..." (a program of the engine folder runs: checked before the download and again
+    // before the swap, and nothing is changed). What an installation whose process ended left is mended
+    // first: its download files go, and an old tree that its swap had moved aside goes back in place. The
+    // archive is removed once the extractor has ended. A failed download leaves an earlier archive as it
+    // was.
     async::Awaitable<support::Status> install_ollama(async::BlockingExecutor blocking) const;
 
     // Starts `ollama serve` detached (it outlives this program) and polls the status until the engine runs

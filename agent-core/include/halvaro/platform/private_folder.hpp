@@ -36,6 +36,12 @@ public:
     // download file".
     [[nodiscard]] support::Result<DownloadFile> create_download(std::string_view final_name) const;
 
+    // Removes the files that `create_download(final_name)` made here and that were neither published nor
+    // removed: a process that ended at once leaves them. Only while no `DownloadFile` for `final_name` is
+    // open in this folder, as its file would go too. Errors: "listing the download files" or "removing
+    // {name}" over the system's text.
+    [[nodiscard]] support::Status remove_stale_downloads(std::string_view final_name) const;
+
     // Removes `name` from this folder, with everything in it when it is a folder, never following a
     // symbolic link: a link goes, what it points at stays. Folders left without write or search permission
     // are opened up to be emptied. Nothing to do when `name` is missing. `name` must be a plain file name.
@@ -55,6 +61,20 @@ public:
     [[nodiscard]] support::Status replace_folder(const PrivateFolder& staging, std::string_view name,
                                                  FolderSwap swap = FolderSwap::exchange) const;
 
+    // Undoes the first half of a `move_aside` replacement whose process ended between its two steps: when
+    // this folder has no `name` and its folder `staging_name` (the staging folder that replacement was
+    // given) holds the tree that was moved aside, that tree goes back in place. Nothing to do otherwise,
+    // also when `staging_name` is missing, a link or someone else's. To be called before the staging
+    // folder is emptied. Errors: "restoring {name}" over the system's text.
+    [[nodiscard]] support::Status restore_replaced_folder(std::string_view staging_name,
+                                                          std::string_view name) const;
+
+    // Takes the group's and others' write permission from each folder on the way to `relative` (plain
+    // names below this folder) and from the entry there, so that `check_private_entry` passes them. No link
+    // is followed: a link on the way, or nothing there, ends the walk, leaving the rest as it is. Errors:
+    // "narrowing {relative}" over the system's text.
+    [[nodiscard]] support::Status narrow_entry(const std::filesystem::path& relative) const;
+
     // POSIX only: the open folder, for calls made relative to it (openat, unlinkat). Owned by this object.
     [[nodiscard]] int fd() const noexcept;
 
@@ -71,6 +91,15 @@ private:
 
     std::shared_ptr<const Handle> handle_; // never null but when moved from
 };
+
+// Whether `root` and what `relative` (plain names) names below it may be trusted as this user's own, for a
+// program to be run from there: `root`, each folder on the way down and the entry itself are this user's,
+// as `PrivateFolder::open` requires of a folder; none is a symbolic link; and none lets the group or others
+// write to it, so that no one else can have put the entry there or change it before it is used. Nothing is
+// made or changed. Errors: "checking {path}" over "it belongs to another user", "it is a symbolic link",
+// "others may write to it" or the system's text.
+[[nodiscard]] support::Status check_private_entry(const std::filesystem::path& root,
+                                                  const std::filesystem::path& relative);
 
 // A file being downloaded into a private folder: removed when it goes, unless it was published under its
 // final name. Keeps its folder open.

@@ -77,6 +77,11 @@ using TimeLimit = std::optional<std::chrono::milliseconds>;
 // True when `path` names a regular file (symbolic links followed) that this process may run.
 [[nodiscard]] bool is_executable_file(const std::filesystem::path& path);
 
+// True when a process runs a program file from inside the folder `dir` (a file anywhere in its tree, also
+// one removed since), as the system shows each process's program; processes this one may not inspect are
+// not seen. False when `dir` does not exist. Reads /proc: blocking work.
+[[nodiscard]] bool any_program_runs_from(const std::filesystem::path& dir);
+
 // Starts `command` and returns once it runs, without waiting for it. Its three standard streams are the
 // null device whatever `command` says about them, and it leads a session of its own (no controlling
 // terminal, out of this program's process group). It outlives its caller (and this program)

@@ -28,37 +28,59 @@ bool is_plain_name(std::string_view name) {
            name.find('\0') == std::string_view::npos;
 }
 
+// The hidden names that `create_download(final_name)` gives its files start with this.
+std::string download_prefix(std::string_view final_name) {
+    return "." + std::string(final_name) + ".partial-";
+}
+
+// Where a move-aside replacement of `entry` keeps the old tree in the staging folder.
+std::string aside_name(const std::string& entry) {
+    return entry + ".replaced";
+}
+
+// What every entry of a private tree must be before it is used: this user's own.
+Status check_owner(const struct stat& info) {
+    if (info.st_uid != ::geteuid()) {
+        return support::fail("it belongs to another user");
+    }
+    return {};
+}
+
 int remove_entry(int parent, const char* name);
+
+// The names in the open folder `dir` but "." and ".."; 0 or an errno. Read through a descriptor of its own,
+// closed again before the call returns.
+int list_names(int dir, std::vector<std::string>& names) {
+    const int listing = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
+    if (listing < 0) {
+        return errno;
+    }
+    DIR* stream = ::fdopendir(listing);
+    if (stream == nullptr) {
+        const int code = errno;
+        ::close(listing);
+        return code;
+    }
+    errno = 0;
+    while (const dirent* entry = ::readdir(stream)) {
+        const std::string_view entry_name(entry->d_name);
+        if (entry_name != "." && entry_name != "..") {
+            names.emplace_back(entry_name);
+        }
+        errno = 0;
+    }
+    const int code = errno;
+    ::closedir(stream);
+    return code;
+}
 
 // Removes everything in the open folder `dir`; 0 or the errno of the first failure. The names are read
 // before anything is removed, so the listing is closed again before descending and each level of the tree
 // holds one descriptor.
 int empty_folder(int dir) {
     std::vector<std::string> names;
-    {
-        const int listing = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
-        if (listing < 0) {
-            return errno;
-        }
-        DIR* stream = ::fdopendir(listing);
-        if (stream == nullptr) {
-            const int code = errno;
-            ::close(listing);
-            return code;
-        }
-        errno = 0;
-        while (const dirent* entry = ::readdir(stream)) {
-            const std::string_view entry_name(entry->d_name);
-            if (entry_name != "." && entry_name != "..") {
-                names.emplace_back(entry_name);
-            }
-            errno = 0;
-        }
-        const int code = errno;
-        ::closedir(stream);
-        if (code != 0) {
-            return code;
-        }
+    if (const int code = list_names(dir, names); code != 0) {
+        return code;
     }
     for (const std::string& name : names) {
         if (const int code = remove_entry(dir, name.c_str()); code != 0) {
@@ -97,6 +119,27 @@ int remove_entry(int parent, const char* name) {
 
 bool cannot_exchange(int code) {
     return code == EINVAL || code == ENOSYS || code == EOPNOTSUPP;
+}
+
+// The checks of `check_private_entry` on the entry that `fd` (O_PATH, links not followed) holds.
+Status check_trusted(int fd, bool folder) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        return system_failure({}, errno);
+    }
+    if (S_ISLNK(info.st_mode)) {
+        return support::fail("it is a symbolic link");
+    }
+    if (folder && !S_ISDIR(info.st_mode)) {
+        return system_failure({}, ENOTDIR);
+    }
+    if (auto own = check_owner(info); !own) {
+        return own;
+    }
+    if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        return support::fail("others may write to it");
+    }
+    return {};
 }
 
 } // namespace
@@ -154,8 +197,8 @@ Result<PrivateFolder> PrivateFolder::open(const std::filesystem::path& dir) {
     if (::fstat(fd.get(), &info) != 0) {
         return system_failure(context, errno);
     }
-    if (info.st_uid != ::geteuid()) {
-        return std::unexpected(Error("it belongs to another user").with_context(context));
+    if (auto own = check_owner(info); !own) {
+        return std::unexpected(std::move(own.error()).with_context(context));
     }
     if ((info.st_mode & 07777) != 0700 && ::fchmod(fd.get(), 0700) != 0) {
         return system_failure(context, errno);
@@ -169,7 +212,7 @@ Result<DownloadFile> PrivateFolder::create_download(std::string_view final_name)
         const std::uint64_t tag = (std::uint64_t{random()} << 32) | random();
         char suffix[17];
         std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(tag));
-        std::string name = "." + std::string(final_name) + ".partial-" + suffix;
+        std::string name = download_prefix(final_name) + suffix;
         UniqueFd fd(::openat(handle_->fd.get(), name.c_str(),
                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (fd) {
@@ -181,6 +224,24 @@ Result<DownloadFile> PrivateFolder::create_download(std::string_view final_name)
         }
     }
     return std::unexpected(Error("no free name for the download file"));
+}
+
+Status PrivateFolder::remove_stale_downloads(std::string_view final_name) const {
+    const std::string prefix = download_prefix(final_name);
+    const int folder = handle_->fd.get();
+    std::vector<std::string> names;
+    if (const int code = list_names(folder, names); code != 0) {
+        return system_failure("listing the download files", code);
+    }
+    for (const std::string& name : names) {
+        if (!name.starts_with(prefix)) {
+            continue;
+        }
+        if (const int code = remove_entry(folder, name.c_str()); code != 0) {
+            return system_failure("removing " + name, code);
+        }
+    }
+    return {};
 }
 
 Status PrivateFolder::remove_tree(std::string_view name) const {
@@ -250,7 +311,7 @@ Status PrivateFolder::replace_folder(const PrivateFolder& staging, std::string_v
             return system_failure(context, code);
         }
     }
-    const std::string aside = entry + ".replaced";
+    const std::string aside = aside_name(entry);
     bool replacing = true;
     if (::renameat(to, entry.c_str(), from, aside.c_str()) != 0) {
         if (errno != ENOENT) {
@@ -266,6 +327,111 @@ Status PrivateFolder::replace_folder(const PrivateFolder& staging, std::string_v
         return system_failure(context, code);
     }
     return {};
+}
+
+Status PrivateFolder::restore_replaced_folder(std::string_view staging_name, std::string_view name) const {
+    const std::string entry(name);
+    const std::string context = "restoring " + entry;
+    if (!is_plain_name(name) || !is_plain_name(staging_name)) {
+        return std::unexpected(Error("it is not a plain file name").with_context(context));
+    }
+    const int parent = handle_->fd.get();
+    struct stat info {};
+    if (::fstatat(parent, entry.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
+        return {};
+    }
+    if (errno != ENOENT) {
+        return system_failure(context, errno);
+    }
+    const std::string staging_entry(staging_name);
+    UniqueFd staging(
+        ::openat(parent, staging_entry.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!staging) {
+        // No staging folder, or a link or a file in its place: no replacement stopped half-way here.
+        const int code = errno;
+        return code == ENOENT || code == ELOOP || code == ENOTDIR ? Status() : system_failure(context, code);
+    }
+    if (::fstat(staging.get(), &info) != 0) {
+        return system_failure(context, errno);
+    }
+    if (!check_owner(info)) {
+        return {};
+    }
+    const std::string aside = aside_name(entry);
+    if (::fstatat(staging.get(), aside.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        return errno == ENOENT ? Status() : system_failure(context, errno);
+    }
+    if (!S_ISDIR(info.st_mode) || !check_owner(info)) {
+        return {};
+    }
+    if (::renameat(staging.get(), aside.c_str(), parent, entry.c_str()) != 0) {
+        return system_failure(context, errno);
+    }
+    return {};
+}
+
+Status PrivateFolder::narrow_entry(const std::filesystem::path& relative) const {
+    const std::string context = "narrowing " + relative.string();
+    UniqueFd held;
+    int at = handle_->fd.get();
+    for (const auto& part : relative) {
+        const std::string name = part.string();
+        if (!is_plain_name(name)) {
+            return std::unexpected(Error("it is not a plain file name").with_context(context));
+        }
+        struct stat info {};
+        if (::fstatat(at, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+            return errno == ENOENT ? Status() : system_failure(context, errno);
+        }
+        if (!S_ISDIR(info.st_mode) && !S_ISREG(info.st_mode)) {
+            return {};
+        }
+        // Neither is a link (the mode was read without following one), and only this user can change
+        // that in a private folder, so the change made through the name lands on the entry read.
+        const mode_t mode = info.st_mode & 07777;
+        const mode_t narrowed = mode & ~static_cast<mode_t>(S_IWGRP | S_IWOTH);
+        if (narrowed != mode && ::fchmodat(at, name.c_str(), narrowed, 0) != 0) {
+            return system_failure(context, errno);
+        }
+        if (!S_ISDIR(info.st_mode)) {
+            return {};
+        }
+        UniqueFd next(::openat(at, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next) {
+            return system_failure(context, errno);
+        }
+        held = std::move(next);
+        at = held.get();
+    }
+    return {};
+}
+
+Status check_private_entry(const std::filesystem::path& root, const std::filesystem::path& relative) {
+    std::vector<std::string> names;
+    for (const auto& part : relative) {
+        names.push_back(part.string());
+        if (!is_plain_name(names.back())) {
+            return std::unexpected(
+                Error("it is not a plain file name").with_context("checking " + (root / relative).string()));
+        }
+    }
+    std::filesystem::path at = root;
+    UniqueFd fd(::open(root.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    for (std::size_t i = 0;; ++i) {
+        const int code = errno;
+        const std::string context = "checking " + at.string();
+        if (!fd) {
+            return system_failure(context, code);
+        }
+        if (auto trusted = check_trusted(fd.get(), i < names.size()); !trusted) {
+            return std::unexpected(std::move(trusted.error()).with_context(context));
+        }
+        if (i == names.size()) {
+            return {};
+        }
+        at /= names[i];
+        fd = UniqueFd(::openat(fd.get(), names[i].c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    }
 }
 
 DownloadFile::DownloadFile(std::unique_ptr<State> state)

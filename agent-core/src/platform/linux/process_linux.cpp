@@ -578,6 +578,33 @@ bool is_executable_file(const std::filesystem::path& path) {
            ::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == 0;
 }
 
+bool any_program_runs_from(const std::filesystem::path& dir) {
+    std::error_code error;
+    const std::filesystem::path folder = std::filesystem::canonical(dir, error);
+    if (error) {
+        return false;
+    }
+    // The kernel names a process's program by its resolved path, " (deleted)" added once it is removed.
+    const std::string inside = folder.native() + "/";
+    std::filesystem::directory_iterator processes("/proc", error);
+    for (const std::filesystem::directory_iterator end; !error && processes != end;
+         processes.increment(error)) {
+        const std::string name = processes->path().filename().native();
+        if (name.empty() ||
+            !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+            continue;
+        }
+        // Gone meanwhile, a kernel thread, or another user's: nothing to read.
+        std::error_code unreadable;
+        const std::filesystem::path program =
+            std::filesystem::read_symlink(processes->path() / "exe", unreadable);
+        if (!unreadable && program.native().starts_with(inside)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 support::Status start_detached_process(const Command& command) {
     auto spawned = spawn(command, Output::discard, Output::discard, true);
     if (!spawned) {

@@ -22,9 +22,12 @@ struct ProgramEnd {
 // Thread: one thread at a time.
 class RunningProgram {
 public:
-    // `environment` holds "NAME=value" entries. Throws std::system_error when the child cannot be started.
+    // `environment` holds "NAME=value" entries; `arguments` follow the program's path in its argument
+    // vector. Throws std::system_error when the child cannot be started; once this returns, the child runs
+    // the program.
     RunningProgram(const std::filesystem::path& program, const std::vector<std::string>& environment,
-                   const std::filesystem::path& standard_error_file);
+                   const std::filesystem::path& standard_error_file,
+                   const std::vector<std::string>& arguments = {});
     ~RunningProgram();
     RunningProgram(const RunningProgram&) = delete;
     RunningProgram& operator=(const RunningProgram&) = delete;
@@ -34,6 +37,7 @@ public:
     [[nodiscard]] std::optional<std::string> read_line(std::chrono::milliseconds bound);
 
     void send_signal(int number) const;
+    [[nodiscard]] pid_t pid() const noexcept { return pid_; }
 
     // How it ended; nullopt when it still runs after `bound`.
     [[nodiscard]] std::optional<ProgramEnd> wait(std::chrono::milliseconds bound);
