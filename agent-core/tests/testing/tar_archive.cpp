@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
+#include <string>
 #include <string_view>
 
 namespace halvaro::testing {
@@ -14,8 +15,12 @@ namespace {
 
 constexpr std::size_t block = 512;
 
-// Writes `value` as `width - 1` octal digits and a NUL at `field`.
+// Writes `value` as `width - 1` octal digits and a NUL at `field`; a value that needs more digits, which
+// snprintf would cut short, is refused.
 void put_octal(char* field, std::size_t width, std::uint64_t value) {
+    if ((value >> (3 * (width - 1))) != 0) {
+        throw std::invalid_argument("tar number too large for its field: " + std::to_string(value));
+    }
     std::snprintf(field, width, "%0*llo", static_cast<int>(width - 1),
                   static_cast<unsigned long long>(value));
 }
