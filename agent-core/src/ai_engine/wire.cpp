@@ -7,7 +7,6 @@
 #include <charconv>
 #include <cmath>
 #include <exception>
-#include <limits>
 #include <stdexcept>
 
 namespace halvaro::ai_engine::detail {
@@ -18,10 +17,9 @@ using support::Result;
 namespace asio = boost::asio;
 
 net::HttpClientOptions provider_client_options(std::chrono::seconds timeout) {
-    // Every task is one request to the same engine: its connections are kept for the next tasks.
-    return {.timeout = timeout,
-            .max_body_bytes = std::numeric_limits<std::size_t>::max(),
-            .reuse = {.max_idle = 16}};
+    // Every task is one request to the same engine: its connections are kept for the next tasks. A reply is
+    // held whole in memory, so an engine that sends without end must not take it all.
+    return {.timeout = timeout, .max_body_bytes = net::default_max_body_bytes, .reuse = {.max_idle = 16}};
 }
 
 net::HttpClient build_provider_client(net::HttpClientOptions options) {

@@ -16,8 +16,8 @@
 
 namespace halvaro::ai_engine::detail {
 
-// A provider's default client options: one total deadline of `timeout` per request, no cap on the reply,
-// idle connections kept for the next requests.
+// A provider's default client options: one total deadline of `timeout` per request, a reply body of at most
+// `net::default_max_body_bytes`, idle connections kept for the next requests.
 [[nodiscard]] net::HttpClientOptions provider_client_options(std::chrono::seconds timeout);
 
 // A provider's client. Throws std::runtime_error("failed to build HTTP client") when the HTTP stack cannot

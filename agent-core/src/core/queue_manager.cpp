@@ -1,7 +1,9 @@
 #include <halvaro/core/queue_manager.hpp>
 
 #include <algorithm>
+#include <cassert>
 #include <limits>
+#include <utility>
 
 namespace halvaro::core {
 
@@ -13,6 +15,30 @@ std::size_t capacity_of(std::uint64_t configured) {
 }
 
 } // namespace
+
+ExecutorSlot::ExecutorSlot(std::shared_ptr<QueueManager> queue) noexcept
+    : queue_(std::move(queue)) {}
+
+ExecutorSlot::ExecutorSlot(ExecutorSlot&& other) noexcept
+    : queue_(std::exchange(other.queue_, nullptr)) {}
+
+ExecutorSlot& ExecutorSlot::operator=(ExecutorSlot&& other) noexcept {
+    if (this != &other) {
+        release();
+        queue_ = std::exchange(other.queue_, nullptr);
+    }
+    return *this;
+}
+
+ExecutorSlot::~ExecutorSlot() {
+    release();
+}
+
+void ExecutorSlot::release() noexcept {
+    if (const auto queue = std::exchange(queue_, nullptr)) {
+        queue->end_executor();
+    }
+}
 
 QueueManager::QueueManager(std::uint64_t max_concurrent_tasks)
     : max_concurrent_(capacity_of(max_concurrent_tasks)) {}
@@ -54,6 +80,21 @@ std::optional<inference::TaskData> QueueManager::dequeue() {
 void QueueManager::mark_running(const inference::TaskData& task) {
     const std::lock_guard lock(mutex_);
     running_.insert_or_assign(task.task_id, task);
+}
+
+ExecutorSlot QueueManager::start_executor(const std::shared_ptr<QueueManager>& queue,
+                                          const inference::TaskData& task) {
+    const std::lock_guard lock(queue->mutex_);
+    queue->running_.insert_or_assign(task.task_id, task);
+    ++queue->executors_;
+    return ExecutorSlot(queue);
+}
+
+void QueueManager::end_executor() noexcept {
+    const std::lock_guard lock(mutex_);
+    // Each slot gives its share back once, so the count never goes below the slots that hold one.
+    assert(executors_ > 0);
+    --executors_;
 }
 
 void QueueManager::mark_completed(const std::string& task_id) {

@@ -92,8 +92,8 @@ race(std::shared_ptr<const ai_engine::AiEngine> engine, inference::TaskData task
 } // namespace
 
 async::Awaitable<void> run_task(inference::TaskData task, std::shared_ptr<const ai_engine::AiEngine> engine,
-                                std::shared_ptr<QueueManager> queue, std::chrono::seconds time_limit,
-                                OutboundSender outbound) {
+                                std::shared_ptr<QueueManager> queue, ExecutorSlot slot,
+                                std::chrono::seconds time_limit, OutboundSender outbound) {
     const std::string task_id = task.task_id;
     const auto started = std::chrono::steady_clock::now();
     post(outbound, outgoing::progress(task_id, 10));
@@ -118,11 +118,14 @@ async::Awaitable<void> run_task(inference::TaskData task, std::shared_ptr<const 
     const auto elapsed =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     const auto processing_time_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(elapsed.count(), 0));
+    // The backend may assign the next task as soon as it learns of this one's end: the room is made first.
     if (outcome) {
         queue->mark_completed(task_id);
+        slot.release();
         post(outbound, outgoing::complete(task_id, processing_time_ms, *outcome));
     } else {
         queue->mark_failed(task_id);
+        slot.release();
         post(outbound, outgoing::fail(task_id, processing_time_ms, outcome.error().chain()));
     }
     post(outbound, outgoing::progress(task_id, 100));
@@ -150,9 +153,11 @@ support::Status handle_assigned_task(const Json& payload, const TaskRunner& runn
     if (!next) {
         return {};
     }
-    runner.queue->mark_running(*next);
-    runner.executors.spawn(
-        executor, run_task(std::move(*next), runner.engine, runner.queue, runner.task_timeout, outbound));
+    // The slot is taken here, not in the executor: a burst of assignments is handled before any executor
+    // runs, and each must count against the capacity at once.
+    auto slot = QueueManager::start_executor(runner.queue, *next);
+    runner.executors.spawn(executor, run_task(std::move(*next), runner.engine, runner.queue, std::move(slot),
+                                              runner.task_timeout, outbound));
     return {};
 }
 

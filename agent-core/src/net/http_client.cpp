@@ -38,6 +38,9 @@ namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
+// The most that one read from the socket takes in: Beast's own upper bound for a read of a message.
+constexpr std::size_t socket_read_bytes = 65536;
+
 // What an exchange reports once its deadline has passed, whichever step it stopped.
 constexpr std::string_view timed_out_text = "operation timed out";
 
@@ -130,6 +133,9 @@ async::Awaitable<Result<std::optional<std::string>>> HttpStream::read_some() {
 }
 
 async::Awaitable<Result<std::string>> HttpStream::read_all(std::size_t limit) {
+    // The whole body is wanted, not each piece as soon as it comes: the parser may go on through every
+    // chunk it has (of a body sent in many small chunks) instead of stopping after each one.
+    state_->parser.eager(true);
     std::string body;
     for (;;) {
         auto piece = co_await read_some();
@@ -217,6 +223,10 @@ exchange(const HttpTarget target, const std::string method, const Headers header
     auto state = std::make_unique<HttpStream::State>();
     state->deadline = deadline;
     state->parser.body_limit(boost::none);
+    // Beast reads from the socket only as much as the buffer's capacity holds beyond what it has (at least
+    // 512 bytes, at most 64 KiB), and the buffer grows no further than a reply's head needs: without room
+    // made here, a body came in reads of about 512 bytes, 130,000 of them for 64 MiB (boostorg/beast#1345).
+    state->buffer.reserve(socket_read_bytes);
 
     http::request<http::string_body> request;
     request.method_string(method);

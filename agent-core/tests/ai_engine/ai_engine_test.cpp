@@ -3,12 +3,14 @@
 #include <halvaro/ai_engine/ai_engine.hpp>
 #include <halvaro/ai_engine/ollama_provider.hpp>
 #include <halvaro/ai_engine/openai_provider.hpp>
+#include <halvaro/net/http_client.hpp>
 #include <halvaro/testing/fake_engines.hpp>
 #include <halvaro/testing/run_async.hpp>
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <stdexcept>
@@ -200,9 +202,110 @@ TEST(AiEngine, TheProviderTimeOutIsOneTotalDeadlineForTheWholeExchange) {
     }
 }
 
-TEST(AiEngine, ProvidersUseTheirOwnTotalTimeOutsByDefault) {
+TEST(AiEngine, ProvidersUseTheirOwnTotalTimeOutsAndTheClientsBodyCapByDefault) {
     EXPECT_EQ(OllamaProvider::default_options().timeout, std::chrono::seconds(300));
     EXPECT_EQ(OpenAIProvider::default_options().timeout, std::chrono::seconds(120));
+    EXPECT_EQ(net::default_max_body_bytes, std::size_t{64} << 20);
+    EXPECT_EQ(OllamaProvider::default_options().max_body_bytes, net::default_max_body_bytes);
+    EXPECT_EQ(OpenAIProvider::default_options().max_body_bytes, net::default_max_body_bytes);
+}
+
+// A body that never ends: JSON's leading white space, so that nothing but the cap can stop its reader.
+Reply endless_body() {
+    return Reply{.headers = {{"Content-Type", "application/json"}},
+                 .chunks = {std::string(16384, ' ')},
+                 .endless_chunks = true};
+}
+
+// The cap of either provider's options, at its edge and against a body without end: the call fails as soon
+// as the cap is passed, with the limit named under the provider's text for an unreadable reply.
+TEST(AiEngine, AReplyBodyBeyondTheCapFailsTheCallPromptlyWithTheLimitNamed) {
+    constexpr std::size_t cap = std::size_t{256} << 10;
+    const auto body = [](bool openai, std::string_view text) {
+        return openai ? testing::openai_completion_body(text) : testing::ollama_generate_body(text);
+    };
+    // The text that makes a completion reply of exactly `size` bytes.
+    const auto text_for = [&body](bool openai, std::size_t size) {
+        return std::string(size - body(openai, "").size(), 'x');
+    };
+    const auto reply_of = [&](bool openai, std::size_t size) { return body(openai, text_for(openai, size)); };
+    const auto in_chunks = [](const std::string& whole) {
+        Reply reply{.headers = {{"Content-Type", "application/json"}}};
+        for (std::size_t at = 0; at < whole.size(); at += 1000) {
+            reply.chunks.push_back(whole.substr(at, 1000));
+        }
+        return reply;
+    };
+    struct Row {
+        const char* comment;
+        std::function<Reply(bool openai)> reply;
+        bool fits;
+    };
+    const Row rows[] = {
+        {"a body of exactly the cap", [&](bool openai) { return Reply::json(200, reply_of(openai, cap)); },
+         true},
+        {"a body one byte over the cap",
+         [&](bool openai) { return Reply::json(200, reply_of(openai, cap + 1)); }, false},
+        {"a chunked body of exactly the cap", [&](bool openai) { return in_chunks(reply_of(openai, cap)); },
+         true},
+        {"a chunked body one byte over the cap",
+         [&](bool openai) { return in_chunks(reply_of(openai, cap + 1)); }, false},
+        {"a chunked body that never ends", [](bool) { return endless_body(); }, false},
+    };
+    for (const bool openai : {false, true}) {
+        for (const auto& row : rows) {
+            SCOPED_TRACE(std::string(openai ? "openai: " : "ollama: ") + row.comment);
+            FakeOllama ollama;
+            FakeOpenAi openai_api;
+            ollama.on_generate(row.reply(false));
+            openai_api.on_completions(row.reply(true));
+            auto options = openai ? OpenAIProvider::default_options() : OllamaProvider::default_options();
+            options.max_body_bytes = cap;
+            const OllamaProvider local(ollama.base_url(), options);
+            const OpenAIProvider remote(openai_api.base_url(), "sk-test", options);
+
+            const auto started = Clock::now();
+            const auto output = openai ? run_async(remote.complete("m", "p", std::nullopt, std::nullopt))
+                                       : run_async(local.complete("m", "p", std::nullopt, std::nullopt));
+            // An endless body is given up at the cap, not at the provider's time limit of minutes.
+            EXPECT_LT(Clock::now() - started, 5s);
+            if (row.fits) {
+                ASSERT_TRUE(output) << output.error().chain();
+                EXPECT_EQ(output->response, text_for(openai, cap));
+            } else {
+                ASSERT_FALSE(output);
+                EXPECT_EQ(output.error().chain(),
+                          std::string(openai ? "openai completion: parse failed"
+                                             : "ollama generate: failed to parse response") +
+                              ": response body exceeds 262144 bytes");
+                // The reply's connection ends with the call: the engine's endless writing ends with it.
+                EXPECT_TRUE((openai ? openai_api.server() : ollama.server()).wait_for_closed(1, wait_bound));
+            }
+        }
+    }
+}
+
+// Regression: the providers' default options had no cap on a reply, and an engine whose reply never ended
+// took the node's memory (3.6 GiB in 25 s) until the call's time limit. What the task runner builds from
+// the configuration stops at the default cap, however fast the engine sends.
+TEST(AiEngine, AnEngineAsConfiguredStopsReadingAnEndlessReplyAtTheDefaultCap) {
+    for (const auto provider : {testing::Provider::ollama, testing::Provider::openai}) {
+        const bool openai = provider == testing::Provider::openai;
+        SCOPED_TRACE(openai ? "openai" : "ollama");
+        testing::EngineOnFakes fakes(provider);
+        fakes.ollama.on_chat(endless_body());
+        fakes.openai.on_chat(endless_body());
+        const auto task = make_task("chat", R"({"messages":[{"role":"user","content":"hi"}]})");
+
+        // Without the cap the call reads on until the engine's time limit of minutes (about 2 GiB in the
+        // first 10 s of a debug build): this bound fails it long before.
+        const auto output = run_async(fakes.engine.execute_task(task), 30s);
+        ASSERT_FALSE(output);
+        EXPECT_EQ(output.error().chain(), std::string(openai ? "openai chat: parse failed"
+                                                             : "ollama chat: failed to parse response") +
+                                              ": response body exceeds 67108864 bytes");
+        EXPECT_TRUE((openai ? fakes.openai.server() : fakes.ollama.server()).wait_for_closed(1, wait_bound));
+    }
 }
 
 TEST(AiEngine, AnUnusableAddressFailsEachCallWithItsRequestText) {

@@ -426,6 +426,20 @@ TEST_F(AgentConfigFile, ACredentialKeyThatCannotBeReadLosesNoStoredCredential) {
              return testing::give_to_another_user(key_file);
          },
          Outcome::kept, 0444},
+        // A link in its place could name any file of the user's: it is not used, and what it names is
+        // left as it is.
+        {"a link to a key that others could read",
+         [&] {
+             const auto linked = key_file.parent_path() / "linked.key";
+             write_file(linked, key);
+             std::filesystem::permissions(linked, std::filesystem::perms::owner_read |
+                                                      std::filesystem::perms::owner_write |
+                                                      std::filesystem::perms::others_read);
+             std::filesystem::remove(key_file);
+             std::filesystem::create_symlink(linked, key_file);
+             return true;
+         },
+         Outcome::kept, 0604},
         // The user's own: narrowed, then used.
         {"readable by others",
          [&] {

@@ -14,6 +14,7 @@
 #include <latch>
 #include <map>
 #include <mutex>
+#include <numeric>
 #include <set>
 
 namespace halvaro::core {
@@ -359,6 +360,51 @@ TEST_F(AgentStart, ABurstOfAssignmentsQueuedAtOnceGetsOneAcceptAndOneCompleteEac
         }
     }
     EXPECT_EQ(completed.size(), std::size_t{burst});
+}
+
+// Regression: copies of one `taskId` shared one running entry, and the capacity counted the entries: every
+// copy was accepted and sent its request to the engine at once.
+TEST_F(AgentStart, ABurstOfCopiesOfOneTaskIdIsHeldToTheCapacity) {
+    Reply silent = Reply::json(200, "{}");
+    silent.silent = true;
+    ollama_.on_generate(silent);
+    std::vector<WsAction> actions{WsAction::text(R"({"type":"connected","data":{}})")};
+    constexpr int burst = 200;
+    for (int i = 0; i < burst; ++i) {
+        actions.push_back(
+            WsAction::text(R"({"type":"task:assign","data":{"taskId":"dup","taskType":"completion",)"
+                           R"("modelName":"llama2","requestData":{"prompt":"hello"}}})"));
+    }
+    backend_.on_websocket({WsScript{.actions = std::move(actions)}});
+    ASSERT_TRUE(start(config())); // a capacity of 1
+
+    const auto replies = [](const testing::RecordedWebSocket& connection) {
+        std::map<std::string, int> count;
+        for (const auto& message : text_frames(connection)) {
+            const auto type = message["type"].get<std::string>();
+            if (type == "task:accept" || type == "task:reject") {
+                ++count[type == "task:reject" ? message["data"]["reason"].get<std::string>() : type];
+            }
+        }
+        return count;
+    };
+    ASSERT_TRUE(backend_.wait_for_websocket(
+        [&replies](const auto& connections) {
+            const auto count = replies(connections.at(0));
+            return std::accumulate(count.begin(), count.end(), 0,
+                                   [](int sum, const auto& entry) { return sum + entry.second; }) >= burst;
+        },
+        10s));
+    EXPECT_EQ(replies(backend_.websocket_connections().at(0)),
+              (std::map<std::string, int>{{"task:accept", 2}, {"node at capacity", burst - 2}}));
+    // The model list at the start, then one request of each of the two executors.
+    ASSERT_TRUE(ollama_.server().wait_for_requests(3, 5s));
+    const auto requests = ollama_.requests();
+    EXPECT_EQ(std::count_if(requests.begin(), requests.end(),
+                            [](const auto& r) { return r.target == testing::FakeOllama::generate_path; }),
+              2);
+    // The two executors wait on the engine until the agent stops them.
+    EXPECT_TRUE(run(agent_->stop(5s)));
 }
 
 TEST_F(AgentStart, StopEndsEveryTaskOfTheAgentAndItsConnectionAndWaitsForThem) {

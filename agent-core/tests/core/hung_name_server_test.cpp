@@ -76,11 +76,13 @@ protected:
         const auto engine = std::make_shared<const ai_engine::AiEngine>(
             std::make_unique<const ai_engine::OllamaProvider>("http://hung.test:11434", options));
         auto [outbound, reports] = async::channel<Json>();
-        auto task = run_task(inference::TaskData{.task_id = "t",
-                                                 .task_type = "completion",
-                                                 .model_name = "llama2",
-                                                 .request_data = Json{{"prompt", "hi"}}},
-                             engine, std::make_shared<QueueManager>(1), 1s, std::move(outbound));
+        inference::TaskData data{.task_id = "t",
+                                 .task_type = "completion",
+                                 .model_name = "llama2",
+                                 .request_data = Json{{"prompt", "hi"}}};
+        const auto queue = std::make_shared<QueueManager>(1);
+        auto slot = QueueManager::start_executor(queue, data);
+        auto task = run_task(std::move(data), engine, queue, std::move(slot), 1s, std::move(outbound));
         co_await std::move(task);
         static_cast<void>(reports.try_receive()); // progress 10
         const auto report = reports.try_receive();

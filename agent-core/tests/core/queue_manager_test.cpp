@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -42,24 +43,66 @@ TEST(QueueManager, AcceptsUpToTwiceTheCapacityCountingQueuedAndRunning) {
     };
     // A configured 0 counts as 1.
     for (auto [configured, limit] : {Case{0, 2}, Case{1, 2}, Case{3, 6}}) {
-        QueueManager queue(configured);
+        const auto queue = std::make_shared<QueueManager>(configured);
+        std::vector<ExecutorSlot> running;
         for (std::size_t i = 0; i < limit; ++i) {
-            EXPECT_TRUE(queue.has_capacity()) << configured;
+            EXPECT_TRUE(queue->has_capacity()) << configured;
             auto t = task("t" + std::to_string(i));
             if (i % 2 == 0) {
-                queue.mark_running(t);
+                running.push_back(QueueManager::start_executor(queue, t));
             } else {
-                ASSERT_TRUE(queue.enqueue(t));
+                ASSERT_TRUE(queue->enqueue(t));
             }
         }
-        EXPECT_FALSE(queue.has_capacity()) << configured;
-        auto full = queue.enqueue(task("late"));
+        EXPECT_FALSE(queue->has_capacity()) << configured;
+        auto full = queue->enqueue(task("late"));
         ASSERT_FALSE(full);
         EXPECT_EQ(full.error().top(),
                   "queue full (" + std::to_string(limit) + "/" + std::to_string(limit) + " capacity)");
         // The rejected task left no trace, and dequeue ignores the capacity.
-        EXPECT_EQ(drain(queue).size(), limit / 2);
+        EXPECT_EQ(drain(*queue).size(), limit / 2);
     }
+}
+
+// How many more tasks `queue` would take now; it takes them and drops them again. Nothing may be queued.
+std::size_t room_left(QueueManager& queue) {
+    std::size_t room = 0;
+    while (queue.enqueue(task("probe"))) {
+        ++room;
+    }
+    drain(queue);
+    return room;
+}
+
+// Regression: the capacity counted running entries, of which copies of one `taskId` have one, so a peer
+// that repeated an id started tasks without bound.
+TEST(QueueManager, EachExecutorHoldsOneShareOfTheCapacityWhateverItsTaskIdUntilItsSlotGoes) {
+    const auto queue = std::make_shared<QueueManager>(1);
+    std::vector<ExecutorSlot> running;
+    running.push_back(QueueManager::start_executor(queue, task("dup")));
+    EXPECT_EQ(room_left(*queue), 1U);
+    running.push_back(QueueManager::start_executor(queue, task("dup")));
+    EXPECT_FALSE(queue->has_capacity());
+    EXPECT_EQ(queue->enqueue(task("late")).error().top(), "queue full (2/2 capacity)");
+
+    // The entry rules stay: the copies share one entry, so only the first to end is counted.
+    queue->mark_completed("dup");
+    queue->mark_failed("dup");
+    EXPECT_EQ(queue->task_counts(), (TaskCounts{1, 0}));
+    EXPECT_EQ(room_left(*queue), 0U) << "a count frees no share; the slot's end does";
+
+    // Each slot gives its share back once, however often it is released or moved.
+    running.front().release();
+    running.front().release();
+    EXPECT_EQ(room_left(*queue), 1U);
+    ExecutorSlot moved = std::move(running.back());
+    running.clear();
+    EXPECT_EQ(room_left(*queue), 1U) << "the moved slot still holds its share, the moved-from ones none";
+    moved = QueueManager::start_executor(queue, task("other"));
+    EXPECT_EQ(room_left(*queue), 1U) << "the replaced share went as the new one came";
+    moved.release();
+    EXPECT_EQ(room_left(*queue), 2U);
+    EXPECT_EQ(queue->task_counts(), (TaskCounts{1, 0}));
 }
 
 TEST(QueueManager, AHugeCapacityDoesNotWrapAround) {

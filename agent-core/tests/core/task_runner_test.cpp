@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -147,12 +148,13 @@ TEST_F(TaskRoad, AFaultInsideTheEngineStillEndsInAFailAndTheTaskLeavesTheRunning
     for (const auto& c : cases) {
         auto queue = std::make_shared<QueueManager>(1);
         auto faulty = inference::decode_task_data(task("f"), support::utc_now).value();
-        queue->mark_running(faulty);
-        queue->mark_running(inference::decode_task_data(task("other"), support::utc_now).value());
+        auto slot = QueueManager::start_executor(queue, faulty);
+        const auto other = QueueManager::start_executor(
+            queue, inference::decode_task_data(task("other"), support::utc_now).value());
         ASSERT_FALSE(queue->has_capacity()) << c.name;
 
         auto engine = std::make_shared<const ai_engine::AiEngine>(std::make_unique<FakeProvider>(c.answer));
-        run(run_task(std::move(faulty), std::move(engine), queue, 5s, outbound_.first));
+        run(run_task(std::move(faulty), std::move(engine), queue, std::move(slot), 5s, outbound_.first));
         const auto messages = next_messages(3);
         ASSERT_EQ(messages.size(), 3U) << c.name;
         EXPECT_EQ(messages[0]["progress"], 10) << c.name;
@@ -170,8 +172,10 @@ TEST_F(TaskRoad, AFaultInsideTheEngineStillEndsInAFailAndTheTaskLeavesTheRunning
 
 TEST_F(TaskRoad, IntakeRejectsBeyondTwiceTheCapacityAndDropsWhatItCannotDecode) {
     // Two tasks already run on a node of capacity 1: the limit of two is reached.
+    std::vector<ExecutorSlot> running;
     for (const char* id : {"a", "b"}) {
-        queue_->mark_running(inference::decode_task_data(task(id), support::utc_now).value());
+        running.push_back(QueueManager::start_executor(
+            queue_, inference::decode_task_data(task(id), support::utc_now).value()));
     }
     ASSERT_TRUE(handle_assigned_task(task("c"), runner(), outbound_.first, runtime.executor()));
 
@@ -183,6 +187,7 @@ TEST_F(TaskRoad, IntakeRejectsBeyondTwiceTheCapacityAndDropsWhatItCannotDecode) 
 
     // One running task finishes: the next one is accepted again.
     queue_->mark_completed("a");
+    running.front().release();
     ASSERT_TRUE(handle_assigned_task(task("e"), runner(), outbound_.first, runtime.executor()));
 
     const auto messages = next_messages(5);
@@ -193,6 +198,79 @@ TEST_F(TaskRoad, IntakeRejectsBeyondTwiceTheCapacityAndDropsWhatItCannotDecode) 
     EXPECT_EQ(messages[3]["type"], "task:complete");
     EXPECT_EQ(messages[4]["progress"], 100);
     EXPECT_TRUE(ollama_.requests().size() == 1U);
+}
+
+// Regression: the capacity counted running entries, one per `taskId`, so every copy of one id was accepted
+// and sent its own request to the engine at once.
+TEST_F(TaskRoad, EachCopyOfOneTaskIdTakesItsOwnShareOfTheCapacityUntilItsExecutorEnds) {
+    ollama_.on_generate(testing::no_reply());
+    const auto count_of = [](const std::vector<Json>& messages, const std::string& type) {
+        return std::count_if(messages.begin(), messages.end(),
+                             [&type](const Json& message) { return message["type"] == type; });
+    };
+    struct Case {
+        const char* name;
+        std::chrono::seconds limit; // the engine never answers: the executors end at their time limit...
+        bool stop;                  // ...or when their group is stopped first
+        TaskCounts counted;         // copies share one running entry: only the first to end is counted
+    };
+    const Case cases[] = {
+        {"ended by their time limit", 1s, false, {0, 1}},
+        {"aborted", 60s, true, {0, 0}},
+    };
+    for (const auto& c : cases) {
+        queue_ = std::make_shared<QueueManager>(1);
+        const std::size_t requests_before = ollama_.requests().size();
+        const TaskRunner intake = runner(c.limit);
+        constexpr int copies = 200;
+        for (int i = 0; i < copies; ++i) {
+            ASSERT_TRUE(handle_assigned_task(task("dup"), intake, outbound_.first, runtime.executor()))
+                << c.name;
+        }
+        // A capacity of 1 takes two: two accepts, their executors' progress 10, a reject for every other
+        // copy.
+        auto messages = next_messages(copies + 2);
+        EXPECT_EQ(count_of(messages, "task:accept"), 2) << c.name;
+        EXPECT_EQ(count_of(messages, "task:progress"), 2) << c.name;
+        EXPECT_EQ(count_of(messages, "task:reject"), copies - 2) << c.name;
+        for (const auto& message : messages) {
+            if (message["type"] == "task:reject") {
+                EXPECT_EQ(message,
+                          Json::parse(R"({"type":"task:reject","taskId":"dup","reason":"node at capacity"})"))
+                    << c.name;
+            }
+        }
+        EXPECT_EQ(intake.executors.size(), 2U) << c.name;
+        EXPECT_FALSE(queue_->has_capacity()) << c.name;
+        // Only those two reach the engine.
+        ASSERT_TRUE(ollama_.server().wait_for_requests(requests_before + 2, 5s)) << c.name;
+        EXPECT_EQ(ollama_.requests().size(), requests_before + 2) << c.name;
+
+        if (c.stop) {
+            intake.executors.close();
+            EXPECT_TRUE(run(intake.executors.wait_for(5s))) << c.name;
+        } else {
+            // Each copy reports its own failure once its time limit passes.
+            messages = next_messages(4);
+            EXPECT_EQ(count_of(messages, "task:fail"), 2) << c.name;
+            EXPECT_EQ(count_of(messages, "task:progress"), 2) << c.name;
+            EXPECT_TRUE(run(intake.executors.wait_for(5s))) << c.name;
+        }
+        // Both shares came back, and no more than those: the node takes two tasks again, not a third.
+        EXPECT_EQ(queue_->task_counts(), c.counted) << c.name;
+        EXPECT_TRUE(queue_->has_capacity()) << c.name;
+        const TaskRunner next = runner(c.limit);
+        for (int i = 0; i < 3; ++i) {
+            ASSERT_TRUE(handle_assigned_task(task("again"), next, outbound_.first, runtime.executor()))
+                << c.name;
+        }
+        messages = next_messages(5);
+        EXPECT_EQ(count_of(messages, "task:accept"), 2) << c.name;
+        EXPECT_EQ(count_of(messages, "task:reject"), 1) << c.name;
+        ASSERT_TRUE(ollama_.server().wait_for_requests(requests_before + 4, 5s)) << c.name;
+        next.executors.close();
+        EXPECT_TRUE(run(next.executors.wait_for(5s))) << c.name;
+    }
 }
 
 TEST(OutgoingMessages, GoOutWithSortedKeys) {

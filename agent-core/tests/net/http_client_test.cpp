@@ -14,7 +14,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <numeric>
 
 namespace halvaro::net {
 namespace {
@@ -222,6 +224,43 @@ TEST(HttpClient, StreamsTheBodyPieceByPiece) {
     }());
     ASSERT_TRUE(pieces) << pieces.error().chain();
     EXPECT_EQ(*pieces, (std::vector<std::string>{"{\"a\":1}\n{\"b\"", ":2}\n"}));
+}
+
+// The sizes of the pieces that `read_some` hands out for a GET of `url`, to the body's end.
+async::Awaitable<support::Result<std::vector<std::size_t>>> piece_sizes(const HttpClient* client,
+                                                                        std::string url) {
+    HttpRequest request{.url = std::move(url)};
+    auto stream = co_await client->open(std::move(request));
+    if (!stream) {
+        co_return std::unexpected(stream.error());
+    }
+    std::vector<std::size_t> sizes;
+    for (;;) {
+        auto piece = co_await stream->read_some();
+        if (!piece) {
+            co_return std::unexpected(piece.error());
+        }
+        if (!*piece) {
+            co_return sizes;
+        }
+        sizes.push_back((*piece)->size());
+    }
+}
+
+// Regression: Beast reads from the socket only as much as the read buffer's capacity holds, and that stayed
+// at what the reply's head had needed: a body came in reads of about 512 bytes (130,000 for 64 MiB, which
+// a debug build read at 20 MB/s and the sanitizer build at 6 MB/s).
+TEST(HttpClient, ReadsABodyInLargePiecesNotInTheRoomTheHeadLeft) {
+    FakeHttpServer server;
+    constexpr std::size_t size = std::size_t{1} << 20;
+    server.on("GET", "/big", Reply::json(200, std::string(size, 'x')));
+    const HttpClient client;
+    const auto sizes = run_async(piece_sizes(&client, server.base_url() + "/big"));
+    ASSERT_TRUE(sizes) << sizes.error().chain();
+    EXPECT_EQ(std::accumulate(sizes->begin(), sizes->end(), std::size_t{0}), size);
+    // However the bytes happen to arrive, reads of 512 bytes make 2,048 pieces of this body.
+    EXPECT_LT(sizes->size(), 512U);
+    EXPECT_GT(*std::max_element(sizes->begin(), sizes->end()), 512U);
 }
 
 // Idle connections live in the run time they were opened on: a reusing client's requests are played one

@@ -141,14 +141,17 @@ struct NoticeLines {
         [lines = lines](std::string_view line) { lines->emplace_back(line); });
 };
 
-// Regression: a key file that others could read was used as it was, and one of another user's was used too.
+// Regression: a key file that others could read was used as it was, and one of another user's was used too;
+// a key file's name that was a symbolic link was followed, and the narrowing changed the file it named.
 TEST(CredentialProtector, UsesOnlyItsOwnUsersKeyFileAndNarrowsOneThatOthersCouldOpen) {
+    constexpr const char* someone_elses_key = "it belongs to another user";
+    constexpr const char* linked_key = "it is a symbolic link";
     struct Row {
         const char* what;
         unsigned mode;
-        bool someone_elses = false; // handed to another user: only root can
-        bool through_link = false;  // the protector names a symbolic link to the key file
-        bool opens = true;          // false: a key that cannot be read, left as it is
+        bool someone_elses = false;    // handed to another user: only root can
+        bool through_link = false;     // the protector names a symbolic link to the key file
+        const char* refused = nullptr; // set: a key that cannot be read, left as it is, for this reason
         unsigned mode_after = 0600;
         const char* said = nullptr; // what the notice says, after the key file's path
     };
@@ -163,21 +166,27 @@ TEST(CredentialProtector, UsesOnlyItsOwnUsersKeyFileAndNarrowsOneThatOthersCould
          .mode = 0620,
          .said = " was writable by others; narrowed to owner-only"},
         {.what = "open to all", .mode = 0777, .mode_after = 0700, .said = readable},
+        // The link could name any file of the user's: it is neither narrowed nor read.
+        {.what = "owner only, through a link", .mode = 0600, .through_link = true, .refused = linked_key},
         {.what = "readable by everyone, through a link",
          .mode = 0644,
          .through_link = true,
-         .said = readable},
-        {.what = "another user's, owner only", .mode = 0600, .someone_elses = true, .opens = false},
+         .refused = linked_key,
+         .mode_after = 0644},
+        {.what = "another user's, owner only",
+         .mode = 0600,
+         .someone_elses = true,
+         .refused = someone_elses_key},
         {.what = "another user's, readable by everyone",
          .mode = 0644,
          .someone_elses = true,
-         .opens = false,
+         .refused = someone_elses_key,
          .mode_after = 0644},
         {.what = "another user's, through a link",
          .mode = 0644,
          .someone_elses = true,
          .through_link = true,
-         .opens = false,
+         .refused = linked_key,
          .mode_after = 0644},
     };
     std::vector<std::string> skipped;
@@ -204,7 +213,7 @@ TEST(CredentialProtector, UsesOnlyItsOwnUsersKeyFileAndNarrowsOneThatOthersCould
         const CredentialProtector protector(named, notice.notice);
         auto opened = protector.try_unprotect(*sealed);
         auto resealed = protector.protect("more");
-        if (row.opens) {
+        if (row.refused == nullptr) {
             ASSERT_TRUE(opened) << opened.error().error.chain();
             EXPECT_EQ(*opened, "secret");
             ASSERT_TRUE(resealed) << resealed.error().chain();
@@ -212,11 +221,12 @@ TEST(CredentialProtector, UsesOnlyItsOwnUsersKeyFileAndNarrowsOneThatOthersCould
         } else {
             ASSERT_FALSE(opened);
             EXPECT_EQ(opened.error().reason, CredentialProtector::Failure::Reason::key_unreadable);
-            EXPECT_THAT(opened.error().error.chain(), HasSubstr("it belongs to another user"));
-            EXPECT_THAT(opened.error().error.top(), HasSubstr("reading credential key"));
-            // Nothing is sealed under a key that someone else holds.
+            EXPECT_EQ(opened.error().error.chain(),
+                      "reading credential key " + named.string() + ": " + row.refused);
+            // Nothing is sealed under a key that may be someone else's, and no key is made in its place.
             ASSERT_FALSE(resealed);
-            EXPECT_THAT(resealed.error().chain(), HasSubstr("it belongs to another user"));
+            EXPECT_EQ(resealed.error().chain(),
+                      "reading credential key " + named.string() + ": " + row.refused);
         }
         EXPECT_EQ(std::filesystem::is_symlink(named), row.through_link);
         EXPECT_EQ(testing::read_file(key_file), key);

@@ -461,6 +461,8 @@ TEST(FakeHttpServer, DestructionEndsPromptlyWhateverTheConnectionsAreDoing) {
         {"a chunk delay of an hour", false, Reply{.chunks = {"a", "b"}, .chunk_delay = 1h}, Client_::request},
         {"a gate that is never opened", false,
          Reply{.chunks = {"a", "b"}, .chunk_gate = std::make_shared<ChunkGate>()}, Client_::request},
+        {"an endless body that the client does not read", false,
+         Reply{.chunks = {std::string(65536, 'x')}, .endless_chunks = true}, Client_::request},
         {"a kept-alive client that sends nothing more", false, Reply::text(200, "ok"),
          Client_::idle_after_a_reply},
         {"a client that never starts the TLS handshake", true, Reply{}, Client_::tcp_only},

@@ -106,7 +106,7 @@ async::Awaitable<bool> pass_gate(std::shared_ptr<Connection> c, std::shared_ptr<
     }
 }
 
-// `reply.chunks` with chunked transfer, spaced by the delay and held back by the gate.
+// `reply.chunks` with chunked transfer, spaced by the delay and held back by the gate, once or without end.
 template <bool Tls>
 async::Awaitable<After> write_chunked(std::shared_ptr<Connection> c, Reply reply, unsigned version,
                                       bool keep_alive) {
@@ -117,25 +117,29 @@ async::Awaitable<After> write_chunked(std::shared_ptr<Connection> c, Reply reply
     http::response_serializer<http::empty_body> head(res);
     co_await http::async_write_header(stream, head, asio::use_awaitable);
     std::size_t index = 0;
-    for (const std::string& piece : reply.chunks) {
-        if (piece.empty()) {
-            continue; // an empty chunk would end the body
-        }
-        if (index > 0) {
-            const bool go_on = co_await pause(c, reply.chunk_delay);
-            if (!go_on) {
-                co_return After::close_hard;
+    // An endless body of empty pieces would be no body at all: it ends as a finite one does.
+    do {
+        for (const std::string& piece : reply.chunks) {
+            if (piece.empty()) {
+                continue; // an empty chunk would end the body
             }
-        }
-        if (reply.chunk_gate) {
-            const bool open = co_await pass_gate(c, reply.chunk_gate, index);
-            if (!open) {
-                co_return After::close_hard;
+            // The pause also ends an endless body once the server stops.
+            if (index > 0) {
+                const bool go_on = co_await pause(c, reply.chunk_delay);
+                if (!go_on) {
+                    co_return After::close_hard;
+                }
             }
+            if (reply.chunk_gate) {
+                const bool open = co_await pass_gate(c, reply.chunk_gate, index);
+                if (!open) {
+                    co_return After::close_hard;
+                }
+            }
+            ++index;
+            co_await asio::async_write(stream, http::make_chunk(asio::buffer(piece)), asio::use_awaitable);
         }
-        ++index;
-        co_await asio::async_write(stream, http::make_chunk(asio::buffer(piece)), asio::use_awaitable);
-    }
+    } while (reply.endless_chunks && index > 0);
     co_await asio::async_write(stream, http::make_chunk_last(), asio::use_awaitable);
     co_return res.keep_alive() ? After::next_request : After::close;
 }

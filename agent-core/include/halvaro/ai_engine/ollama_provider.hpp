@@ -27,8 +27,8 @@ class OllamaProvider final : public Provider {
 public:
     static constexpr std::chrono::seconds timeout{300};
 
-    // One total deadline of `timeout` per request, from sending until the whole reply is read; replies have
-    // no size limit.
+    // One total deadline of `timeout` per request, from sending until the whole reply is read; a reply body
+    // of at most `net::default_max_body_bytes` (64 MiB).
     [[nodiscard]] static net::HttpClientOptions default_options();
 
     // `base_url` loses every trailing "/"; it is not parsed until a request is sent. Throws
@@ -40,7 +40,8 @@ public:
     // The operations are "generate" (a completion), "chat" and "embedding". Each fails with
     // "ollama <operation>: request failed" (no reply head arrived),
     // "...: non-2xx status" (400 to 599; the body is not read) or "...: failed to parse response" (the body
-    // could not be read whole or is not the reply record), over the client's or the JSON reader's error.
+    // could not be read whole, "response body exceeds {max_body_bytes} bytes" among the causes, or is not
+    // the reply record), over the client's or the JSON reader's error.
     // The counts: input from "prompt_eval_count", output from "eval_count".
     [[nodiscard]] async::Awaitable<support::Result<TaskOutput>>
     complete(std::string model, std::string prompt, std::optional<std::uint32_t> max_tokens,

@@ -33,8 +33,8 @@ class OpenAIProvider final : public Provider {
 public:
     static constexpr std::chrono::seconds timeout{120};
 
-    // One total deadline of `timeout` per request, from sending until the whole reply is read; replies have
-    // no size limit.
+    // One total deadline of `timeout` per request, from sending until the whole reply is read; a reply body
+    // of at most `net::default_max_body_bytes` (64 MiB).
     [[nodiscard]] static net::HttpClientOptions default_options();
 
     // A given base address or key is used as it is, an empty one included; only an absent one is replaced
@@ -52,10 +52,11 @@ public:
     // The operations are "completion", "chat" and "embedding". Each fails with
     // "openai <operation>: request failed" (no reply head arrived, or a key that
     // cannot stand in a header), "...: non-2xx status" (400 to 599; the body is not read) or
-    // "...: parse failed" (the body could not be read whole or is not the reply record), over the client's
-    // or the JSON reader's error; the key never appears in an error. Only the first choice (or data
-    // element) is used, though every one must decode; none gives an empty result. The counts come from
-    // "usage": input from "prompt_tokens", output from "completion_tokens".
+    // "...: parse failed" (the body could not be read whole, "response body exceeds {max_body_bytes} bytes"
+    // among the causes, or is not the reply record), over the client's or the JSON reader's error; the key
+    // never appears in an error. Only the first choice (or data element) is used, though every one must
+    // decode; none gives an empty result. The counts come from "usage": input from "prompt_tokens", output
+    // from "completion_tokens".
     [[nodiscard]] async::Awaitable<support::Result<TaskOutput>>
     complete(std::string model, std::string prompt, std::optional<std::uint32_t> max_tokens,
              std::optional<float> temperature) const override;

@@ -53,10 +53,11 @@ struct OutgoingEnvelope {
 // Runs one accepted task: progress 10, the engine raced against the time limit, the queue's count, complete
 // or fail with the processing time, then progress 100. A fault inside the engine or its provider (an
 // exception) is reported as a failure too, so every task leaves the running set and gets its reports. The
-// executor holds the engine until it ends.
+// executor holds the engine until it ends, and `slot`, its share of the queue's capacity: the share goes back
+// before the complete or fail is posted, or when the executor's frame goes (aborted, or never run).
 async::Awaitable<void> run_task(inference::TaskData task, std::shared_ptr<const ai_engine::AiEngine> engine,
-                                std::shared_ptr<QueueManager> queue, std::chrono::seconds time_limit,
-                                OutboundSender outbound);
+                                std::shared_ptr<QueueManager> queue, ExecutorSlot slot,
+                                std::chrono::seconds time_limit, OutboundSender outbound);
 
 // The intake loop's handling of one assigned task: decode, accept or reject against the capacity, queue,
 // and start the executor for the task taken from the queue on `executor`, in `runner.executors`, without

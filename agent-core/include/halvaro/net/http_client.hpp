@@ -37,11 +37,16 @@ struct ConnectionReuse {
     std::chrono::steady_clock::duration idle_limit = std::chrono::seconds(4);
 };
 
+// The size at which whole-body reads stop unless a client is given another: far above any reply the
+// program expects (a backend's record, an engine's answer), far below what would exhaust the memory of the
+// machine when a peer sends a body without end.
+inline constexpr std::size_t default_max_body_bytes = std::size_t{64} << 20;
+
 struct HttpClientOptions {
     // One deadline for the whole exchange: resolution, connect, TLS, every redirect hop, head and body.
     std::chrono::steady_clock::duration timeout = std::chrono::seconds(30);
     // Whole-body reads stop with an error beyond this size.
-    std::size_t max_body_bytes = std::size_t{64} << 20;
+    std::size_t max_body_bytes = default_max_body_bytes;
     unsigned max_redirects = 10;
     // Non-empty: a redirect is followed only to one of these hosts (compared ASCII-case-insensitively; an
     // IPv6 address without brackets), so that every hop of a download stays with its publisher.

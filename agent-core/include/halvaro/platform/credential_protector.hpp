@@ -39,9 +39,10 @@ private:
 //
 // The key file is made on the first `protect`, published whole (a reader never sees part of a key); when
 // another process makes it first, its key is used. `unprotect` never makes a key. A key file is used only
-// when it belongs to the current (effective) user, checked on the opened file: another user's key is a key
-// that cannot be read, and is left as it is; one of the user's own that others may open is narrowed to the
-// owner's permissions, said once through the notice. Thread-safe; no state beyond the key file's path and
+// when it belongs to the current (effective) user, checked on the opened file, and is no symbolic link:
+// another user's key, or a link in the key file's place (it could name any file), is a key that cannot be
+// read, and is left as it is; one of the user's own that others may open is narrowed to the owner's
+// permissions, said once through the notice. Thread-safe; no state beyond the key file's path and
 // the notice.
 class CredentialProtector {
 public:
@@ -51,8 +52,8 @@ public:
     struct Failure {
         enum class Reason {
             no_key,         // no key file: nothing here can open the bytes, now or later
-            key_unreadable, // the key is there but cannot be read, is damaged or is another user's; it
-                            // may be mended
+            key_unreadable, // the key is there but cannot be read, is damaged, is another user's or is a
+                            // link; it may be mended
             refused,        // the bytes were not protected under this key (another user or machine, altered)
         };
         Reason reason;

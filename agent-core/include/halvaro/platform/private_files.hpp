@@ -28,10 +28,11 @@ struct OwnFile {
     std::optional<unsigned> narrowed_from;
 };
 
-// The whole content of the regular file at `path` (symbolic links followed) when it belongs to the current
-// (effective) user, or nothing when no file is there. The checks are made on the opened file, so no other
-// file can be swapped in between: a file of another user fails with "it belongs to another user" and is
-// left as it is; a mode that lets anyone else in is narrowed first, and the read fails when that fails.
+// The whole content of the regular file at `path` when it belongs to the current (effective) user, or
+// nothing when no file is there. The checks are made on the opened file, so no other file can be swapped in
+// between: a symbolic link at `path` (the folders above it may be links) fails with "it is a symbolic link"
+// and is not followed, a file of another user fails with "it belongs to another user", each left as it is;
+// a mode that lets anyone else in is narrowed first, and the read fails when that fails.
 [[nodiscard]] support::Result<std::optional<OwnFile>> read_own_file(const std::filesystem::path& path);
 
 // Where a chain of symbolic links at `path` ends, each relative link read from the folder it is in, or

@@ -92,8 +92,8 @@ private:
 };
 
 // O_NONBLOCK: opening a pipe must not wait for a writer; `stat_regular` refuses it.
-UniqueFd open_to_read(const std::filesystem::path& path) {
-    return UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+UniqueFd open_to_read(const std::filesystem::path& path, int more_flags = 0) {
+    return UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | more_flags));
 }
 
 // Fills `info` for the open file `fd`, refusing anything but a regular file.
@@ -171,13 +171,19 @@ support::Result<std::string> read_regular_file(const std::filesystem::path& path
 }
 
 support::Result<std::optional<OwnFile>> read_own_file(const std::filesystem::path& path) {
-    UniqueFd fd = open_to_read(path);
+    // O_NOFOLLOW: a link could name any file of the user's, and the narrowing below would act on that one.
+    UniqueFd fd = open_to_read(path, O_NOFOLLOW);
     if (!fd) {
+        const int error = errno;
         // As std::filesystem counts it: a file inside a plain file is missing too.
-        if (errno == ENOENT || errno == ENOTDIR) {
+        if (error == ENOENT || error == ENOTDIR) {
             return std::optional<OwnFile>{};
         }
-        return system_failure({}, errno);
+        struct stat link {};
+        if (error == ELOOP && ::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+            return support::fail("it is a symbolic link");
+        }
+        return system_failure({}, error);
     }
     struct stat info {};
     if (auto checked = stat_regular(fd.get(), info); !checked) {

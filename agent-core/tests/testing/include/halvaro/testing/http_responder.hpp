@@ -65,6 +65,9 @@ struct Reply {
     std::chrono::milliseconds chunk_delay{0}; // between two pieces
     // Set: each piece also waits for this gate.
     std::shared_ptr<ChunkGate> chunk_gate{};
+    // With `chunks`: after the last piece the first goes again, without end, until the client leaves or the
+    // server stops: a body that never ends.
+    bool endless_chunks = false;
     std::chrono::milliseconds head_delay{0}; // before anything is written
     // Read the request and never answer; the connection stays open until the client closes it or the server
     // stops.
