@@ -1,5 +1,9 @@
 // A flood through the window's bridge: the fake backend sends small messages of a type the agent knows
-// nothing of, as fast as the agent reads them, for a few seconds; each becomes a page event. The window must
+// nothing of, as fast as the agent reads them, for a few seconds; each becomes a page event, and each costs
+// the page a millisecond of work, so that the page takes about a thousand a second (about what the dashboard
+// took in the window bench, its animations drawn in software) and falls behind in every build, the sanitizer
+// build's slower agent included (it reads some 3,000 a second where the optimised one reads 100,000). The
+// window must
 // go on answering the page's commands (a ping, over and over, each answered within a second, and answers
 // coming all through the flood) and hold the main process's memory: at most FLOOD_GROWTH_MIB above what it
 // was before the flood, read from /proc/<pid>/status (VmRSS) every 100 ms until a second after it. Events
@@ -10,7 +14,8 @@
 // costs on its way there (read buffers, the batch being handed over). Measured over this flood: the
 // optimised program grows by 10 to 15 MiB, the debug build by less (it reads slower); before the bound the
 // optimised program grew by about 200 MiB and stopped answering. 64 MiB is far from both, with room for the
-// allocator's own slack.
+// allocator's own slack and the sanitizer build's own (with its quarantine made small, below, it grew by
+// about 35 MiB).
 //
 // Between answers the page itself may pause: as the flood's first events pile up its heap grows, and on a
 // loaded machine it has stood still for up to a second and a quarter with nothing of ours waiting for it
@@ -30,6 +35,7 @@ const FLOOD_MS = 4_000;
 const FLOOD_GROWTH_MIB = 64;
 const ANSWER_LIMIT_MS = 1_000;
 const GAP_LIMIT_MS = 3_000;
+const PAGE_WORK_MS = 1;
 const DROPPED_LINE = /the oldest are dropped/g;
 
 // The program's process: the driver's child of that name.
@@ -60,17 +66,22 @@ report('bridge_flood', async () => {
   const peer = await new BridgePeer().start();
   const home = mkdtempSync(path.join(os.tmpdir(), 'halvaro-flood-'));
   try {
-    await withWindow({ program, still: true, env: configuredNode(home, peer) }, async (session, _home, { driver, errors }) => {
+    // Under AddressSanitizer freed memory waits in a quarantine of 256 MiB before it is used again, which
+    // would count as growth here: the sanitizer build's program runs with a small one.
+    const sanitizer = process.env.ASAN_OPTIONS === undefined ? {} : { ASAN_OPTIONS: `${process.env.ASAN_OPTIONS}:quarantine_size_mb=16` };
+    await withWindow({ program, still: true, env: { ...configuredNode(home, peer), ...sanitizer } }, async (session, _home, { driver, errors }) => {
       await agentConnected(session, 20_000);
       const pid = programPid(driver.pid);
       // The page pings on its own and counts the flood's events; the driver only looks in at the end, as a
       // pending driver script holds back the window's calls into the page.
       await session.script(`
-        const [name, done] = [arguments[0], arguments[arguments.length - 1]];
+        const [name, PAGE_WORK_MS, done] = [arguments[0], arguments[1], arguments[arguments.length - 1]];
         const probe = { answers: [], failed: 0, pendingSince: null, stop: false, events: 0, first: null, last: null };
         window.__flood = probe;
         window.__HALVARO_SHELL__.listen('agent:event', ({ payload }) => {
           if (!payload || payload.event !== name) return;
+          // Each event costs the page a millisecond of work, as a busy page's would.
+          for (const until = performance.now() + PAGE_WORK_MS; performance.now() < until;) {}
           probe.events += 1;
           probe.last = performance.now();
           if (probe.first === null) probe.first = probe.last;
@@ -86,7 +97,7 @@ report('bridge_flood', async () => {
             await new Promise((resolve) => setTimeout(resolve, 20)); // paces the probe
           }
         })();
-        done(true);`, [FLOOD_EVENT]);
+        done(true);`, [FLOOD_EVENT, PAGE_WORK_MS]);
 
       // The page's own start-up work stalls it for a moment now and then (half a second under a loaded
       // virtual display, without any flood): the flood starts once it has answered steadily for a second.
