@@ -96,22 +96,25 @@
     }
   };
 
-  // Called by the native side for each event, in emission order. The payload arrives as JSON text in an
-  // argument, never as script.
-  const deliver = (pageToken, event, payloadJson) => {
+  // Called by the native side with a batch of events, in emission order: JSON text of a list of
+  // [name, payload] pairs, in an argument, never as script. The call's completion tells the native side that
+  // the page has taken them, and only then does it send more.
+  const deliver = (pageToken, batchJson) => {
     if (pageToken !== token) {
       return false;
     }
-    const list = listeners.get(event);
-    if (!list || list.length === 0) {
-      return true;
-    }
-    const record = Object.freeze({ event, payload: JSON.parse(payloadJson) });
-    for (const registration of list.slice()) {
-      try {
-        registration.handler(record);
-      } catch (error) {
-        report(error);
+    for (const [event, payload] of JSON.parse(batchJson)) {
+      const list = listeners.get(event);
+      if (!list || list.length === 0) {
+        continue;
+      }
+      const record = Object.freeze({ event, payload });
+      for (const registration of list.slice()) {
+        try {
+          registration.handler(record);
+        } catch (error) {
+          report(error);
+        }
       }
     }
     return true;

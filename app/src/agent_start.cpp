@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <utility>
+#include <variant>
 
 namespace halvaro::app {
 
@@ -44,8 +45,21 @@ async::Awaitable<void> agent_event_bridge(Shell* shell, async::Receiver<core::Ws
         if (!event) {
             co_return;
         }
+        // Whether the connection is up: what a page loaded afresh has to be told, as the events that said so
+        // went to an earlier page. A backend's "error" message leaves the connection as it is.
+        const bool connection = std::holds_alternative<core::ws_event::Connected>(*event) ||
+                                std::holds_alternative<core::ws_event::Disconnected>(*event);
         auto page = core::to_page_event(*event);
-        emit_agent_event(*shell, std::move(page.event), std::move(page.payload));
+        if (!connection) {
+            emit_agent_event(*shell, std::move(page.event), std::move(page.payload));
+            continue;
+        }
+        try {
+            shell->emit_kept(std::string(connection_news), "agent:event",
+                             core::page_event_json(std::move(page)));
+        } catch (...) {
+            // As for any other event: that one is lost, nothing else.
+        }
     }
 }
 

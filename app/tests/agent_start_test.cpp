@@ -82,6 +82,29 @@ TEST_F(AgentStartTest, WithOnboardingCompletedTheAgentStartsAndItsEventsReachThe
         R"(ok:{"apiKey":true,"nodeId":"node-1","nodeName":"Node-test","onboardingCompleted":true,"wsConnected":true})");
 }
 
+// A page loaded afresh is told whether the connection is up from what the bridge kept: only the connection's
+// own events are kept, not a backend's "error" message, which leaves the connection as it is.
+TEST_F(AgentStartTest, TheBridgeKeepsTheConnectionsEventsAsNewsForAPageLoadedAfreshAndNoOthers) {
+    set_up(true);
+    ASSERT_TRUE(shell_.wait_for([](const auto& names) { return position(names, "agent:started") >= 0; }));
+    ASSERT_TRUE(backend_.push_websocket(0, WsAction::text(R"({"type":"error","data":{"message":"busy"}})")));
+    ASSERT_TRUE(backend_.push_websocket(0, WsAction::text(task_assign)));
+    ASSERT_TRUE(backend_.push_websocket(0, WsAction::close(1001, "going away")));
+    ASSERT_TRUE(shell_.wait_for([](const auto& names) { return position(names, "ws:disconnected") >= 0; }));
+
+    const auto kept = shell_.kept_agent_events();
+    ASSERT_GE(kept.size(), 2U);
+    EXPECT_EQ(kept[0], "connection ws:connected");
+    EXPECT_EQ(kept[1], "connection ws:disconnected");
+    // A reconnect may follow; it is news of the same kind.
+    for (const auto& news : kept) {
+        EXPECT_TRUE(news == "connection ws:connected" || news == "connection ws:disconnected") << news;
+    }
+    EXPECT_THAT(shell_.emitted(),
+                ::testing::Contains(R"(agent:event {"event":"ws:disconnected","payload":{"code":1001,)"
+                                    R"("reason":"going away"}})"));
+}
+
 TEST_F(AgentStartTest, AKeyRejectedTwiceIsReportedOnTheConsoleAndToThePageAndItsBridgeEnds) {
     backend_.on_websocket({WsScript{.actions = {WsAction::close(4001, "invalid key")}},
                            WsScript{.actions = {WsAction::close(4001, "still invalid")}}});

@@ -14,6 +14,17 @@ void RecordingShell::emit(std::string event, Json payload) {
     changed_.notify_all();
 }
 
+void RecordingShell::emit_kept(std::string kind, std::string event, Json payload) {
+    {
+        std::lock_guard lock(mutex_);
+        const Json inner = payload.is_object() ? payload.value("event", Json()) : Json();
+        kept_.push_back(kind + " " +
+                        (inner.is_string() ? inner.get<std::string>() : support::dump_json(inner)));
+        events_.emplace_back(std::move(event), std::move(payload));
+    }
+    changed_.notify_all();
+}
+
 std::vector<std::string> RecordingShell::emitted() const {
     std::lock_guard lock(mutex_);
     std::vector<std::string> texts;
@@ -41,6 +52,11 @@ std::vector<std::string> inner_names(const std::vector<std::pair<std::string, Js
 std::vector<std::string> RecordingShell::agent_events() const {
     std::lock_guard lock(mutex_);
     return inner_names(events_);
+}
+
+std::vector<std::string> RecordingShell::kept_agent_events() const {
+    std::lock_guard lock(mutex_);
+    return kept_;
 }
 
 bool RecordingShell::wait_for(const std::function<bool(const std::vector<std::string>&)>& condition,

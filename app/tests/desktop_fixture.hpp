@@ -41,12 +41,16 @@ inline constexpr std::chrono::milliseconds patience = 20s;
 class RecordingShell final : public Shell {
 public:
     void emit(std::string event, support::Json payload) override;
+    // Recorded as `emit` records, and its kind beside it.
+    void emit_kept(std::string kind, std::string event, support::Json payload) override;
     void present_main_window() override {}
 
     // Each event as {"event":..., "payload":...} text; for "agent:event" the payload is the inner object.
     [[nodiscard]] std::vector<std::string> emitted() const;
     // The inner event names of the "agent:event" events, in order.
     [[nodiscard]] std::vector<std::string> agent_events() const;
+    // "kind inner-name" for each event emitted as kept, in order.
+    [[nodiscard]] std::vector<std::string> kept_agent_events() const;
     // True once `condition` holds for `agent_events()`; false when `bound` passes first.
     [[nodiscard]] bool wait_for(const std::function<bool(const std::vector<std::string>&)>& condition,
                                 std::chrono::milliseconds bound = patience) const;
@@ -55,6 +59,7 @@ private:
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     std::vector<std::pair<std::string, support::Json>> events_;
+    std::vector<std::string> kept_;
 };
 
 // "ok:<json>" or "rejected:<text>".

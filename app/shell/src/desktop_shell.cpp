@@ -18,14 +18,20 @@
 
 #include <cassert>
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <gtk/gtk.h>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unistd.h>
 #include <utility>
+#include <vector>
 #include <webkit2/webkit2.h>
 
 namespace halvaro::app {
@@ -34,7 +40,7 @@ namespace {
 
 // The name of the page script's message handler and of the hook that delivers events to it.
 constexpr const char* message_handler_name = "halvaro";
-constexpr const char* deliver_event_body = "return window.__HALVARO_SHELL_EVENTS__(token, event, payload);";
+constexpr const char* deliver_events_body = "return window.__HALVARO_SHELL_EVENTS__(token, batch);";
 
 [[noreturn]] void end_process(int status) {
     std::fflush(stdout);
@@ -83,20 +89,36 @@ struct DesktopShell::Impl : std::enable_shared_from_this<DesktopShell::Impl> {
         , options(options_in)
         , ui_thread(std::this_thread::get_id())
         , ui(std::make_shared<UiQueue>(ui_thread))
-        , events(PageEventQueueOptions{.on_first_drop = [](std::size_t limit) {
-            std::fprintf(
-                stderr,
-                "halvaro-agent: the page has not said it listens and %zu events wait for it; the oldest "
-                "are dropped from now on\n",
-                limit);
-        }}) {}
+        , events(PageEventQueueOptions{.on_drops = tell_drops}) {}
 
     void assert_ui_thread() const { assert(std::this_thread::get_id() == ui_thread); }
 
+    // Told under the events' lock, at the first drop for a page and then every so often while drops go on.
+    static void tell_drops(const PageEventDrops& drops) {
+        const auto dropped = static_cast<unsigned long long>(drops.dropped);
+        if (!drops.page_listens) {
+            std::fprintf(stderr,
+                         "halvaro-agent: the page has not said it listens and %zu events wait for it; the "
+                         "oldest are dropped (%llu so far)\n",
+                         drops.waiting, dropped);
+        } else {
+            std::fprintf(
+                stderr,
+                "halvaro-agent: events come faster than the page takes them and %zu wait for it; the "
+                "oldest are dropped (%llu so far)\n",
+                drops.waiting, dropped);
+        }
+    }
+
     void build(bool sandbox);
     void load_entry();
+    void page_started();
     void page_process_ended(WebKitWebProcessTerminationReason reason);
-    void deliver(const PageDelivery& delivery);
+    // Thread: any.
+    void queue_event(std::optional<std::string> kind, PageEvent event);
+    // Hands the page what the window has room for, a batch per call.
+    void hand_over();
+    void deliver(const std::vector<PageDelivery>& batch);
     void handle_message(JSCValue* value, WebKitScriptMessageReply* reply);
     void handle_invoke(InvokeMessage message, std::shared_ptr<PendingReply> pending);
     void open_link(const std::string& address) const;
@@ -106,9 +128,12 @@ struct DesktopShell::Impl : std::enable_shared_from_this<DesktopShell::Impl> {
     const std::thread::id ui_thread;
     const std::shared_ptr<UiQueue> ui;
 
+    // Events are queued from any thread and handed to the page from the UI thread.
+    std::mutex events_mutex;
+    PageEventQueue events; // guarded by events_mutex
+
     // Thread: UI only, all below.
     InvokeHandler invoke_handler;
-    PageEventQueue events;
     PageRecovery recovery;
     gobject_ptr<WebKitWebContext> web_context;
     gobject_ptr<WebKitUserContentManager> content;
@@ -187,7 +212,7 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) {
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     if (event == WEBKIT_LOAD_COMMITTED) {
-        static_cast<Impl*>(data)->events.page_started();
+        static_cast<Impl*>(data)->page_started();
     }
 }
 
@@ -340,12 +365,18 @@ const char* termination_text(WebKitWebProcessTerminationReason reason) {
 
 } // namespace
 
+void Impl::page_started() {
+    assert_ui_thread();
+    const std::lock_guard lock(events_mutex);
+    events.page_started();
+}
+
 // Without an answer to this the window stays blank for good: the view starts no web process by itself. A new
 // load of the entry starts one, and a new page instance that asks for the state afresh; what the dead page
 // was sent or still waited for goes with it.
 void Impl::page_process_ended(WebKitWebProcessTerminationReason reason) {
     assert_ui_thread();
-    events.page_started();
+    page_started();
     const char* why = termination_text(reason);
     if (!recovery.reload_after_end(std::chrono::steady_clock::now())) {
         const auto& limits = recovery.options();
@@ -361,23 +392,91 @@ void Impl::page_process_ended(WebKitWebProcessTerminationReason reason) {
     load_entry();
 }
 
-void Impl::deliver(const PageDelivery& delivery) {
-    assert_ui_thread();
-    if (g_utf8_validate(delivery.event.event.data(), static_cast<gssize>(delivery.event.event.size()),
-                        nullptr) == FALSE) {
+void Impl::queue_event(std::optional<std::string> kind, PageEvent event) {
+    if (g_utf8_validate(event.event.data(), static_cast<gssize>(event.event.size()), nullptr) == FALSE) {
         std::fprintf(stderr, "halvaro-agent: an event whose name is not UTF-8 was dropped\n");
         return;
     }
+    const auto now = std::chrono::steady_clock::now();
+    bool due = false;
+    {
+        const std::lock_guard lock(events_mutex);
+        due = kind ? events.emit_kept(*kind, std::move(event), now) : events.emit(std::move(event), now);
+    }
+    // One hand-over is asked for at a time, and none while the window is full: the UI queue holds at most
+    // one job for the events, however many wait, so the answers to commands never queue behind them.
+    if (due) {
+        ui->post([impl = shared_from_this()] { impl->hand_over(); });
+    }
+}
+
+void Impl::hand_over() {
+    assert_ui_thread();
+    for (;;) {
+        std::vector<PageDelivery> batch;
+        {
+            const std::lock_guard lock(events_mutex);
+            batch = events.take();
+        }
+        if (batch.empty()) {
+            return;
+        }
+        deliver(batch);
+    }
+}
+
+namespace {
+
+// What a call's completion needs: whom to tell, and which places in the window it frees.
+struct DeliveryReceipt {
+    std::weak_ptr<Impl> impl;
+    std::uint64_t generation = 0;
+    std::size_t count = 0;
+    std::size_t bytes = 0;
+};
+
+// The page has run the delivery hook (or the call failed, its page gone): the window has room for more.
+void on_delivered(GObject* view, GAsyncResult* result, gpointer data) {
+    const std::unique_ptr<DeliveryReceipt> receipt(static_cast<DeliveryReceipt*>(data));
+    GError* raw_error = nullptr;
+    const gobject_ptr<JSCValue> value(
+        webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &raw_error));
+    const gerror_ptr error(raw_error);
+    const auto impl = receipt->impl.lock();
+    if (!impl) {
+        return;
+    }
+    {
+        const std::lock_guard lock(impl->events_mutex);
+        impl->events.delivered(receipt->generation, receipt->count, receipt->bytes);
+    }
+    impl->hand_over();
+}
+
+} // namespace
+
+void Impl::deliver(const std::vector<PageDelivery>& batch) {
+    assert_ui_thread();
+    auto receipt = std::make_unique<DeliveryReceipt>(
+        DeliveryReceipt{.impl = weak_from_this(), .generation = batch.front().generation});
+    for (const auto& delivery : batch) {
+        ++receipt->count;
+        receipt->bytes += delivery.event.size();
+    }
+    const std::string text = page_event_batch_json(batch);
     GVariantBuilder arguments;
     g_variant_builder_init(&arguments, G_VARIANT_TYPE_VARDICT);
-    g_variant_builder_add(&arguments, "{sv}", "token", g_variant_new_string(delivery.page_token.c_str()));
-    g_variant_builder_add(&arguments, "{sv}", "event", g_variant_new_string(delivery.event.event.c_str()));
-    g_variant_builder_add(&arguments, "{sv}", "payload",
-                          g_variant_new_string(delivery.event.payload_json.c_str()));
-    // The payload goes in as an argument: no byte of it is ever part of the script's text.
-    webkit_web_view_call_async_javascript_function(view, deliver_event_body, -1,
-                                                   g_variant_builder_end(&arguments), nullptr, nullptr,
-                                                   nullptr, nullptr, nullptr);
+    g_variant_builder_add(&arguments, "{sv}", "token",
+                          g_variant_new_string(batch.front().page_token.c_str()));
+    g_variant_builder_add(&arguments, "{sv}", "batch", g_variant_new_string(text.c_str()));
+    // The payloads go in as an argument: no byte of them is ever part of the script's text. The call
+    // completes once the page has taken the events, which frees their places in the window (the callback
+    // owns the receipt from here on). The arguments stay the caller's: WebKit does not sink a floating
+    // reference, and each call's arguments were never freed (the program grew by what it sent the page).
+    GVariant* const argument_dict = g_variant_ref_sink(g_variant_builder_end(&arguments));
+    webkit_web_view_call_async_javascript_function(view, deliver_events_body, -1, argument_dict, nullptr,
+                                                   nullptr, nullptr, on_delivered, receipt.release());
+    g_variant_unref(argument_dict);
 }
 
 void Impl::handle_message(JSCValue* value, WebKitScriptMessageReply* reply) {
@@ -402,9 +501,11 @@ void Impl::handle_message(JSCValue* value, WebKitScriptMessageReply* reply) {
     }
     if (auto* ready = std::get_if<ReadyMessage>(&*message)) {
         pending->send("{}");
-        for (const auto& delivery : events.page_ready(std::move(ready->page_token))) {
-            deliver(delivery);
+        {
+            const std::lock_guard lock(events_mutex);
+            events.page_ready(std::move(ready->page_token));
         }
+        hand_over();
         return;
     }
     if (auto* open = std::get_if<OpenLinkMessage>(&*message)) {
@@ -483,12 +584,13 @@ void DesktopShell::watch_fd(int fd, std::function<void()> on_readable) {
 }
 
 void DesktopShell::emit(std::string event, support::Json payload) {
-    PageEvent page_event{.event = std::move(event), .payload_json = support::dump_json(payload)};
-    impl_->ui->post([impl = impl_, page_event = std::move(page_event)]() mutable {
-        if (auto delivery = impl->events.emit(std::move(page_event))) {
-            impl->deliver(*delivery);
-        }
-    });
+    impl_->queue_event(std::nullopt,
+                       PageEvent{.event = std::move(event), .payload_json = support::dump_json(payload)});
+}
+
+void DesktopShell::emit_kept(std::string kind, std::string event, support::Json payload) {
+    impl_->queue_event(std::move(kind),
+                       PageEvent{.event = std::move(event), .payload_json = support::dump_json(payload)});
 }
 
 void DesktopShell::present_main_window() {

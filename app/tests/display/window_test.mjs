@@ -6,6 +6,8 @@ import http from 'node:http';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
+import { agentConnected } from '../window_driver/bridge_burst.mjs';
+import { BridgePeer, configuredNode, NODE_ID } from '../window_driver/bridge_peer.mjs';
 import { APP_ORIGIN, fail, freePort, pageMounted, report, settleForPicture, withRunningWindow, withWindow } from '../window_driver/webdriver.mjs';
 
 const [caseName, program, artefacts] = process.argv.slice(2);
@@ -115,6 +117,23 @@ async function freshPage(session, limit) {
 }
 
 const markDocument = (session) => session.script(`window.__earlierDocument = true; arguments[arguments.length - 1](true);`);
+
+// The program under the driver, and the automation address through which a second driver can take it over
+// once the first has ended its session (as it does when the page's process dies).
+function programUnder(driver) {
+  const agent = descendants(driver.pid).find((p) => p.comm === 'halvaro-agent');
+  if (!agent) fail(`no program under the driver (${JSON.stringify(descendants(driver.pid))})`);
+  const target = readFileSync(`/proc/${agent.pid}/environ`, 'utf8').split('\0')
+    .find((entry) => entry.startsWith('WEBKIT_INSPECTOR_SERVER='))?.slice('WEBKIT_INSPECTOR_SERVER='.length);
+  if (!target) fail('the program runs without the automation address');
+  return { agent, target };
+}
+
+// What the top bar's connection badge and the dashboard's node field show.
+const frameShows = (session) => session.script(`
+  const done = arguments[arguments.length - 1];
+  done({ badge: document.querySelector('[data-test="connection-badge"]')?.innerText.trim() ?? null,
+         node: document.querySelector('[data-test="node-id"]')?.innerText.trim() ?? null });`, [], 5_000);
 
 const cases = {
   async page(session) {
@@ -346,11 +365,7 @@ const cases = {
 
     // The driver ends its session when the page's process dies, so a second driver takes the program over
     // through the automation address the first one gave it.
-    const agent = descendants(driver.pid).find((p) => p.comm === 'halvaro-agent');
-    if (!agent) fail(`no program under the driver (${JSON.stringify(descendants(driver.pid))})`);
-    const target = readFileSync(`/proc/${agent.pid}/environ`, 'utf8').split('\0')
-      .find((entry) => entry.startsWith('WEBKIT_INSPECTOR_SERVER='))?.slice('WEBKIT_INSPECTOR_SERVER='.length);
-    if (!target) fail('the program runs without the automation address');
+    const { agent, target } = programUnder(driver);
     const line = /the page's process ended \(crashed\); reloading the page/g;
     const killed = webProcesses(agent.pid);
     if (killed.length === 0) fail(`no web process under the program (${JSON.stringify(descendants(agent.pid))})`);
@@ -367,6 +382,44 @@ const cases = {
       }
       const said = (errors.text.match(line) ?? []).length;
       if (said !== 1) fail(`the crash was told ${said} times on standard error`);
+    } finally {
+      process.kill(agent.pid, 'SIGTERM'); // no session of the first driver is left to close its window
+    }
+  },
+
+  // The page loaded anew after its process ended learns whether the connection is up: connected, then the
+  // backend gone and the page saying so, then the page's process killed; the new page must say
+  // "Disconnected" as well, although the state command's `wsConnected` still says an agent is stored.
+  async connection(session, home, { driver, errors, peer }) {
+    await agentConnected(session, 20_000);
+    await until('the first page showing the connection', async () => (await frameShows(session)).badge === 'Connected', 15_000);
+    await markDocument(session);
+    await peer.close();
+    await until('the first page showing the connection lost', async () => (await frameShows(session)).badge === 'Disconnected', 15_000);
+
+    const { agent, target } = programUnder(driver);
+    const killed = webProcesses(agent.pid);
+    if (killed.length === 0) fail(`no web process under the program (${JSON.stringify(descendants(agent.pid))})`);
+    try {
+      for (const { pid } of killed) process.kill(pid, 'SIGKILL');
+      await errors.waitFor(/the page's process ended \(crashed\); reloading the page/g, 1, 15_000);
+      await withRunningWindow(target, async (again) => {
+        await freshPage(again, 30_000);
+        const state = await again.script(`
+          const done = arguments[arguments.length - 1];
+          window.__HALVARO_SHELL__.invoke('agent_get_current_state', {}).then(done, (error) => done(String(error)));`);
+        if (state?.wsConnected !== true) fail(`the state command now says ${JSON.stringify(state)}; the agent should still be stored`);
+        // The new page has restored its state once the node's id shows; by then it has also had the news.
+        let shown = null;
+        try {
+          await until('the page loaded anew showing the connection lost', async () => {
+            shown = await frameShows(again);
+            return shown.node === NODE_ID && shown.badge === 'Disconnected';
+          }, 10_000);
+        } catch (error) {
+          fail(`${error.message}: it shows ${JSON.stringify(shown)}`);
+        }
+      });
     } finally {
       process.kill(agent.pid, 'SIGTERM'); // no session of the first driver is left to close its window
     }
@@ -491,11 +544,28 @@ const direct = {
   },
 };
 
+// The cases that run against a fake backend (`peer` among their arguments).
+const withBackend = new Set(['connection']);
+
 report(caseName, async () => {
   const test = cases[caseName];
   if ((!test && !direct[caseName]) || !program || !artefacts) {
     fail(`usage: window_test.mjs <${[...Object.keys(cases), ...Object.keys(direct)].join('|')}> <program> <artefact folder>`);
   }
-  if (direct[caseName]) await direct[caseName]();
-  else await withWindow({ program, still: true }, test);
+  if (direct[caseName]) {
+    await direct[caseName]();
+  } else if (withBackend.has(caseName)) {
+    // A node whose onboarding is done, connected to a fake backend on loopback.
+    const peer = await new BridgePeer().start();
+    const home = mkdtempSync(path.join(os.tmpdir(), 'halvaro-window-'));
+    try {
+      await withWindow({ program, still: true, env: configuredNode(home, peer) },
+                       (session, given, extra) => test(session, given, { ...extra, peer }));
+    } finally {
+      await peer.close();
+      rmSync(home, { recursive: true, force: true });
+    }
+  } else {
+    await withWindow({ program, still: true }, test);
+  }
 });

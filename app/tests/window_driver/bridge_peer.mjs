@@ -11,6 +11,8 @@ import path from 'node:path';
 
 // The backend message type the bridge forwards as a page event of the same name.
 export const STREAM_EVENT = 'bridge:event';
+// The type of the flood's messages, one the agent knows nothing of: each reaches the page as an event.
+export const FLOOD_EVENT = 'bridge:flood';
 export const NODE_ID = 'bridge-node';
 
 const WS_GUID = '258EAFA5-E914-47DA-95CA-C5AB0DC85B11';
@@ -134,6 +136,35 @@ export class BridgePeer {
       if (!more) await new Promise((resolve) => socket.once('drain', resolve));
     }
     return count;
+  }
+
+
+  // Sends small messages {type: FLOOD_EVENT, data: {}} on the newest connection for `ms`, as fast as the agent
+  // reads them (a chunk of many frames at a time, waiting for the socket to drain as it fills). Resolves with
+  // the number written, once the time is up (the last chunk may still be on its way).
+  async flood(ms) {
+    const socket = this.sockets.findLast((s) => !s.destroyed);
+    if (!socket) throw new Error('the agent has no WebSocket connection');
+    const perChunk = 1024;
+    const chunk = Buffer.concat(Array(perChunk).fill(frame(0x1, JSON.stringify({ type: FLOOD_EVENT, data: {} }))));
+    const until = Date.now() + ms;
+    let written = 0;
+    while (Date.now() < until && !socket.destroyed) {
+      written += perChunk;
+      if (socket.write(chunk)) continue;
+      await new Promise((resolve) => {
+        const done = () => {
+          clearTimeout(timer);
+          socket.off('drain', done);
+          socket.off('close', done);
+          resolve();
+        };
+        const timer = setTimeout(done, Math.max(0, until - Date.now())); // a reader that stopped: the time is still up
+        socket.once('drain', done);
+        socket.once('close', done);
+      });
+    }
+    return written;
   }
 }
 

@@ -36,6 +36,9 @@ export function versionOf(meta: Readonly<Record<string, unknown>>): string | und
   return nonEmptyText(meta.version);
 }
 
+/** The inner agent events that tell whether the connection to the backend is up. */
+export const CONNECTION_EVENTS: readonly string[] = ['ws:connected', 'ws:disconnected', 'ws:error', 'ws:reconnecting'];
+
 /**
  * Applies one inner agent event. Payloads come from the backend unchecked, so a payload that is not an object
  * changes nothing for "agent:meta" and "agent:status" and counts as an empty payload for task events.
@@ -63,10 +66,15 @@ export function applyAgentEvent(state: SharedState, event: AgentEvent, now: numb
   }
 }
 
-/** Applies the answer of "agent:getCurrentState"; false when there was no answer to apply. */
-export function applyRestore(state: SharedState, result: unknown): boolean {
+/**
+ * Applies the answer of "agent:getCurrentState"; false when there was no answer to apply. The answer's
+ * `wsConnected` says whether an agent is stored, not whether its connection is up: once a connection event has
+ * been heard (`connectionHeard`, such as the state the native side sends a page loaded afresh), the event's word
+ * stands.
+ */
+export function applyRestore(state: SharedState, result: unknown, connectionHeard = false): boolean {
   if (!isPlainObject(result)) return false;
-  state.wsConnected = Boolean(result.wsConnected);
+  if (!connectionHeard) state.wsConnected = Boolean(result.wsConnected);
   if (isPlainObject(result.meta) && Object.keys(result.meta).length > 0) state.meta = result.meta;
   applyIdentity(state, result);
   return true;

@@ -91,6 +91,24 @@ describe('mount sequence', () => {
     expect(view().get('[data-test="node-id"]').text()).toBe('Waiting for server...');
   });
 
+  // Regression: a page loaded afresh while the backend was down showed "Connected", as the restore's flag
+  // says only that an agent is stored. The native side tells such a page the connection's state as soon as
+  // it is ready, which is while the onboarding check is still under way: that news stands over the restore.
+  it('keeps a connection event that came before the restore answered over the restore\'s flag', async () => {
+    const shell = nativeSide().answer('agent_get_current_state', { meta: {}, nodeId: 'n-1', nodeName: 'x', wsConnected: true });
+    const onboarding = shell.defer('onboarding_get_state');
+    await mountFrame(shell);
+    shell.emit('agent:event', { event: 'ws:disconnected', payload: { code: null, reason: null } });
+    for (const answer of onboarding) answer.resolve({ completed: true });
+    await settle();
+    expect(view().get('[data-test="node-id"]').text()).toBe('n-1');
+    expect(view().get('[data-test="connection-badge"]').text()).toBe('Disconnected');
+
+    shell.emit('agent:event', { event: 'ws:connected', payload: {} });
+    await settle();
+    expect(view().get('[data-test="connection-badge"]').text()).toBe('Connected');
+  });
+
   // Regression: after onboarding the agent registered while the frame was mounted, and the dashboard showed
   // "Waiting for server..." as the node id until the next launch.
   it('reads the node identity again when the agent has started', async () => {

@@ -84,6 +84,15 @@ describe('restore at mount', () => {
     expect(state).toEqual({ ...stateWith(before), ...expectedChanges });
   });
 
+  it.each([
+    ['a connection event heard before keeps its word over the flag', false, true],
+    ['the other way round as well', true, false],
+  ])('%s', (_name, heardConnected, answerConnected) => {
+    const state = stateWith({ wsConnected: heardConnected });
+    expect(applyRestore(state, { meta: {}, nodeId: 'n1', nodeName: 'x', wsConnected: answerConnected }, true)).toBe(true);
+    expect(state).toEqual(stateWith({ wsConnected: heardConnected, nodeId: 'n1', nodeName: 'x' }));
+  });
+
   it.each([null, 'pong', 3, [true]])('the answer %j is no state and changes nothing', (result) => {
     const state = stateWith({ wsConnected: true, nodeId: 'n' });
     expect(applyRestore(state, result)).toBe(false);

@@ -16,7 +16,12 @@ namespace halvaro::app {
 // Sends the page event "agent:event" with {event, payload}. A failed emit is dropped.
 void emit_agent_event(Shell& shell, std::string event, support::Json payload);
 
-// Turns each agent event into "agent:event" for the page, in order, until every sender is gone.
+// The kind under which the bridge keeps the connection's latest event (see `Shell::emit_kept`).
+inline constexpr std::string_view connection_news = "connection";
+
+// Turns each agent event into "agent:event" for the page, in order, until every sender is gone. The
+// connection's events ("ws:connected", "ws:disconnected") are emitted as kept news of `connection_news`, so
+// that a page loaded afresh learns whether the connection is up.
 async::Awaitable<void> agent_event_bridge(Shell* shell, async::Receiver<core::WsEvent> events);
 
 // Copies into `shared` what a core start changed in its own copy of the configuration (`after`, started

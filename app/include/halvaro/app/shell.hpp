@@ -68,9 +68,16 @@ public:
     virtual ~Shell() = default;
 
     // Sends `payload` to the page as the event `event`. Events reach the page in the order of these calls,
-    // across threads; events sent before the page listens are held until it does.
+    // across threads; events sent before the page listens are held until it does. Never waits: what the page
+    // has not taken yet is held up to a bound, past which the oldest are dropped.
     // Thread: any.
     virtual void emit(std::string event, support::Json payload) = 0;
+
+    // Sends the event as `emit` does, and keeps it as the latest news of `kind` (such as the connection's
+    // state): a page that starts after an earlier one (reloaded, or loaded anew after its process ended)
+    // gets, once it listens, the latest event of each kind emitted before its start, ahead of what follows.
+    // The first page gets what waited for it instead, so nothing twice. Thread: any.
+    virtual void emit_kept(std::string kind, std::string event, support::Json payload) = 0;
 
     // Shows the main window and gives it the focus.
     // Thread: any.

@@ -40,7 +40,10 @@ public:
     // Thread: UI only, before `run`.
     void watch_fd(int fd, std::function<void()> on_readable);
 
+    // Events wait for the page in the window's event queue (`PageEventQueue`, with its bounds) and reach it a
+    // window at a time, from the UI thread.
     void emit(std::string event, support::Json payload) override;
+    void emit_kept(std::string kind, std::string event, support::Json payload) override;
     void present_main_window() override;
 
     // Shows the window with the page, runs `setup` once on the main thread as the loop starts, and runs the
