@@ -50,6 +50,22 @@ function descendants(root) {
 // The kernel keeps 15 characters of a command name.
 const webProcesses = (root) => descendants(root).filter((p) => p.comm === 'WebKitWebProces');
 
+// Starts the program without a driver, in folders of a fresh temporary home of its own, with `extra` added to
+// this environment. The caller ends the child and removes the home.
+function startInFreshHome(extra) {
+  const home = mkdtempSync(path.join(os.tmpdir(), 'halvaro-window-'));
+  const runtime = path.join(home, 'runtime');
+  mkdirSync(runtime, { mode: 0o700 });
+  const env = {
+    ...process.env,
+    XDG_CONFIG_HOME: path.join(home, 'config'),
+    XDG_DATA_HOME: path.join(home, 'data'),
+    XDG_RUNTIME_DIR: runtime,
+    ...extra,
+  };
+  return { home, child: spawn(program, [], { env, stdio: ['ignore', 'inherit', 'inherit'] }) };
+}
+
 // The top-level window titled `TITLE` as the X server has it, and the size limits it asks the window manager
 // for. Under the tests' virtual display no window manager runs, so the position is the program's own.
 function windowOnScreen() {
@@ -478,17 +494,7 @@ const direct = {
   async inspector() {
     for (const name of ['WEBKIT_INSPECTOR_SERVER', 'WEBKIT_INSPECTOR_HTTP_SERVER']) {
       const port = await freePort();
-      const home = mkdtempSync(path.join(os.tmpdir(), 'halvaro-window-'));
-      const runtime = path.join(home, 'runtime');
-      mkdirSync(runtime, { mode: 0o700 });
-      const env = {
-        ...process.env,
-        XDG_CONFIG_HOME: path.join(home, 'config'),
-        XDG_DATA_HOME: path.join(home, 'data'),
-        XDG_RUNTIME_DIR: runtime,
-        [name]: `127.0.0.1:${port}`,
-      };
-      const child = spawn(program, [], { env, stdio: ['ignore', 'inherit', 'inherit'] });
+      const { home, child } = startInFreshHome({ [name]: `127.0.0.1:${port}` });
       try {
         // The inspector would be listening from the web context's start, before its first web process.
         await until('a web process under the program', () => child.exitCode !== null || webProcesses(child.pid).length > 0, 30_000);
@@ -513,17 +519,7 @@ const direct = {
   // processes: WebKit starts its web and network processes with the program's environment as it then is.
   async secrets() {
     const secrets = { API_KEY: 'node-key-from-the-environment', OPENAI_API_KEY: 'provider-key-from-the-environment' };
-    const home = mkdtempSync(path.join(os.tmpdir(), 'halvaro-window-'));
-    const runtime = path.join(home, 'runtime');
-    mkdirSync(runtime, { mode: 0o700 });
-    const env = {
-      ...process.env,
-      XDG_CONFIG_HOME: path.join(home, 'config'),
-      XDG_DATA_HOME: path.join(home, 'data'),
-      XDG_RUNTIME_DIR: runtime,
-      ...secrets,
-    };
-    const child = spawn(program, [], { env, stdio: ['ignore', 'inherit', 'inherit'] });
+    const { home, child } = startInFreshHome(secrets);
     try {
       await until('a web process under the program', () => child.exitCode !== null || webProcesses(child.pid).length > 0, 30_000);
       if (child.exitCode !== null) fail(`the program ended with ${child.exitCode}`);
