@@ -47,9 +47,9 @@ struct PageEventQueueOptions {
     // How many events may wait for a page that listens but has not taken them yet: the backend sends faster
     // than the page takes events in, for a while or for good. A burst the page must get whole, such as the
     // window bench's 10,000 events arriving within a fraction of a second, fits five times over. The page
-    // takes some 80,000 small events a second (measured in a flood, dashboard shown, animations off), so
-    // what it sees is little more than half a second old; small events cost about 100 bytes each here, some
-    // 5 MiB in all.
+    // takes tens of thousands of small events a second (36,000 to 85,000 measured in a flood, dashboard
+    // shown, animations off, on a loaded and a quiet machine), so what it sees is a second or so old at
+    // most; small events cost about 100 bytes each here, some 5 MiB in all.
     std::size_t behind_limit = 50'000;
     // The bound on the text of the waiting events together (names and payloads), for large payloads: two of
     // the largest messages the WebSocket client takes in (16 MiB). The newest event stays whatever its size.
@@ -57,7 +57,7 @@ struct PageEventQueueOptions {
     // The window: how many calls into the web process may be out at once, each with at most `batch` events.
     // A call completes once the page has run it. The calls, the page's answers to commands and WebDriver's
     // scripts all wait in the one queue of the web process, so what stands before an answer there is at most
-    // one call's worth of the page's work (well under a millisecond at the rate above), and between two calls
+    // one call's worth of the page's work (a millisecond or two at the rate above), and between two calls
     // the page's own work (its timers, input, drawing) gets its turn. Events that come while the call is out
     // wait here and go together in the next one, whose own cost (a function compiled and run in the page, a
     // message each way) is then shared by many: with one event a call the page took some 30,000 a second.
