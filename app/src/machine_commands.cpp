@@ -1,4 +1,6 @@
-#include "halvaro/app/backend_commands.hpp"
+#include "halvaro/app/machine_commands.hpp"
+
+#include "halvaro/app/app_context.hpp"
 
 #include <halvaro/async/run_blocking.hpp>
 #include <halvaro/platform/system_reader.hpp>
@@ -88,8 +90,8 @@ Json hardware_answer(const core::HardwareSpecs& specs) {
 async::Awaitable<CommandResult> hardware_specs(std::shared_ptr<const AppContext> context,
                                                CommandArgs /*args*/) {
     // The shared run reads with these options and nothing of this call's, so it may outlive the call.
-    auto describe = [system = context->backend.system] { return core::collect_hardware_info(system); };
-    const auto flight = context->backend.hardware;
+    auto describe = [system = context->machine.system] { return core::collect_hardware_info(system); };
+    const auto flight = context->machine.hardware;
     auto specs = co_await flight->run(context->runtime->executor(), std::move(describe));
     co_return hardware_answer(specs);
 }
@@ -141,14 +143,14 @@ Json recommendation_for(std::uint64_t budget_gib) {
 
 async::Awaitable<CommandResult> onboarding_recommend_models(std::shared_ptr<const AppContext> context,
                                                             CommandArgs /*args*/) {
-    const core::SystemInfoOptions& system = context->backend.system;
+    const core::SystemInfoOptions& system = context->machine.system;
     // What is free now, not what is installed.
     platform::SystemReader reader(system.reader);
     reader.refresh_memory();
     const std::uint64_t memory = whole_gib(static_cast<double>(reader.available_memory()) / bytes_per_gib);
     // As for the hardware commands: one run of the tool for all the calls that come while it runs.
     auto read_card = [system] { return first_card_free_gib(system); };
-    const auto flight = context->backend.card_free_memory;
+    const auto flight = context->machine.card_free_memory;
     const std::uint64_t card = co_await flight->run(context->runtime->executor(), std::move(read_card));
     co_return recommendation_for(std::max(memory, card));
 }
@@ -166,7 +168,7 @@ Json metrics_answer(const core::SystemMetrics& sample, double memory_total_gib, 
 
 async::Awaitable<CommandResult> dashboard_get_system_metrics(std::shared_ptr<const AppContext> context,
                                                              CommandArgs /*args*/) {
-    const BackendCommandOptions& options = context->backend;
+    const MachineCommandOptions& options = context->machine;
     // The sample sleeps through its 200 ms window: on the blocking pool, never on a worker. The total needs
     // no card, so no "nvidia-smi" runs for it.
     auto take_sample = [system = options.system] {

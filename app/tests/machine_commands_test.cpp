@@ -1,4 +1,5 @@
 #include "backend_commands_fixture.hpp"
+#include "halvaro/app/machine_commands.hpp"
 
 #include <halvaro/platform/process.hpp>
 #include <halvaro/testing/fake_program.hpp>
@@ -169,7 +170,7 @@ TEST_F(MachineCommandTest, AToolThatHangsPastItsLimitCountsAsNoCard) {
     programs_.add("nvidia-smi", "exec sleep 30\n");
     proc_file("meminfo", meminfo(4 * 1048576, 2 * 1048576));
     use();
-    context_->backend.system.nvidia_smi_time_limit = 200ms;
+    context_->machine.system.nvidia_smi_time_limit = 200ms;
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(call("onboarding_recommend_models"), model_0_5b);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
@@ -217,7 +218,7 @@ TEST_F(MachineCommandTest, CallsWaitingForASlowToolHoldNoWorkerAndShareOneRunOfI
     proc_file("meminfo", meminfo(16 * 1048576, 8 * 1048576));
     use();
     // Longer than any wait below: only the gate ends the tool's run.
-    context_->backend.system.nvidia_smi_time_limit = 3 * testing_support::patience;
+    context_->machine.system.nvidia_smi_time_limit = 3 * testing_support::patience;
     // The agent describes the machine as it starts; the tool answers at once for that.
     programs_.add("nvidia-smi", tool(""));
     ASSERT_EQ(call("agent_start"), R"(ok:{"success":true})");
@@ -238,7 +239,7 @@ TEST_F(MachineCommandTest, CallsWaitingForASlowToolHoldNoWorkerAndShareOneRunOfI
     auto metrics = invoke("dashboard_get_system_metrics", Json::object());
     ASSERT_TRUE(metrics);
     ASSERT_TRUE(gate.wait_for_arrivals(1, testing_support::patience));
-    ASSERT_TRUE(context_->backend.hardware->wait_for_waiters(hardware.size(), testing_support::patience));
+    ASSERT_TRUE(context_->machine.hardware->wait_for_waiters(hardware.size(), testing_support::patience));
 
     auto ping = invoke("agent_ping", Json::object());
     ASSERT_TRUE(ping);
@@ -278,7 +279,7 @@ TEST_F(MachineCommandTest, RecommendationsAskedMeanwhileShareOneRunOfTheTool) {
     proc_file("meminfo", meminfo(4 * 1048576, 2 * 1048576));
     use();
     // Longer than any wait below: only the gate ends the tool's run.
-    context_->backend.system.nvidia_smi_time_limit = 3 * testing_support::patience;
+    context_->machine.system.nvidia_smi_time_limit = 3 * testing_support::patience;
 
     std::vector<std::future<IpcAnswer>> answers;
     for (std::size_t i = 0; i < calls; ++i) {
@@ -287,7 +288,7 @@ TEST_F(MachineCommandTest, RecommendationsAskedMeanwhileShareOneRunOfTheTool) {
         answers.push_back(std::move(*answer));
     }
     ASSERT_TRUE(gate.wait_for_arrivals(1, testing_support::patience));
-    ASSERT_TRUE(context_->backend.card_free_memory->wait_for_waiters(calls, testing_support::patience));
+    ASSERT_TRUE(context_->machine.card_free_memory->wait_for_waiters(calls, testing_support::patience));
     gate.open();
     for (auto& answer : answers) {
         EXPECT_EQ(wait(answer), model_7b);
@@ -353,11 +354,11 @@ protected:
     void use_sample(const std::string& before, const std::string& after, std::size_t processors) {
         proc_file("stat", before);
         use();
-        context_->backend.system.sleep = [this, after](std::chrono::nanoseconds window) {
+        context_->machine.system.sleep = [this, after](std::chrono::nanoseconds window) {
             EXPECT_EQ(window, 200ms);
             proc_file("stat", after);
         };
-        context_->backend.available_processors = [processors] { return processors; };
+        context_->machine.available_processors = [processors] { return processors; };
     }
 };
 
@@ -397,7 +398,7 @@ TEST_F(MetricsCommandTest, TheAnswerCombinesTheSampleTheTotalMemoryAndTheProcess
 
 TEST_F(MetricsCommandTest, ASampleThatFailsRejectsWithWhatWentWrong) {
     use();
-    context_->backend.system.sleep = [](std::chrono::nanoseconds) {
+    context_->machine.system.sleep = [](std::chrono::nanoseconds) {
         throw std::runtime_error("clock broke");
     };
     EXPECT_EQ(call("dashboard_get_system_metrics"), "rejected:system sample failed: clock broke");

@@ -1,4 +1,4 @@
-#include "halvaro/app/backend_commands.hpp"
+#include "halvaro/app/machine_commands.hpp"
 
 #include <memory>
 #include <sched.h>
