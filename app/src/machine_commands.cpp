@@ -3,6 +3,7 @@
 #include "halvaro/app/app_context.hpp"
 
 #include <halvaro/async/run_blocking.hpp>
+#include <halvaro/platform/available_processors.hpp>
 #include <halvaro/platform/system_reader.hpp>
 #include <halvaro/support/utf8.hpp>
 
@@ -188,7 +189,7 @@ async::Awaitable<CommandResult> dashboard_get_system_metrics(std::shared_ptr<con
         co_return std::unexpected(std::move(failure));
     }
     const std::size_t processors =
-        options.available_processors ? options.available_processors() : available_processors();
+        options.available_processors ? options.available_processors() : platform::available_processors();
     co_return metrics_answer(taken.first, taken.second, processors);
 }
 

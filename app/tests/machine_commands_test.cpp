@@ -404,10 +404,6 @@ TEST_F(MetricsCommandTest, ASampleThatFailsRejectsWithWhatWentWrong) {
     EXPECT_EQ(call("dashboard_get_system_metrics"), "rejected:system sample failed: clock broke");
 }
 
-TEST(AvailableProcessors, CountsAtLeastOneProcessorForThisProcess) {
-    EXPECT_GE(available_processors(), 1U);
-}
-
 // A decimal-comma locale, as GTK sets it from the environment (de_DE, for one): C.UTF-8 with the
 // numbers of a locale made here, so the test needs none of the machine's installed locales. The locale
 // holds only its numeric part; that is the part that changes how numbers are written and read.

@@ -71,7 +71,4 @@ async::Awaitable<CommandResult> onboarding_recommend_models(std::shared_ptr<cons
 async::Awaitable<CommandResult> dashboard_get_system_metrics(std::shared_ptr<const AppContext> context,
                                                              CommandArgs args);
 
-// The processors this process may run on; 0 when the system does not say.
-[[nodiscard]] std::size_t available_processors();
-
 } // namespace halvaro::app
