@@ -5,11 +5,9 @@
 #include <halvaro/async/run_blocking.hpp>
 #include <halvaro/platform/available_processors.hpp>
 #include <halvaro/platform/system_reader.hpp>
-#include <halvaro/support/utf8.hpp>
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <cmath>
 #include <exception>
 #include <limits>
@@ -41,39 +39,11 @@ constexpr std::array<CatalogueEntry, 5> catalogue{{
     {0, "qwen2.5:0.5b", "397 MB", "Ultra-light model for low-spec machines"},
 }};
 
-std::string_view trim_blanks(std::string_view text) {
-    constexpr std::string_view blanks = " \t\r\n\v\f";
-    const auto first = text.find_first_not_of(blanks);
-    if (first == std::string_view::npos) {
-        return {};
-    }
-    return text.substr(first, text.find_last_not_of(blanks) - first + 1);
-}
-
-// A decimal floating-point number and nothing else; from_chars reads it the same under every locale.
-std::optional<double> parse_decimal(std::string_view text) {
-    if (text.size() > 1 && text.front() == '+' && text[1] != '-' && text[1] != '+') {
-        text.remove_prefix(1);
-    }
-    if (text.empty()) {
-        return std::nullopt;
-    }
-    double value = 0;
-    const char* end = text.data() + text.size();
-    // from_chars stops at `end`: the text needs no terminator.
-    // NOLINTNEXTLINE(bugprone-suspicious-stringview-data-usage)
-    auto [ptr, ec] = std::from_chars(text.data(), end, value);
-    if (ec != std::errc() || ptr != end) {
-        return std::nullopt;
-    }
-    return value;
-}
-
 // The first card's free memory in whole GiB; 0 when the tool is missing, fails or prints no number. Waits
 // for the tool without holding a thread, within the tool's time limit.
 async::Awaitable<std::uint64_t> first_card_free_gib(core::SystemInfoOptions system) {
     const auto output = co_await core::query_nvidia_smi("memory.free", std::move(system));
-    const auto mib = first_card_free_mib(output);
+    const auto mib = core::first_card_free_mib(output);
     co_return mib ? whole_gib(*mib / mib_per_gib) : 0;
 }
 
@@ -117,13 +87,6 @@ std::uint64_t whole_gib(double gib) noexcept {
         return std::numeric_limits<std::uint64_t>::max();
     }
     return static_cast<std::uint64_t>(tenths);
-}
-
-std::optional<double> first_card_free_mib(std::string_view output) {
-    const std::string text = support::lossy_utf8(output);
-    std::string_view line(text);
-    line = line.substr(0, line.find('\n'));
-    return parse_decimal(trim_blanks(line));
 }
 
 Json recommendation_for(std::uint64_t budget_gib) {

@@ -77,7 +77,18 @@ std::string cpu_label(const std::vector<platform::ProcessorInfo>& processors) {
     return std::string(stripped) + " (" + count + " cores)";
 }
 
+// `text` without ASCII blanks at either end.
+std::string_view trim_blanks(std::string_view text) {
+    constexpr std::string_view blanks = " \t\r\n\v\f";
+    const auto first = text.find_first_not_of(blanks);
+    if (first == std::string_view::npos) {
+        return {};
+    }
+    return text.substr(first, text.find_last_not_of(blanks) - first + 1);
+}
+
 // A decimal floating-point number and nothing else ("12288", "1.5e3", "+7"); inf and nan spelt out too.
+// from_chars reads it the same under every locale.
 std::optional<double> parse_decimal(std::string_view text) {
     if (text.size() > 1 && text.front() == '+' && text[1] != '-' && text[1] != '+') {
         text.remove_prefix(1);
@@ -157,6 +168,13 @@ async::Awaitable<std::string> query_nvidia_smi(std::string fields, SystemInfoOpt
         co_return std::string{};
     }
     co_return std::move(run->standard_output);
+}
+
+std::optional<double> first_card_free_mib(std::string_view output) {
+    const std::string text = support::lossy_utf8(output);
+    std::string_view line(text);
+    line = line.substr(0, line.find('\n'));
+    return parse_decimal(trim_blanks(line));
 }
 
 double round_one_decimal(double value) noexcept {

@@ -11,8 +11,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <optional>
-#include <string_view>
 
 namespace halvaro::app {
 
@@ -51,9 +49,6 @@ async::Awaitable<CommandResult> wallet_request_faucet_gas(std::shared_ptr<const 
 // A figure in GiB counted in whole GiB: to one decimal (halves away from zero), then cut toward zero; a
 // negative figure or one that is not a number gives 0, one beyond the range the largest value.
 [[nodiscard]] std::uint64_t whole_gib(double gib) noexcept;
-// The free memory of the first card in the output of "nvidia-smi --query-gpu=memory.free
-// --format=csv,noheader,nounits", in MiB; nothing when its first line is not a number.
-[[nodiscard]] std::optional<double> first_card_free_mib(std::string_view output);
 // The one catalogue entry for a budget of `budget_gib` whole GiB: [{"name", "reason", "recommended",
 // "size"}].
 [[nodiscard]] support::Json recommendation_for(std::uint64_t budget_gib);
