@@ -77,16 +77,6 @@ std::string cpu_label(const std::vector<platform::ProcessorInfo>& processors) {
     return std::string(stripped) + " (" + count + " cores)";
 }
 
-// `text` without ASCII blanks at either end.
-std::string_view trim_blanks(std::string_view text) {
-    constexpr std::string_view blanks = " \t\r\n\v\f";
-    const auto first = text.find_first_not_of(blanks);
-    if (first == std::string_view::npos) {
-        return {};
-    }
-    return text.substr(first, text.find_last_not_of(blanks) - first + 1);
-}
-
 // A decimal floating-point number and nothing else ("12288", "1.5e3", "+7"); inf and nan spelt out too.
 // from_chars reads it the same under every locale.
 std::optional<double> parse_decimal(std::string_view text) {
@@ -171,10 +161,13 @@ async::Awaitable<std::string> query_nvidia_smi(std::string fields, SystemInfoOpt
 }
 
 std::optional<double> first_card_free_mib(std::string_view output) {
-    const std::string text = support::lossy_utf8(output);
-    std::string_view line(text);
-    line = line.substr(0, line.find('\n'));
-    return parse_decimal(trim_blanks(line));
+    const std::string_view line = output.substr(0, output.find('\n'));
+    // The figure may stand between ASCII blanks only, which on ASCII text are exactly the white space
+    // trimmed; a line with any other byte (a no-break space, say) holds no number.
+    if (!std::ranges::all_of(line, [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        return std::nullopt;
+    }
+    return parse_decimal(trim_white_space(line));
 }
 
 double round_one_decimal(double value) noexcept {

@@ -202,6 +202,8 @@ TEST(FirstCardFreeMib, ReadsTheFirstLineOfTheToolsOutputAsMib) {
         {"[N/A]\n", std::nullopt},
         {"24166 MiB\n", std::nullopt},
         {"24,166\n", std::nullopt},
+        // Only ASCII blanks around the figure count as blanks.
+        {"\u00a024166\u3000\n", std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.output);
