@@ -2,6 +2,7 @@
 
 #include "halvaro/app/backend_commands.hpp"
 #include "halvaro/app/engine_commands.hpp"
+#include "halvaro/app/machine_commands.hpp"
 #include "halvaro/app/state_commands.hpp"
 
 #include <algorithm>

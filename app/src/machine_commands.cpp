@@ -1,12 +1,13 @@
-#include "halvaro/app/backend_commands.hpp"
+#include "halvaro/app/machine_commands.hpp"
+
+#include "halvaro/app/app_context.hpp"
 
 #include <halvaro/async/run_blocking.hpp>
+#include <halvaro/platform/available_processors.hpp>
 #include <halvaro/platform/system_reader.hpp>
-#include <halvaro/support/utf8.hpp>
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <cmath>
 #include <exception>
 #include <limits>
@@ -38,39 +39,11 @@ constexpr std::array<CatalogueEntry, 5> catalogue{{
     {0, "qwen2.5:0.5b", "397 MB", "Ultra-light model for low-spec machines"},
 }};
 
-std::string_view trim_blanks(std::string_view text) {
-    constexpr std::string_view blanks = " \t\r\n\v\f";
-    const auto first = text.find_first_not_of(blanks);
-    if (first == std::string_view::npos) {
-        return {};
-    }
-    return text.substr(first, text.find_last_not_of(blanks) - first + 1);
-}
-
-// A decimal floating-point number and nothing else; from_chars reads it the same under every locale.
-std::optional<double> parse_decimal(std::string_view text) {
-    if (text.size() > 1 && text.front() == '+' && text[1] != '-' && text[1] != '+') {
-        text.remove_prefix(1);
-    }
-    if (text.empty()) {
-        return std::nullopt;
-    }
-    double value = 0;
-    const char* end = text.data() + text.size();
-    // from_chars stops at `end`: the text needs no terminator.
-    // NOLINTNEXTLINE(bugprone-suspicious-stringview-data-usage)
-    auto [ptr, ec] = std::from_chars(text.data(), end, value);
-    if (ec != std::errc() || ptr != end) {
-        return std::nullopt;
-    }
-    return value;
-}
-
 // The first card's free memory in whole GiB; 0 when the tool is missing, fails or prints no number. Waits
 // for the tool without holding a thread, within the tool's time limit.
 async::Awaitable<std::uint64_t> first_card_free_gib(core::SystemInfoOptions system) {
     const auto output = co_await core::query_nvidia_smi("memory.free", std::move(system));
-    const auto mib = first_card_free_mib(output);
+    const auto mib = core::first_card_free_mib(output);
     co_return mib ? whole_gib(*mib / mib_per_gib) : 0;
 }
 
@@ -88,8 +61,8 @@ Json hardware_answer(const core::HardwareSpecs& specs) {
 async::Awaitable<CommandResult> hardware_specs(std::shared_ptr<const AppContext> context,
                                                CommandArgs /*args*/) {
     // The shared run reads with these options and nothing of this call's, so it may outlive the call.
-    auto describe = [system = context->backend.system] { return core::collect_hardware_info(system); };
-    const auto flight = context->backend.hardware;
+    auto describe = [system = context->machine.system] { return core::collect_hardware_info(system); };
+    const auto flight = context->machine.hardware;
     auto specs = co_await flight->run(context->runtime->executor(), std::move(describe));
     co_return hardware_answer(specs);
 }
@@ -116,13 +89,6 @@ std::uint64_t whole_gib(double gib) noexcept {
     return static_cast<std::uint64_t>(tenths);
 }
 
-std::optional<double> first_card_free_mib(std::string_view output) {
-    const std::string text = support::lossy_utf8(output);
-    std::string_view line(text);
-    line = line.substr(0, line.find('\n'));
-    return parse_decimal(trim_blanks(line));
-}
-
 Json recommendation_for(std::uint64_t budget_gib) {
     const CatalogueEntry* chosen = &catalogue.back();
     for (const auto& entry : catalogue) {
@@ -141,14 +107,14 @@ Json recommendation_for(std::uint64_t budget_gib) {
 
 async::Awaitable<CommandResult> onboarding_recommend_models(std::shared_ptr<const AppContext> context,
                                                             CommandArgs /*args*/) {
-    const core::SystemInfoOptions& system = context->backend.system;
+    const core::SystemInfoOptions& system = context->machine.system;
     // What is free now, not what is installed.
     platform::SystemReader reader(system.reader);
     reader.refresh_memory();
     const std::uint64_t memory = whole_gib(static_cast<double>(reader.available_memory()) / bytes_per_gib);
     // As for the hardware commands: one run of the tool for all the calls that come while it runs.
     auto read_card = [system] { return first_card_free_gib(system); };
-    const auto flight = context->backend.card_free_memory;
+    const auto flight = context->machine.card_free_memory;
     const std::uint64_t card = co_await flight->run(context->runtime->executor(), std::move(read_card));
     co_return recommendation_for(std::max(memory, card));
 }
@@ -166,7 +132,7 @@ Json metrics_answer(const core::SystemMetrics& sample, double memory_total_gib, 
 
 async::Awaitable<CommandResult> dashboard_get_system_metrics(std::shared_ptr<const AppContext> context,
                                                              CommandArgs /*args*/) {
-    const BackendCommandOptions& options = context->backend;
+    const MachineCommandOptions& options = context->machine;
     // The sample sleeps through its 200 ms window: on the blocking pool, never on a worker. The total needs
     // no card, so no "nvidia-smi" runs for it.
     auto take_sample = [system = options.system] {
@@ -186,7 +152,7 @@ async::Awaitable<CommandResult> dashboard_get_system_metrics(std::shared_ptr<con
         co_return std::unexpected(std::move(failure));
     }
     const std::size_t processors =
-        options.available_processors ? options.available_processors() : available_processors();
+        options.available_processors ? options.available_processors() : platform::available_processors();
     co_return metrics_answer(taken.first, taken.second, processors);
 }
 

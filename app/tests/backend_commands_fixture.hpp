@@ -6,6 +6,7 @@
 
 #include "desktop_fixture.hpp"
 #include "halvaro/app/backend_commands.hpp"
+#include "halvaro/app/machine_commands.hpp"
 
 #include <halvaro/testing/temp_dir.hpp>
 
@@ -24,12 +25,14 @@ inline std::string with_url(std::string text, const std::string& url) {
 
 class BackendCommandTest : public DesktopTest {
 protected:
-    // A fresh context over `config` with this group's options.
+    // A fresh context over `config` with these groups' options.
     void use(core::AgentConfig config) {
         make_context(std::move(config));
         context_->backend = BackendCommandOptions{
             .account_timeout = std::chrono::seconds(5),
             .task_query_timeout = std::chrono::seconds(5),
+        };
+        context_->machine = MachineCommandOptions{
             .system =
                 {
                     .reader = {.proc_dir = proc_.path()},

@@ -1,4 +1,5 @@
 #include "backend_commands_fixture.hpp"
+#include "halvaro/app/machine_commands.hpp"
 
 #include <halvaro/platform/process.hpp>
 #include <halvaro/testing/fake_program.hpp>
@@ -96,29 +97,6 @@ TEST(Recommendation, TheBudgetTakesTheFirstEntryWhoseMinimumItReaches) {
     }
 }
 
-TEST(Recommendation, ReadsTheFirstLineOfTheToolsOutputAsMib) {
-    struct Case {
-        const char* output;
-        std::optional<double> mib;
-    };
-    const std::vector<Case> cases = {
-        {"24166\n", 24166},
-        {"  24166 \r\n", 24166},
-        {"24166.5\n8000\n", 24166.5},
-        {"+7\n", 7},
-        {"4096", 4096},
-        {"", std::nullopt},
-        {"\n24166\n", std::nullopt},
-        {"[N/A]\n", std::nullopt},
-        {"24166 MiB\n", std::nullopt},
-        {"24,166\n", std::nullopt},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.output);
-        EXPECT_EQ(first_card_free_mib(c.output), c.mib);
-    }
-}
-
 class MachineCommandTest : public BackendCommandTest {};
 
 TEST_F(MachineCommandTest, TheRecommendationFollowsAvailableMemoryAndTheFirstCardsFreeMemory) {
@@ -169,7 +147,7 @@ TEST_F(MachineCommandTest, AToolThatHangsPastItsLimitCountsAsNoCard) {
     programs_.add("nvidia-smi", "exec sleep 30\n");
     proc_file("meminfo", meminfo(4 * 1048576, 2 * 1048576));
     use();
-    context_->backend.system.nvidia_smi_time_limit = 200ms;
+    context_->machine.system.nvidia_smi_time_limit = 200ms;
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(call("onboarding_recommend_models"), model_0_5b);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
@@ -217,7 +195,7 @@ TEST_F(MachineCommandTest, CallsWaitingForASlowToolHoldNoWorkerAndShareOneRunOfI
     proc_file("meminfo", meminfo(16 * 1048576, 8 * 1048576));
     use();
     // Longer than any wait below: only the gate ends the tool's run.
-    context_->backend.system.nvidia_smi_time_limit = 3 * testing_support::patience;
+    context_->machine.system.nvidia_smi_time_limit = 3 * testing_support::patience;
     // The agent describes the machine as it starts; the tool answers at once for that.
     programs_.add("nvidia-smi", tool(""));
     ASSERT_EQ(call("agent_start"), R"(ok:{"success":true})");
@@ -238,7 +216,7 @@ TEST_F(MachineCommandTest, CallsWaitingForASlowToolHoldNoWorkerAndShareOneRunOfI
     auto metrics = invoke("dashboard_get_system_metrics", Json::object());
     ASSERT_TRUE(metrics);
     ASSERT_TRUE(gate.wait_for_arrivals(1, testing_support::patience));
-    ASSERT_TRUE(context_->backend.hardware->wait_for_waiters(hardware.size(), testing_support::patience));
+    ASSERT_TRUE(context_->machine.hardware->wait_for_waiters(hardware.size(), testing_support::patience));
 
     auto ping = invoke("agent_ping", Json::object());
     ASSERT_TRUE(ping);
@@ -278,7 +256,7 @@ TEST_F(MachineCommandTest, RecommendationsAskedMeanwhileShareOneRunOfTheTool) {
     proc_file("meminfo", meminfo(4 * 1048576, 2 * 1048576));
     use();
     // Longer than any wait below: only the gate ends the tool's run.
-    context_->backend.system.nvidia_smi_time_limit = 3 * testing_support::patience;
+    context_->machine.system.nvidia_smi_time_limit = 3 * testing_support::patience;
 
     std::vector<std::future<IpcAnswer>> answers;
     for (std::size_t i = 0; i < calls; ++i) {
@@ -287,7 +265,7 @@ TEST_F(MachineCommandTest, RecommendationsAskedMeanwhileShareOneRunOfTheTool) {
         answers.push_back(std::move(*answer));
     }
     ASSERT_TRUE(gate.wait_for_arrivals(1, testing_support::patience));
-    ASSERT_TRUE(context_->backend.card_free_memory->wait_for_waiters(calls, testing_support::patience));
+    ASSERT_TRUE(context_->machine.card_free_memory->wait_for_waiters(calls, testing_support::patience));
     gate.open();
     for (auto& answer : answers) {
         EXPECT_EQ(wait(answer), model_7b);
@@ -353,11 +331,11 @@ protected:
     void use_sample(const std::string& before, const std::string& after, std::size_t processors) {
         proc_file("stat", before);
         use();
-        context_->backend.system.sleep = [this, after](std::chrono::nanoseconds window) {
+        context_->machine.system.sleep = [this, after](std::chrono::nanoseconds window) {
             EXPECT_EQ(window, 200ms);
             proc_file("stat", after);
         };
-        context_->backend.available_processors = [processors] { return processors; };
+        context_->machine.available_processors = [processors] { return processors; };
     }
 };
 
@@ -397,14 +375,10 @@ TEST_F(MetricsCommandTest, TheAnswerCombinesTheSampleTheTotalMemoryAndTheProcess
 
 TEST_F(MetricsCommandTest, ASampleThatFailsRejectsWithWhatWentWrong) {
     use();
-    context_->backend.system.sleep = [](std::chrono::nanoseconds) {
+    context_->machine.system.sleep = [](std::chrono::nanoseconds) {
         throw std::runtime_error("clock broke");
     };
     EXPECT_EQ(call("dashboard_get_system_metrics"), "rejected:system sample failed: clock broke");
-}
-
-TEST(AvailableProcessors, CountsAtLeastOneProcessorForThisProcess) {
-    EXPECT_GE(available_processors(), 1U);
 }
 
 // A decimal-comma locale, as GTK sets it from the environment (de_DE, for one): C.UTF-8 with the

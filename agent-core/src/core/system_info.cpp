@@ -78,6 +78,7 @@ std::string cpu_label(const std::vector<platform::ProcessorInfo>& processors) {
 }
 
 // A decimal floating-point number and nothing else ("12288", "1.5e3", "+7"); inf and nan spelt out too.
+// from_chars reads it the same under every locale.
 std::optional<double> parse_decimal(std::string_view text) {
     if (text.size() > 1 && text.front() == '+' && text[1] != '-' && text[1] != '+') {
         text.remove_prefix(1);
@@ -157,6 +158,16 @@ async::Awaitable<std::string> query_nvidia_smi(std::string fields, SystemInfoOpt
         co_return std::string{};
     }
     co_return std::move(run->standard_output);
+}
+
+std::optional<double> first_card_free_mib(std::string_view output) {
+    const std::string_view line = output.substr(0, output.find('\n'));
+    // The figure may stand between ASCII blanks only, which on ASCII text are exactly the white space
+    // trimmed; a line with any other byte (a no-break space, say) holds no number.
+    if (!std::ranges::all_of(line, [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        return std::nullopt;
+    }
+    return parse_decimal(trim_white_space(line));
 }
 
 double round_one_decimal(double value) noexcept {

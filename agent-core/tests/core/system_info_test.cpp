@@ -186,6 +186,31 @@ TEST(HardwareInfo, AHangingNvidiaSmiIsKilledAtTheTimeLimitAndCountsAsNoCard) {
     EXPECT_EQ(specs.gpu_memory, 0.0);
 }
 
+TEST(FirstCardFreeMib, ReadsTheFirstLineOfTheToolsOutputAsMib) {
+    struct Case {
+        const char* output;
+        std::optional<double> mib;
+    };
+    const std::vector<Case> cases = {
+        {"24166\n", 24166},
+        {"  24166 \r\n", 24166},
+        {"24166.5\n8000\n", 24166.5},
+        {"+7\n", 7},
+        {"4096", 4096},
+        {"", std::nullopt},
+        {"\n24166\n", std::nullopt},
+        {"[N/A]\n", std::nullopt},
+        {"24166 MiB\n", std::nullopt},
+        {"24,166\n", std::nullopt},
+        // Only ASCII blanks around the figure count as blanks.
+        {"\u00a024166\u3000\n", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.output);
+        EXPECT_EQ(first_card_free_mib(c.output), c.mib);
+    }
+}
+
 TEST(SystemMetricsSample, MeasuresProcessorUsageBetweenTwoReadingsAroundThePause) {
     FixtureMachine machine;
     write_file(machine.proc / "stat", stat_lines({{100, 900}, {100, 900}, {100, 900}}));

@@ -1,3 +1,4 @@
+#include <halvaro/platform/available_processors.hpp>
 #include <halvaro/platform/platform.hpp>
 #include <halvaro/testing/temp_dir.hpp>
 
@@ -58,6 +59,10 @@ TEST(PlatformMachine, TheHostNameIsTheLabelBeforeTheFirstDot) {
     for (const auto& row : rows) {
         EXPECT_EQ(host_label(row.name), row.label) << row.what;
     }
+}
+
+TEST(AvailableProcessors, CountsAtLeastOneProcessorForThisProcess) {
+    EXPECT_GE(available_processors(), 1U);
 }
 
 } // namespace

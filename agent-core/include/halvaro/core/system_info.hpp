@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 // The machine as the rest of the agent sees it. Nothing is kept between calls: each call opens its own
 // system reader, so every operation may run on any thread, also side by side.
@@ -44,6 +45,10 @@ struct SystemInfoOptions {
 // the tool is absent, fails or passes its time limit. Awaits the tool without holding a thread.
 // Cancellation kills the tool and throws `operation_aborted`.
 [[nodiscard]] async::Awaitable<std::string> query_nvidia_smi(std::string fields, SystemInfoOptions options);
+
+// The free memory of the first card in the output of "nvidia-smi --query-gpu=memory.free
+// --format=csv,noheader,nounits", in MiB; nothing when its first line is not a number.
+[[nodiscard]] std::optional<double> first_card_free_mib(std::string_view output);
 
 // The hardware description's `memory` alone: total physical memory in GiB to one decimal, read without
 // running "nvidia-smi". Never fails: 0 when it cannot be read.

@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <fcntl.h>
 #include <memory>
@@ -349,6 +350,50 @@ bool read_some(UniqueFd& fd, std::string& text, int& failure) {
     return false;
 }
 
+// What a descriptor polled by the blocking wait stands for.
+enum class Watched : std::uint8_t { output, error, exit };
+
+// The descriptors one pass of the blocking wait polls, each with what it stands for.
+struct WatchedDescriptors {
+    std::array<pollfd, 3> fds{};
+    std::array<Watched, 3> what{};
+    nfds_t count = 0;
+
+    void add(int fd, Watched kind) {
+        fds[count] = pollfd{.fd = fd, .events = POLLIN, .revents = 0};
+        what[count++] = kind;
+    }
+};
+
+// The captured streams still open, and the child until it has been reaped.
+WatchedDescriptors watched_descriptors(const Spawned& spawned, bool reaped) {
+    WatchedDescriptors watched;
+    if (spawned.output) {
+        watched.add(spawned.output.get(), Watched::output);
+    }
+    if (spawned.error) {
+        watched.add(spawned.error.get(), Watched::error);
+    }
+    if (!reaped) {
+        watched.add(spawned.child.pidfd(), Watched::exit);
+    }
+    return watched;
+}
+
+// The wait that poll may take until `deadline`, in milliseconds rounded up: -1 (no bound) without one,
+// nothing once it has passed.
+std::optional<int> poll_timeout(std::optional<std::chrono::steady_clock::time_point> deadline) {
+    if (!deadline) {
+        return -1;
+    }
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) {
+        return std::nullopt;
+    }
+    return static_cast<int>(std::min<decltype(left)>(left, INT_MAX));
+}
+
 Result<ProcessOutput> wait_blocking(const Command& command, Spawned spawned, TimeLimit time_limit) {
     using Clock = std::chrono::steady_clock;
     const auto deadline = time_limit ? std::optional(Clock::now() + *time_limit) : std::nullopt;
@@ -356,34 +401,15 @@ Result<ProcessOutput> wait_blocking(const Command& command, Spawned spawned, Tim
     std::optional<ExitStatus> status;
     int read_failure = 0;
     while (spawned.output || spawned.error || !status) {
-        std::array<pollfd, 3> watched{};
-        std::array<int, 3> what{}; // 0: output, 1: error, 2: exit
-        nfds_t count = 0;
-        const auto watch = [&](int fd, int kind) {
-            watched[count] = pollfd{.fd = fd, .events = POLLIN, .revents = 0};
-            what[count++] = kind;
-        };
-        if (spawned.output) {
-            watch(spawned.output.get(), 0);
-        }
-        if (spawned.error) {
-            watch(spawned.error.get(), 1);
-        }
-        if (!status) {
-            watch(spawned.child.pidfd(), 2);
-        }
+        WatchedDescriptors watched = watched_descriptors(spawned, status.has_value());
         // Checked on every pass, not only when the wait times out: a child whose output is ready at every
         // look would otherwise never meet its limit.
-        int timeout = -1;
-        if (deadline) {
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
-            if (left <= 0) {
-                spawned.child.kill_and_reap();
-                return std::unexpected(time_limit_error(command, *time_limit));
-            }
-            timeout = static_cast<int>(std::min<decltype(left)>(left, INT_MAX));
+        const auto timeout = poll_timeout(deadline);
+        if (!timeout) {
+            spawned.child.kill_and_reap();
+            return std::unexpected(time_limit_error(command, *time_limit));
         }
-        const int ready = ::poll(watched.data(), count, timeout);
+        const int ready = ::poll(watched.fds.data(), watched.count, *timeout);
         if (ready < 0 && errno == EINTR) {
             continue;
         }
@@ -393,20 +419,25 @@ Result<ProcessOutput> wait_blocking(const Command& command, Spawned spawned, Tim
         if (ready == 0) {
             continue; // the limit has passed; the next pass says so
         }
-        for (nfds_t i = 0; i < count; ++i) {
-            if (watched[i].revents == 0) {
+        for (nfds_t i = 0; i < watched.count; ++i) {
+            if (watched.fds[i].revents == 0) {
                 continue;
             }
-            if (what[i] == 0) {
+            switch (watched.what[i]) {
+            case Watched::output:
                 (void)read_some(spawned.output, result.standard_output, read_failure);
-            } else if (what[i] == 1) {
+                break;
+            case Watched::error:
                 (void)read_some(spawned.error, result.standard_error, read_failure);
-            } else {
+                break;
+            case Watched::exit: {
                 auto reaped = spawned.child.reap();
                 if (!reaped) {
                     return std::unexpected(std::move(reaped.error()).with_context(running(command)));
                 }
                 status = *reaped;
+                break;
+            }
             }
         }
     }

@@ -4,6 +4,7 @@
 #include <halvaro/app/backend_command_options.hpp>
 #include <halvaro/app/commands.hpp>
 #include <halvaro/app/engine_commands.hpp>
+#include <halvaro/app/machine_commands.hpp>
 #include <halvaro/app/shell.hpp>
 #include <halvaro/async/executor.hpp>
 #include <halvaro/async/runtime.hpp>
@@ -43,6 +44,7 @@ struct AppContext {
     AppState state;
     StartOptions start;
     BackendCommandOptions backend;
+    MachineCommandOptions machine;
     EngineCommandOptions engine;
     // Empty: every command runs its row's body.
     CommandBodyOverride body_override;

@@ -49,8 +49,8 @@ using CommandBody = async::Awaitable<CommandResult> (*)(std::shared_ptr<const Ap
                                                         CommandArgs args);
 
 // Where a command's body lives: `state_commands.hpp` for the agent's state, onboarding's flag and the wallet
-// stubs; `backend_commands.hpp` for the account, node-task and machine commands; `engine_commands.hpp` for
-// the local engine's.
+// stubs; `backend_commands.hpp` for the account and node-task commands; `machine_commands.hpp` for the
+// machine's; `engine_commands.hpp` for the local engine's.
 enum class CommandGroup : std::uint8_t { state, account, node_task, machine, engine };
 
 // One command: its name as the page sends it, its group, the JSON keys its body reads (each a string, in the

@@ -1,9 +1,9 @@
-#include "halvaro/app/backend_commands.hpp"
+#include <halvaro/platform/available_processors.hpp>
 
 #include <memory>
 #include <sched.h>
 
-namespace halvaro::app {
+namespace halvaro::platform {
 namespace {
 
 struct CpuSetFree {
@@ -30,4 +30,4 @@ std::size_t available_processors() {
     return 0;
 }
 
-} // namespace halvaro::app
+} // namespace halvaro::platform
