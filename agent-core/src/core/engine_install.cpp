@@ -32,6 +32,18 @@ using support::Status;
 
 namespace {
 
+// `error` under `contexts`, the innermost first, as the failure that a step returns.
+template <class... Context>
+std::unexpected<Error> fail_with_context(Error error, const Context&... contexts) {
+    (error.add_context(std::string(contexts)), ...);
+    return std::unexpected(std::move(error));
+}
+
+// The top messages of a failed installation, by what it was doing.
+constexpr const char* read_failed = "failed to read download body";
+constexpr const char* write_failed = "failed to write downloaded file";
+constexpr const char* run_failed = "failed to run Ollama installer";
+
 // The vendor publishes one archive per architecture; only these two exist for Linux.
 std::string_view linux_archive() {
     return platform::architecture() == platform::Architecture::arm64 ? "ollama-linux-arm64.tgz"
@@ -129,14 +141,14 @@ async::Awaitable<Status> verify_archive(net::HttpClient client, EngineRelease re
     net::HttpRequest request{.method = "GET", .url = release.checksums_url};
     auto reply = co_await client.send(std::move(request));
     if (!reply) {
-        co_return std::unexpected(std::move(reply.error()).with_context("fetching the checksum list"));
+        co_return fail_with_context(std::move(reply.error()), "fetching the checksum list");
     }
     if (!is_success(reply->status)) {
-        co_return std::unexpected(detail::status_error(reply->status, release.checksums_url)
-                                      .with_context("fetching the checksum list"));
+        co_return fail_with_context(detail::status_error(reply->status, release.checksums_url),
+                                    "fetching the checksum list");
     }
     if (!reply->body) {
-        co_return std::unexpected(std::move(reply->body.error()).with_context("reading the checksum list"));
+        co_return fail_with_context(std::move(reply->body.error()), "reading the checksum list");
     }
     auto published = find_published_sha256(*reply->body, release.archive_name);
     if (!published) {
@@ -199,35 +211,32 @@ async::Awaitable<Status> download_archive(Installation installation) {
                                                         .redirect_hosts = release.hosts,
                                                         .trust = release.trust});
     if (auto https = require_https(release.archive_url); !https) {
-        co_return std::unexpected(std::move(https.error()).with_context("download request failed"));
+        co_return fail_with_context(std::move(https.error()), "download request failed");
     }
     net::HttpRequest request{.method = "GET", .url = release.archive_url};
     auto stream = co_await client.open(std::move(request));
     if (!stream) {
-        co_return std::unexpected(std::move(stream.error()).with_context("download request failed"));
+        co_return fail_with_context(std::move(stream.error()), "download request failed");
     }
     if (!is_success(stream->status())) {
-        co_return std::unexpected(detail::status_error(stream->status(), release.archive_url)
-                                      .with_context("download returned non-2xx"));
+        co_return fail_with_context(detail::status_error(stream->status(), release.archive_url),
+                                    "download returned non-2xx");
     }
     const std::uint64_t limit = installation.archive_size_limit;
-    const std::string read_failed = "failed to read download body";
     if (const std::string* length = net::find_header(stream->headers(), "Content-Length")) {
         std::uint64_t declared = 0;
         const auto [end, parsed] = std::from_chars(length->data(), length->data() + length->size(), declared);
         if (parsed == std::errc::result_out_of_range ||
             (parsed == std::errc() && end == length->data() + length->size() && declared > limit)) {
-            co_return std::unexpected(Error(size_limit_text(limit)).with_context(read_failed));
+            co_return fail_with_context(Error(size_limit_text(limit)), read_failed);
         }
     }
 
-    const std::string write_failed = "failed to write downloaded file";
     if (!installation.downloads || !installation.engine) {
-        co_return std::unexpected(Error("no per-user data folder is known").with_context(write_failed));
+        co_return fail_with_context(Error("no per-user data folder is known"), write_failed);
     }
     if (!is_plain_file_name(release.archive_name)) {
-        co_return std::unexpected(
-            Error("the archive name is not a plain file name").with_context(write_failed));
+        co_return fail_with_context(Error("the archive name is not a plain file name"), write_failed);
     }
     auto create = [downloads = *installation.downloads,
                    name = release.archive_name]() -> Result<std::shared_ptr<ArchiveFile>> {
@@ -243,7 +252,7 @@ async::Awaitable<Status> download_archive(Installation installation) {
     };
     auto created = co_await file_work(installation, std::move(create));
     if (!created) {
-        co_return std::unexpected(std::move(created.error()).with_context(write_failed));
+        co_return fail_with_context(std::move(created.error()), write_failed);
     }
     const std::shared_ptr<ArchiveFile> archive = std::move(*created);
 
@@ -252,13 +261,13 @@ async::Awaitable<Status> download_archive(Installation installation) {
     for (bool complete = false; !complete;) {
         auto piece = co_await stream->read_some();
         if (!piece) {
-            co_return std::unexpected(std::move(piece.error()).with_context(read_failed));
+            co_return fail_with_context(std::move(piece.error()), read_failed);
         }
         complete = !*piece;
         if (!complete) {
             received += (*piece)->size();
             if (received > limit) {
-                co_return std::unexpected(Error(size_limit_text(limit)).with_context(read_failed));
+                co_return fail_with_context(Error(size_limit_text(limit)), read_failed);
             }
             batch += **piece;
         }
@@ -269,34 +278,31 @@ async::Awaitable<Status> download_archive(Installation installation) {
             };
             auto written = co_await file_work(installation, std::move(write));
             if (!written) {
-                co_return std::unexpected(std::move(written.error()).with_context(write_failed));
+                co_return fail_with_context(std::move(written.error()), write_failed);
             }
         }
     }
     auto finish = [archive]() -> Status { return archive->file.finish(); };
     auto finished = co_await file_work(installation, std::move(finish));
     if (!finished) {
-        co_return std::unexpected(std::move(finished.error()).with_context(write_failed));
+        co_return fail_with_context(std::move(finished.error()), write_failed);
     }
 
-    const std::string run_failed = "failed to run Ollama installer";
     auto digest = archive->sha256.finish();
     if (!digest) {
-        co_return std::unexpected(std::move(digest.error())
-                                      .with_context("verifying the downloaded archive failed")
-                                      .with_context(run_failed));
+        co_return fail_with_context(std::move(digest.error()), "verifying the downloaded archive failed",
+                                    run_failed);
     }
     std::string computed = std::move(*digest);
     auto verified = co_await verify_archive(client, release, std::move(computed));
     if (!verified) {
-        co_return std::unexpected(std::move(verified.error())
-                                      .with_context("verifying the downloaded archive failed")
-                                      .with_context(run_failed));
+        co_return fail_with_context(std::move(verified.error()), "verifying the downloaded archive failed",
+                                    run_failed);
     }
     auto publish = [archive, name = release.archive_name]() -> Status { return archive->file.publish(name); };
     auto published = co_await file_work(installation, std::move(publish));
     if (!published) {
-        co_return std::unexpected(std::move(published.error()).with_context(write_failed));
+        co_return fail_with_context(std::move(published.error()), write_failed);
     }
     co_return Status();
 }
@@ -317,7 +323,6 @@ struct Staging {
 // that an earlier archive left in the engine folder cannot redirect this unpack, and no link in either
 // tree is followed by the swap or by the removal of the old tree.
 async::Awaitable<Status> unpack_archive(Installation installation) {
-    const std::string run_failed = "failed to run Ollama installer";
     const std::filesystem::path engine = *installation.engine;
     const std::string engine_name = engine.filename().string();
     const std::string staging_name = staging_folder_name(engine_name);
@@ -344,7 +349,7 @@ async::Awaitable<Status> unpack_archive(Installation installation) {
     };
     auto prepared = co_await file_work(installation, std::move(prepare));
     if (!prepared) {
-        co_return std::unexpected(std::move(prepared.error()).with_context(run_failed));
+        co_return fail_with_context(std::move(prepared.error()), run_failed);
     }
     auto staging = std::make_shared<Staging>(std::move(*prepared));
     auto discard = [staging, staging_name]() -> Status { return staging->data.remove_tree(staging_name); };
@@ -378,7 +383,7 @@ async::Awaitable<Status> unpack_archive(Installation installation) {
         auto discarded = co_await file_work(installation, discard);
         (void)discarded;
         if (!ran) {
-            co_return std::unexpected(std::move(ran.error()).with_context(run_failed));
+            co_return fail_with_context(std::move(ran.error()), run_failed);
         }
         co_return support::fail(installer_exit_text(ran->status.code));
     }
@@ -406,7 +411,7 @@ async::Awaitable<Status> unpack_archive(Installation installation) {
     auto removed = co_await file_work(installation, std::move(discard));
     (void)removed;
     if (!swapped) {
-        co_return std::unexpected(std::move(swapped.error()).with_context(run_failed));
+        co_return fail_with_context(std::move(swapped.error()), run_failed);
     }
     co_return Status();
 }
@@ -439,8 +444,7 @@ Status begin_installation(const std::optional<std::filesystem::path>& downloads,
             const std::string engine_name = engine->filename().string();
             auto restored = data->restore_replaced_folder(staging_folder_name(engine_name), engine_name);
             if (!restored) {
-                return std::unexpected(
-                    std::move(restored.error()).with_context("failed to run Ollama installer"));
+                return fail_with_context(std::move(restored.error()), run_failed);
             }
         }
     }
@@ -584,7 +588,7 @@ async::Awaitable<Status> OllamaSetup::install_ollama(async::BlockingExecutor blo
 async::Awaitable<Status> OllamaSetup::start_ollama_server() const {
     const platform::Command command = engine_command("serve");
     if (auto started = platform::start_detached_process(command); !started) {
-        co_return std::unexpected(std::move(started.error()).with_context("failed to spawn `ollama serve`"));
+        co_return fail_with_context(std::move(started.error()), "failed to spawn `ollama serve`");
     }
     const auto executor = co_await asio::this_coro::executor;
     asio::steady_timer timer(executor);
