@@ -203,43 +203,58 @@ std::string size_limit_text(std::uint64_t limit) {
     return "the archive is larger than the limit of " + std::to_string(limit) + " bytes";
 }
 
-// Downloads the archive, verifies it and publishes it under its name in the download folder.
-async::Awaitable<Status> download_archive(Installation installation) {
-    const EngineRelease& release = installation.release;
-    const net::HttpClient client(net::HttpClientOptions{.timeout = OllamaSetup::download_timeout,
-                                                        .max_body_bytes = checksum_list_limit,
-                                                        .redirect_hosts = release.hosts,
-                                                        .trust = release.trust});
-    if (auto https = require_https(release.archive_url); !https) {
+// Whether a reply's head announces more than `limit` bytes: a Content-Length above it, or one too large to
+// be a number at all. A length that does not parse otherwise is left to the count of what arrives.
+bool announces_more_than(const net::Headers& headers, std::uint64_t limit) {
+    const std::string* length = net::find_header(headers, "Content-Length");
+    if (length == nullptr) {
+        return false;
+    }
+    std::uint64_t declared = 0;
+    const auto [end, parsed] = std::from_chars(length->data(), length->data() + length->size(), declared);
+    return parsed == std::errc::result_out_of_range ||
+           (parsed == std::errc() && end == length->data() + length->size() && declared > limit);
+}
+
+// The one client of a download, for the archive and its checksum list; a whole-body read (the list's)
+// stops at the list's bound.
+net::HttpClient release_client(const EngineRelease& release) {
+    return net::HttpClient(net::HttpClientOptions{.timeout = OllamaSetup::download_timeout,
+                                                  .max_body_bytes = checksum_list_limit,
+                                                  .redirect_hosts = release.hosts,
+                                                  .trust = release.trust});
+}
+
+// The reply to the archive's request, once its head has shown a 2xx status and no length above `limit`.
+async::Awaitable<Result<net::HttpStream>> open_archive(net::HttpClient client, std::string url,
+                                                       std::uint64_t limit) {
+    if (auto https = require_https(url); !https) {
         co_return fail_with_context(std::move(https.error()), "download request failed");
     }
-    net::HttpRequest request{.method = "GET", .url = release.archive_url};
+    net::HttpRequest request{.method = "GET", .url = url};
     auto stream = co_await client.open(std::move(request));
     if (!stream) {
         co_return fail_with_context(std::move(stream.error()), "download request failed");
     }
     if (!is_success(stream->status())) {
-        co_return fail_with_context(detail::status_error(stream->status(), release.archive_url),
-                                    "download returned non-2xx");
+        co_return fail_with_context(detail::status_error(stream->status(), url), "download returned non-2xx");
     }
-    const std::uint64_t limit = installation.archive_size_limit;
-    if (const std::string* length = net::find_header(stream->headers(), "Content-Length")) {
-        std::uint64_t declared = 0;
-        const auto [end, parsed] = std::from_chars(length->data(), length->data() + length->size(), declared);
-        if (parsed == std::errc::result_out_of_range ||
-            (parsed == std::errc() && end == length->data() + length->size() && declared > limit)) {
-            co_return fail_with_context(Error(size_limit_text(limit)), read_failed);
-        }
+    if (announces_more_than(stream->headers(), limit)) {
+        co_return fail_with_context(Error(size_limit_text(limit)), read_failed);
     }
+    co_return std::move(stream);
+}
 
+// A new partial file for the archive in the download folder.
+async::Awaitable<Result<std::shared_ptr<ArchiveFile>>> create_archive_file(Installation installation) {
     if (!installation.downloads || !installation.engine) {
         co_return fail_with_context(Error("no per-user data folder is known"), write_failed);
     }
-    if (!is_plain_file_name(release.archive_name)) {
+    if (!is_plain_file_name(installation.release.archive_name)) {
         co_return fail_with_context(Error("the archive name is not a plain file name"), write_failed);
     }
     auto create = [downloads = *installation.downloads,
-                   name = release.archive_name]() -> Result<std::shared_ptr<ArchiveFile>> {
+                   name = installation.release.archive_name]() -> Result<std::shared_ptr<ArchiveFile>> {
         auto folder = platform::PrivateFolder::open(downloads);
         if (!folder) {
             return std::unexpected(std::move(folder.error()));
@@ -254,12 +269,24 @@ async::Awaitable<Status> download_archive(Installation installation) {
     if (!created) {
         co_return fail_with_context(std::move(created.error()), write_failed);
     }
+    co_return std::move(created);
+}
+
+// Writes the body of `stream` to a new partial file, hashed as it goes, in writes of up to
+// `write_batch_bytes`, and closes the file. Fails as soon as more than the size limit has arrived.
+async::Awaitable<Result<std::shared_ptr<ArchiveFile>>> write_archive(Installation installation,
+                                                                     net::HttpStream stream) {
+    auto created = co_await create_archive_file(installation);
+    if (!created) {
+        co_return std::move(created);
+    }
     const std::shared_ptr<ArchiveFile> archive = std::move(*created);
 
+    const std::uint64_t limit = installation.archive_size_limit;
     std::uint64_t received = 0;
     std::string batch;
     for (bool complete = false; !complete;) {
-        auto piece = co_await stream->read_some();
+        auto piece = co_await stream.read_some();
         if (!piece) {
             co_return fail_with_context(std::move(piece.error()), read_failed);
         }
@@ -287,24 +314,54 @@ async::Awaitable<Status> download_archive(Installation installation) {
     if (!finished) {
         co_return fail_with_context(std::move(finished.error()), write_failed);
     }
+    co_return archive;
+}
 
+// Checks the digest of what was written against the publisher's list.
+async::Awaitable<Status> verify_written_archive(net::HttpClient client, EngineRelease release,
+                                                std::shared_ptr<ArchiveFile> archive) {
     auto digest = archive->sha256.finish();
     if (!digest) {
-        co_return fail_with_context(std::move(digest.error()), "verifying the downloaded archive failed",
-                                    run_failed);
+        co_return std::unexpected(std::move(digest.error()));
     }
     std::string computed = std::move(*digest);
-    auto verified = co_await verify_archive(client, release, std::move(computed));
-    if (!verified) {
-        co_return fail_with_context(std::move(verified.error()), "verifying the downloaded archive failed",
-                                    run_failed);
-    }
-    auto publish = [archive, name = release.archive_name]() -> Status { return archive->file.publish(name); };
+    auto verified = co_await verify_archive(std::move(client), std::move(release), std::move(computed));
+    co_return verified;
+}
+
+// Renames the verified archive into place under its name.
+async::Awaitable<Status> publish_archive(Installation installation, std::shared_ptr<ArchiveFile> archive) {
+    auto publish = [archive, name = installation.release.archive_name]() -> Status {
+        return archive->file.publish(name);
+    };
     auto published = co_await file_work(installation, std::move(publish));
     if (!published) {
         co_return fail_with_context(std::move(published.error()), write_failed);
     }
     co_return Status();
+}
+
+// Downloads the archive, verifies it and publishes it under its name in the download folder. The head is
+// checked before anything is written.
+async::Awaitable<Status> download_archive(Installation installation) {
+    const net::HttpClient client = release_client(installation.release);
+    auto opened =
+        co_await open_archive(client, installation.release.archive_url, installation.archive_size_limit);
+    if (!opened) {
+        co_return std::unexpected(std::move(opened.error()));
+    }
+    auto written = co_await write_archive(installation, std::move(*opened));
+    if (!written) {
+        co_return std::unexpected(std::move(written.error()));
+    }
+    const std::shared_ptr<ArchiveFile> archive = std::move(*written);
+    auto verified = co_await verify_written_archive(client, installation.release, archive);
+    if (!verified) {
+        co_return fail_with_context(std::move(verified.error()), "verifying the downloaded archive failed",
+                                    run_failed);
+    }
+    auto published = co_await publish_archive(std::move(installation), archive);
+    co_return published;
 }
 
 // Where the archive is unpacked beside the engine folder `engine_name` before it goes in place.
