@@ -50,6 +50,59 @@ std::string_view linux_archive() {
                                                                      : "ollama-linux-amd64.tgz";
 }
 
+// Where the latest release is published: the folder address that the archive's and the checksum list's
+// names go under, the hosts that serve them, and the roots that their certificates must lead to.
+struct ReleaseFolder {
+    std::string address;
+    std::vector<std::string> hosts;
+    // Null: the public roots that ship with the program.
+    std::shared_ptr<const net::TlsTrust> trust;
+};
+
+// Test builds only (other builds compile it as finding nothing): the journey through the window serves the
+// release from a loopback https server with a CA made at test time, named by HALVARO_TEST_ENGINE_RELEASE
+// (the folder address, "https://127.0.0.1:PORT/...") and HALVARO_TEST_ENGINE_CA (the CA's PEM file).
+std::optional<ReleaseFolder> test_release_folder() {
+#if HALVARO_TEST_RELEASE_ADDRESS
+    const char* base = std::getenv("HALVARO_TEST_ENGINE_RELEASE");
+    const char* ca = std::getenv("HALVARO_TEST_ENGINE_CA");
+    if (base == nullptr || ca == nullptr || !std::string_view(base).starts_with("https://127.0.0.1:")) {
+        return std::nullopt;
+    }
+    std::FILE* file = std::fopen(ca, "rb");
+    if (file == nullptr) {
+        return std::nullopt;
+    }
+    std::string pem;
+    char buffer[4096];
+    for (std::size_t n = 0; (n = std::fread(buffer, 1, sizeof buffer, file)) > 0;) {
+        pem.append(buffer, n);
+    }
+    std::fclose(file);
+    auto trust = net::TlsTrust::from_pem(pem);
+    if (!trust) {
+        return std::nullopt;
+    }
+    return ReleaseFolder{.address = base, .hosts = {"127.0.0.1"}, .trust = std::move(*trust)};
+#else
+    return std::nullopt;
+#endif
+}
+
+// The release folder of the vendor's public release pages, or in a test build the one its environment
+// names.
+ReleaseFolder release_folder() {
+    if (auto local = test_release_folder()) {
+        return std::move(*local);
+    }
+    return ReleaseFolder{
+        .address = "https://github.com/ollama/ollama/releases/latest/download/",
+        // The release pages, and the hosts that serve their assets.
+        .hosts = {"github.com", "objects.githubusercontent.com", "release-assets.githubusercontent.com"},
+        .trust = nullptr,
+    };
+}
+
 // The checksum list is a few lines; anything near this is not one.
 constexpr std::size_t checksum_list_limit = std::size_t{1} << 20;
 
@@ -526,56 +579,16 @@ async::Awaitable<Status> run_installation(Installation installation) {
     co_return unpacked;
 }
 
-#if HALVARO_TEST_RELEASE_ADDRESS
-// Test builds only (the release build never compiles this): the journey through the window serves the
-// release from a loopback https server with a CA made at test time, named by HALVARO_TEST_ENGINE_RELEASE
-// (the folder address, "https://127.0.0.1:PORT/...") and HALVARO_TEST_ENGINE_CA (the CA's PEM file).
-std::optional<EngineRelease> test_engine_release() {
-    const char* base = std::getenv("HALVARO_TEST_ENGINE_RELEASE");
-    const char* ca = std::getenv("HALVARO_TEST_ENGINE_CA");
-    if (base == nullptr || ca == nullptr || !std::string_view(base).starts_with("https://127.0.0.1:")) {
-        return std::nullopt;
-    }
-    std::FILE* file = std::fopen(ca, "rb");
-    if (file == nullptr) {
-        return std::nullopt;
-    }
-    std::string pem;
-    char buffer[4096];
-    for (std::size_t n = 0; (n = std::fread(buffer, 1, sizeof buffer, file)) > 0;) {
-        pem.append(buffer, n);
-    }
-    std::fclose(file);
-    auto trust = net::TlsTrust::from_pem(pem);
-    if (!trust) {
-        return std::nullopt;
-    }
-    return EngineRelease{
-        .archive_url = base + std::string(linux_archive()),
-        .checksums_url = std::string(base) + "sha256sum.txt",
-        .archive_name = std::string(linux_archive()),
-        .hosts = {"127.0.0.1"},
-        .trust = std::move(*trust),
-    };
-}
-#endif
-
 } // namespace
 
 EngineRelease vendor_engine_release() {
-#if HALVARO_TEST_RELEASE_ADDRESS
-    if (auto local = test_engine_release()) {
-        return std::move(*local);
-    }
-#endif
-    const std::string base = "https://github.com/ollama/ollama/releases/latest/download/";
+    ReleaseFolder folder = release_folder();
     return EngineRelease{
-        .archive_url = base + std::string(linux_archive()),
-        .checksums_url = base + "sha256sum.txt",
+        .archive_url = folder.address + std::string(linux_archive()),
+        .checksums_url = folder.address + "sha256sum.txt",
         .archive_name = std::string(linux_archive()),
-        // The release pages, and the hosts that serve their assets.
-        .hosts = {"github.com", "objects.githubusercontent.com", "release-assets.githubusercontent.com"},
-        .trust = nullptr,
+        .hosts = std::move(folder.hosts),
+        .trust = std::move(folder.trust),
     };
 }
 
