@@ -32,10 +32,75 @@ using support::Status;
 
 namespace {
 
+// `error` under `contexts`, the innermost first, as the failure that a step returns.
+template <class... Context>
+std::unexpected<Error> fail_with_context(Error error, const Context&... contexts) {
+    (error.add_context(std::string(contexts)), ...);
+    return std::unexpected(std::move(error));
+}
+
+// The top messages of a failed installation, by what it was doing.
+constexpr const char* read_failed = "failed to read download body";
+constexpr const char* write_failed = "failed to write downloaded file";
+constexpr const char* run_failed = "failed to run Ollama installer";
+
 // The vendor publishes one archive per architecture; only these two exist for Linux.
 std::string_view linux_archive() {
     return platform::architecture() == platform::Architecture::arm64 ? "ollama-linux-arm64.tgz"
                                                                      : "ollama-linux-amd64.tgz";
+}
+
+// Where the latest release is published: the folder address that the archive's and the checksum list's
+// names go under, the hosts that serve them, and the roots that their certificates must lead to.
+struct ReleaseFolder {
+    std::string address;
+    std::vector<std::string> hosts;
+    // Null: the public roots that ship with the program.
+    std::shared_ptr<const net::TlsTrust> trust;
+};
+
+// Test builds only (other builds compile it as finding nothing): the journey through the window serves the
+// release from a loopback https server with a CA made at test time, named by HALVARO_TEST_ENGINE_RELEASE
+// (the folder address, "https://127.0.0.1:PORT/...") and HALVARO_TEST_ENGINE_CA (the CA's PEM file).
+std::optional<ReleaseFolder> test_release_folder() {
+#if HALVARO_TEST_RELEASE_ADDRESS
+    const char* base = std::getenv("HALVARO_TEST_ENGINE_RELEASE");
+    const char* ca = std::getenv("HALVARO_TEST_ENGINE_CA");
+    if (base == nullptr || ca == nullptr || !std::string_view(base).starts_with("https://127.0.0.1:")) {
+        return std::nullopt;
+    }
+    std::FILE* file = std::fopen(ca, "rb");
+    if (file == nullptr) {
+        return std::nullopt;
+    }
+    std::string pem;
+    char buffer[4096];
+    for (std::size_t n = 0; (n = std::fread(buffer, 1, sizeof buffer, file)) > 0;) {
+        pem.append(buffer, n);
+    }
+    std::fclose(file);
+    auto trust = net::TlsTrust::from_pem(pem);
+    if (!trust) {
+        return std::nullopt;
+    }
+    return ReleaseFolder{.address = base, .hosts = {"127.0.0.1"}, .trust = std::move(*trust)};
+#else
+    return std::nullopt;
+#endif
+}
+
+// The release folder of the vendor's public release pages, or in a test build the one its environment
+// names.
+ReleaseFolder release_folder() {
+    if (auto local = test_release_folder()) {
+        return std::move(*local);
+    }
+    return ReleaseFolder{
+        .address = "https://github.com/ollama/ollama/releases/latest/download/",
+        // The release pages, and the hosts that serve their assets.
+        .hosts = {"github.com", "objects.githubusercontent.com", "release-assets.githubusercontent.com"},
+        .trust = nullptr,
+    };
 }
 
 // The checksum list is a few lines; anything near this is not one.
@@ -129,14 +194,14 @@ async::Awaitable<Status> verify_archive(net::HttpClient client, EngineRelease re
     net::HttpRequest request{.method = "GET", .url = release.checksums_url};
     auto reply = co_await client.send(std::move(request));
     if (!reply) {
-        co_return std::unexpected(std::move(reply.error()).with_context("fetching the checksum list"));
+        co_return fail_with_context(std::move(reply.error()), "fetching the checksum list");
     }
     if (!is_success(reply->status)) {
-        co_return std::unexpected(detail::status_error(reply->status, release.checksums_url)
-                                      .with_context("fetching the checksum list"));
+        co_return fail_with_context(detail::status_error(reply->status, release.checksums_url),
+                                    "fetching the checksum list");
     }
     if (!reply->body) {
-        co_return std::unexpected(std::move(reply->body.error()).with_context("reading the checksum list"));
+        co_return fail_with_context(std::move(reply->body.error()), "reading the checksum list");
     }
     auto published = find_published_sha256(*reply->body, release.archive_name);
     if (!published) {
@@ -191,46 +256,58 @@ std::string size_limit_text(std::uint64_t limit) {
     return "the archive is larger than the limit of " + std::to_string(limit) + " bytes";
 }
 
-// Downloads the archive, verifies it and publishes it under its name in the download folder.
-async::Awaitable<Status> download_archive(Installation installation) {
-    const EngineRelease& release = installation.release;
-    const net::HttpClient client(net::HttpClientOptions{.timeout = OllamaSetup::download_timeout,
-                                                        .max_body_bytes = checksum_list_limit,
-                                                        .redirect_hosts = release.hosts,
-                                                        .trust = release.trust});
-    if (auto https = require_https(release.archive_url); !https) {
-        co_return std::unexpected(std::move(https.error()).with_context("download request failed"));
+// Whether a reply's head announces more than `limit` bytes: a Content-Length above it, or one too large to
+// be a number at all. A length that does not parse otherwise is left to the count of what arrives.
+bool announces_more_than(const net::Headers& headers, std::uint64_t limit) {
+    const std::string* length = net::find_header(headers, "Content-Length");
+    if (length == nullptr) {
+        return false;
     }
-    net::HttpRequest request{.method = "GET", .url = release.archive_url};
+    std::uint64_t declared = 0;
+    const auto [end, parsed] = std::from_chars(length->data(), length->data() + length->size(), declared);
+    return parsed == std::errc::result_out_of_range ||
+           (parsed == std::errc() && end == length->data() + length->size() && declared > limit);
+}
+
+// The one client of a download, for the archive and its checksum list; a whole-body read (the list's)
+// stops at the list's bound.
+net::HttpClient release_client(const EngineRelease& release) {
+    return net::HttpClient(net::HttpClientOptions{.timeout = OllamaSetup::download_timeout,
+                                                  .max_body_bytes = checksum_list_limit,
+                                                  .redirect_hosts = release.hosts,
+                                                  .trust = release.trust});
+}
+
+// The reply to the archive's request, once its head has shown a 2xx status and no length above `limit`.
+async::Awaitable<Result<net::HttpStream>> open_archive(net::HttpClient client, std::string url,
+                                                       std::uint64_t limit) {
+    if (auto https = require_https(url); !https) {
+        co_return fail_with_context(std::move(https.error()), "download request failed");
+    }
+    net::HttpRequest request{.method = "GET", .url = url};
     auto stream = co_await client.open(std::move(request));
     if (!stream) {
-        co_return std::unexpected(std::move(stream.error()).with_context("download request failed"));
+        co_return fail_with_context(std::move(stream.error()), "download request failed");
     }
     if (!is_success(stream->status())) {
-        co_return std::unexpected(detail::status_error(stream->status(), release.archive_url)
-                                      .with_context("download returned non-2xx"));
+        co_return fail_with_context(detail::status_error(stream->status(), url), "download returned non-2xx");
     }
-    const std::uint64_t limit = installation.archive_size_limit;
-    const std::string read_failed = "failed to read download body";
-    if (const std::string* length = net::find_header(stream->headers(), "Content-Length")) {
-        std::uint64_t declared = 0;
-        const auto [end, parsed] = std::from_chars(length->data(), length->data() + length->size(), declared);
-        if (parsed == std::errc::result_out_of_range ||
-            (parsed == std::errc() && end == length->data() + length->size() && declared > limit)) {
-            co_return std::unexpected(Error(size_limit_text(limit)).with_context(read_failed));
-        }
+    if (announces_more_than(stream->headers(), limit)) {
+        co_return fail_with_context(Error(size_limit_text(limit)), read_failed);
     }
+    co_return std::move(stream);
+}
 
-    const std::string write_failed = "failed to write downloaded file";
+// A new partial file for the archive in the download folder.
+async::Awaitable<Result<std::shared_ptr<ArchiveFile>>> create_archive_file(Installation installation) {
     if (!installation.downloads || !installation.engine) {
-        co_return std::unexpected(Error("no per-user data folder is known").with_context(write_failed));
+        co_return fail_with_context(Error("no per-user data folder is known"), write_failed);
     }
-    if (!is_plain_file_name(release.archive_name)) {
-        co_return std::unexpected(
-            Error("the archive name is not a plain file name").with_context(write_failed));
+    if (!is_plain_file_name(installation.release.archive_name)) {
+        co_return fail_with_context(Error("the archive name is not a plain file name"), write_failed);
     }
     auto create = [downloads = *installation.downloads,
-                   name = release.archive_name]() -> Result<std::shared_ptr<ArchiveFile>> {
+                   name = installation.release.archive_name]() -> Result<std::shared_ptr<ArchiveFile>> {
         auto folder = platform::PrivateFolder::open(downloads);
         if (!folder) {
             return std::unexpected(std::move(folder.error()));
@@ -243,22 +320,34 @@ async::Awaitable<Status> download_archive(Installation installation) {
     };
     auto created = co_await file_work(installation, std::move(create));
     if (!created) {
-        co_return std::unexpected(std::move(created.error()).with_context(write_failed));
+        co_return fail_with_context(std::move(created.error()), write_failed);
+    }
+    co_return std::move(created);
+}
+
+// Writes the body of `stream` to a new partial file, hashed as it goes, in writes of up to
+// `write_batch_bytes`, and closes the file. Fails as soon as more than the size limit has arrived.
+async::Awaitable<Result<std::shared_ptr<ArchiveFile>>> write_archive(Installation installation,
+                                                                     net::HttpStream stream) {
+    auto created = co_await create_archive_file(installation);
+    if (!created) {
+        co_return std::move(created);
     }
     const std::shared_ptr<ArchiveFile> archive = std::move(*created);
 
+    const std::uint64_t limit = installation.archive_size_limit;
     std::uint64_t received = 0;
     std::string batch;
     for (bool complete = false; !complete;) {
-        auto piece = co_await stream->read_some();
+        auto piece = co_await stream.read_some();
         if (!piece) {
-            co_return std::unexpected(std::move(piece.error()).with_context(read_failed));
+            co_return fail_with_context(std::move(piece.error()), read_failed);
         }
         complete = !*piece;
         if (!complete) {
             received += (*piece)->size();
             if (received > limit) {
-                co_return std::unexpected(Error(size_limit_text(limit)).with_context(read_failed));
+                co_return fail_with_context(Error(size_limit_text(limit)), read_failed);
             }
             batch += **piece;
         }
@@ -269,36 +358,63 @@ async::Awaitable<Status> download_archive(Installation installation) {
             };
             auto written = co_await file_work(installation, std::move(write));
             if (!written) {
-                co_return std::unexpected(std::move(written.error()).with_context(write_failed));
+                co_return fail_with_context(std::move(written.error()), write_failed);
             }
         }
     }
     auto finish = [archive]() -> Status { return archive->file.finish(); };
     auto finished = co_await file_work(installation, std::move(finish));
     if (!finished) {
-        co_return std::unexpected(std::move(finished.error()).with_context(write_failed));
+        co_return fail_with_context(std::move(finished.error()), write_failed);
     }
+    co_return archive;
+}
 
-    const std::string run_failed = "failed to run Ollama installer";
+// Checks the digest of what was written against the publisher's list.
+async::Awaitable<Status> verify_written_archive(net::HttpClient client, EngineRelease release,
+                                                std::shared_ptr<ArchiveFile> archive) {
     auto digest = archive->sha256.finish();
     if (!digest) {
-        co_return std::unexpected(std::move(digest.error())
-                                      .with_context("verifying the downloaded archive failed")
-                                      .with_context(run_failed));
+        co_return std::unexpected(std::move(digest.error()));
     }
     std::string computed = std::move(*digest);
-    auto verified = co_await verify_archive(client, release, std::move(computed));
-    if (!verified) {
-        co_return std::unexpected(std::move(verified.error())
-                                      .with_context("verifying the downloaded archive failed")
-                                      .with_context(run_failed));
-    }
-    auto publish = [archive, name = release.archive_name]() -> Status { return archive->file.publish(name); };
+    auto verified = co_await verify_archive(std::move(client), std::move(release), std::move(computed));
+    co_return verified;
+}
+
+// Renames the verified archive into place under its name.
+async::Awaitable<Status> publish_archive(Installation installation, std::shared_ptr<ArchiveFile> archive) {
+    auto publish = [archive, name = installation.release.archive_name]() -> Status {
+        return archive->file.publish(name);
+    };
     auto published = co_await file_work(installation, std::move(publish));
     if (!published) {
-        co_return std::unexpected(std::move(published.error()).with_context(write_failed));
+        co_return fail_with_context(std::move(published.error()), write_failed);
     }
     co_return Status();
+}
+
+// Downloads the archive, verifies it and publishes it under its name in the download folder. The head is
+// checked before anything is written.
+async::Awaitable<Status> download_archive(Installation installation) {
+    const net::HttpClient client = release_client(installation.release);
+    auto opened =
+        co_await open_archive(client, installation.release.archive_url, installation.archive_size_limit);
+    if (!opened) {
+        co_return std::unexpected(std::move(opened.error()));
+    }
+    auto written = co_await write_archive(installation, std::move(*opened));
+    if (!written) {
+        co_return std::unexpected(std::move(written.error()));
+    }
+    const std::shared_ptr<ArchiveFile> archive = std::move(*written);
+    auto verified = co_await verify_written_archive(client, installation.release, archive);
+    if (!verified) {
+        co_return fail_with_context(std::move(verified.error()), "verifying the downloaded archive failed",
+                                    run_failed);
+    }
+    auto published = co_await publish_archive(std::move(installation), archive);
+    co_return published;
 }
 
 // Where the archive is unpacked beside the engine folder `engine_name` before it goes in place.
@@ -317,7 +433,6 @@ struct Staging {
 // that an earlier archive left in the engine folder cannot redirect this unpack, and no link in either
 // tree is followed by the swap or by the removal of the old tree.
 async::Awaitable<Status> unpack_archive(Installation installation) {
-    const std::string run_failed = "failed to run Ollama installer";
     const std::filesystem::path engine = *installation.engine;
     const std::string engine_name = engine.filename().string();
     const std::string staging_name = staging_folder_name(engine_name);
@@ -344,7 +459,7 @@ async::Awaitable<Status> unpack_archive(Installation installation) {
     };
     auto prepared = co_await file_work(installation, std::move(prepare));
     if (!prepared) {
-        co_return std::unexpected(std::move(prepared.error()).with_context(run_failed));
+        co_return fail_with_context(std::move(prepared.error()), run_failed);
     }
     auto staging = std::make_shared<Staging>(std::move(*prepared));
     auto discard = [staging, staging_name]() -> Status { return staging->data.remove_tree(staging_name); };
@@ -378,7 +493,7 @@ async::Awaitable<Status> unpack_archive(Installation installation) {
         auto discarded = co_await file_work(installation, discard);
         (void)discarded;
         if (!ran) {
-            co_return std::unexpected(std::move(ran.error()).with_context(run_failed));
+            co_return fail_with_context(std::move(ran.error()), run_failed);
         }
         co_return support::fail(installer_exit_text(ran->status.code));
     }
@@ -406,7 +521,7 @@ async::Awaitable<Status> unpack_archive(Installation installation) {
     auto removed = co_await file_work(installation, std::move(discard));
     (void)removed;
     if (!swapped) {
-        co_return std::unexpected(std::move(swapped.error()).with_context(run_failed));
+        co_return fail_with_context(std::move(swapped.error()), run_failed);
     }
     co_return Status();
 }
@@ -439,8 +554,7 @@ Status begin_installation(const std::optional<std::filesystem::path>& downloads,
             const std::string engine_name = engine->filename().string();
             auto restored = data->restore_replaced_folder(staging_folder_name(engine_name), engine_name);
             if (!restored) {
-                return std::unexpected(
-                    std::move(restored.error()).with_context("failed to run Ollama installer"));
+                return fail_with_context(std::move(restored.error()), run_failed);
             }
         }
     }
@@ -465,56 +579,16 @@ async::Awaitable<Status> run_installation(Installation installation) {
     co_return unpacked;
 }
 
-#if HALVARO_TEST_RELEASE_ADDRESS
-// Test builds only (the release build never compiles this): the journey through the window serves the
-// release from a loopback https server with a CA made at test time, named by HALVARO_TEST_ENGINE_RELEASE
-// (the folder address, "https://127.0.0.1:PORT/...") and HALVARO_TEST_ENGINE_CA (the CA's PEM file).
-std::optional<EngineRelease> test_engine_release() {
-    const char* base = std::getenv("HALVARO_TEST_ENGINE_RELEASE");
-    const char* ca = std::getenv("HALVARO_TEST_ENGINE_CA");
-    if (base == nullptr || ca == nullptr || !std::string_view(base).starts_with("https://127.0.0.1:")) {
-        return std::nullopt;
-    }
-    std::FILE* file = std::fopen(ca, "rb");
-    if (file == nullptr) {
-        return std::nullopt;
-    }
-    std::string pem;
-    char buffer[4096];
-    for (std::size_t n = 0; (n = std::fread(buffer, 1, sizeof buffer, file)) > 0;) {
-        pem.append(buffer, n);
-    }
-    std::fclose(file);
-    auto trust = net::TlsTrust::from_pem(pem);
-    if (!trust) {
-        return std::nullopt;
-    }
-    return EngineRelease{
-        .archive_url = base + std::string(linux_archive()),
-        .checksums_url = std::string(base) + "sha256sum.txt",
-        .archive_name = std::string(linux_archive()),
-        .hosts = {"127.0.0.1"},
-        .trust = std::move(*trust),
-    };
-}
-#endif
-
 } // namespace
 
 EngineRelease vendor_engine_release() {
-#if HALVARO_TEST_RELEASE_ADDRESS
-    if (auto local = test_engine_release()) {
-        return std::move(*local);
-    }
-#endif
-    const std::string base = "https://github.com/ollama/ollama/releases/latest/download/";
+    ReleaseFolder folder = release_folder();
     return EngineRelease{
-        .archive_url = base + std::string(linux_archive()),
-        .checksums_url = base + "sha256sum.txt",
+        .archive_url = folder.address + std::string(linux_archive()),
+        .checksums_url = folder.address + "sha256sum.txt",
         .archive_name = std::string(linux_archive()),
-        // The release pages, and the hosts that serve their assets.
-        .hosts = {"github.com", "objects.githubusercontent.com", "release-assets.githubusercontent.com"},
-        .trust = nullptr,
+        .hosts = std::move(folder.hosts),
+        .trust = std::move(folder.trust),
     };
 }
 
@@ -584,7 +658,7 @@ async::Awaitable<Status> OllamaSetup::install_ollama(async::BlockingExecutor blo
 async::Awaitable<Status> OllamaSetup::start_ollama_server() const {
     const platform::Command command = engine_command("serve");
     if (auto started = platform::start_detached_process(command); !started) {
-        co_return std::unexpected(std::move(started.error()).with_context("failed to spawn `ollama serve`"));
+        co_return fail_with_context(std::move(started.error()), "failed to spawn `ollama serve`");
     }
     const auto executor = co_await asio::this_coro::executor;
     asio::steady_timer timer(executor);
