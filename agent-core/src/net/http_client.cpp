@@ -175,17 +175,25 @@ struct Reuse {
     ConnectionReuse limits;
 };
 
-// Sends one request to `target` on an idle connection of the client's or a fresh one; returns with the
-// reply head read. Its parameters are copies for the same reason as connect's.
-// NOLINTBEGIN(performance-unnecessary-value-param)
-async::Awaitable<Result<std::unique_ptr<HttpStream::State>>>
-exchange(const HttpTarget target, const std::string method, const Headers headers,
-         const std::optional<std::string> body, const std::shared_ptr<const TlsTrust> trust,
-         const NameLookup lookup, const Clock::time_point deadline, const Reuse reuse) {
-    // NOLINTEND(performance-unnecessary-value-param)
+// One hop of a request: what goes to which target, under the request's deadline and the client's reuse.
+struct Hop {
+    HttpTarget target;
+    std::string method;
+    Headers headers;
+    std::optional<std::string> body;
+    std::shared_ptr<const TlsTrust> trust;
+    NameLookup lookup;
+    Clock::time_point deadline;
+    Reuse reuse;
+};
+
+// Sends one hop's request on an idle connection of the client's or a fresh one; returns with the reply head
+// read. The hop is a copy: a coroutine keeps its parameters in its frame, where a reference could dangle
+// once the caller's statement ends.
+async::Awaitable<Result<std::unique_ptr<HttpStream::State>>> exchange(Hop hop) {
     const auto executor = co_await asio::this_coro::executor;
     auto state = std::make_unique<HttpStream::State>();
-    state->deadline = deadline;
+    state->deadline = hop.deadline;
     state->parser.body_limit(boost::none);
     // Beast reads from the socket only as much as the buffer's capacity holds beyond what it has (at least
     // 512 bytes, at most 64 KiB), and the buffer grows no further than a reply's head needs: without room
@@ -193,23 +201,23 @@ exchange(const HttpTarget target, const std::string method, const Headers header
     state->buffer.reserve(socket_read_bytes);
 
     http::request<http::string_body> request;
-    request.method_string(method);
-    request.target(target.path_and_query);
+    request.method_string(hop.method);
+    request.target(hop.target.path_and_query);
     request.version(11);
-    request.set(http::field::host, target.host_header);
+    request.set(http::field::host, hop.target.host_header);
     request.set(http::field::accept, "*/*");
-    for (const auto& [name, value] : headers) {
+    for (const auto& [name, value] : hop.headers) {
         request.insert(name, value);
     }
-    if (body) {
-        request.body() = *body;
+    if (hop.body) {
+        request.body() = std::move(*hop.body);
         request.prepare_payload();
     }
 
     // An idle connection found closed is dropped, and the request goes out on a fresh one.
     bool reused = false;
-    if (reuse.idle != nullptr) {
-        if (auto idle = reuse.idle->take(reuse.owner, target.origin, reuse.limits.idle_limit);
+    if (hop.reuse.idle != nullptr) {
+        if (auto idle = hop.reuse.idle->take(hop.reuse.owner, hop.target.origin, hop.reuse.limits.idle_limit);
             idle && detail::still_open(*idle)) {
             state->stream.take_over(std::move(*idle));
             reused = true;
@@ -218,11 +226,11 @@ exchange(const HttpTarget target, const std::string method, const Headers header
     for (;;) {
         if (!reused) {
             detail::ConnectionRequest fresh{
-                .target = target,
-                .trust = trust,
-                .lookup = lookup,
+                .target = hop.target,
+                .trust = hop.trust,
+                .lookup = hop.lookup,
                 .executor = executor,
-                .deadline = deadline,
+                .deadline = hop.deadline,
                 // One deadline for the whole exchange: the lookup's too.
                 .lookup_under_deadline = true,
             };
@@ -260,11 +268,11 @@ exchange(const HttpTarget target, const std::string method, const Headers header
     for (const auto& field : state->parser.get()) {
         state->headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     }
-    if (reuse.idle != nullptr && !asks_to_close(headers)) {
-        state->idle = reuse.idle;
-        state->owner = reuse.owner;
-        state->origin = target.origin;
-        state->reuse = reuse.limits;
+    if (hop.reuse.idle != nullptr && !asks_to_close(hop.headers)) {
+        state->idle = hop.reuse.idle;
+        state->owner = hop.reuse.owner;
+        state->origin = hop.target.origin;
+        state->reuse = hop.reuse.limits;
     }
     co_return state;
 }
@@ -291,8 +299,18 @@ async::Awaitable<Result<HttpStream>> HttpClient::open(HttpRequest request) const
         if (!target) {
             co_return std::unexpected(std::move(target.error()));
         }
-        auto state = co_await exchange(*target, request.method, request.headers, request.body, options_.trust,
-                                       options_.name_lookup, deadline, reuse);
+        Hop hop{
+            .target = std::move(*target),
+            .method = request.method,
+            .headers = request.headers,
+            .body = request.body,
+            .trust = options_.trust,
+            .lookup = options_.name_lookup,
+            .deadline = deadline,
+            .reuse = reuse,
+        };
+        auto exchanging = exchange(std::move(hop));
+        auto state = co_await std::move(exchanging);
         if (!state) {
             co_return std::unexpected(std::move(state.error()));
         }
