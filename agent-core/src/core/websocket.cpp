@@ -1,21 +1,16 @@
-#include "ws_connection.hpp"
-
 #include <halvaro/async/async_mutex.hpp>
 #include <halvaro/async/sleep.hpp>
 #include <halvaro/async/task.hpp>
 #include <halvaro/async/task_group.hpp>
 #include <halvaro/async/with_deadline.hpp>
 #include <halvaro/core/websocket.hpp>
-#include <halvaro/net/cancellation.hpp>
+#include <halvaro/net/tls.hpp>
 #include <halvaro/net/url.hpp>
 #include <halvaro/net/url_target.hpp>
+#include <halvaro/net/ws_transport.hpp>
 #include <halvaro/support/utf8.hpp>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
 
 #include <algorithm>
 #include <limits>
@@ -25,18 +20,12 @@
 namespace halvaro::core {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-using detail::ConnectionLimitsStop;
-using detail::WsConnection;
-using net::stop_if_aborted;
+using net::WsConnection;
 using support::Json;
 using support::Status;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 Clock::duration delay_duration(std::uint64_t milliseconds) {
     constexpr auto longest = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::duration::max());
@@ -226,11 +215,11 @@ async::Awaitable<Status> WsClient::Shared::connect_websocket(std::shared_ptr<Sha
     }
     const async::Executor strand = asio::make_strand(self->executor);
     const auto deadline = Clock::now() + self->options.connect_timeout;
-    auto opening = detail::open_connection(std::move(*target), self->options.trust, self->options.name_lookup,
+    auto opening = net::open_ws_connection(std::move(*target), self->options.trust, self->options.name_lookup,
                                            strand, deadline);
     auto opened = co_await async::with_deadline(std::move(opening), self->options.connect_timeout);
     if (!opened) {
-        co_return support::fail(connect_failure(shown, std::string(detail::connect_timed_out)));
+        co_return support::fail(connect_failure(shown, std::string(net::ws_connect_timed_out)));
     }
     if (!*opened) {
         co_return support::fail(connect_failure(shown, opened->error().top()));
@@ -264,8 +253,8 @@ async::Awaitable<Status> WsClient::Shared::connect_websocket(std::shared_ptr<Sha
     replaced.reset();
 
     const async::TaskGroup& tasks = self->connection_tasks;
-    tasks.spawn(connection->strand, run_writer_task(connection, std::move(frames_rx)));
-    tasks.spawn(connection->strand, run_read_loop(self, connection, generation, std::move(life_tx)));
+    tasks.spawn(connection->strand(), run_writer_task(connection, std::move(frames_rx)));
+    tasks.spawn(connection->strand(), run_read_loop(self, connection, generation, std::move(life_tx)));
     tasks.spawn(self->executor, run_keepalive(self, number, std::move(life_rx)));
     co_return Status{};
 }
@@ -277,7 +266,7 @@ async::Awaitable<void> WsClient::Shared::run_writer_task(std::shared_ptr<WsConne
         if (!next) {
             co_return;
         }
-        auto writing = detail::write_message(connection, std::move(*next));
+        auto writing = net::write_message(connection, std::move(*next));
         const boost::system::error_code ec = co_await std::move(writing);
         if (ec) {
             // Later sends learn of it as "Write channel closed" once this receiver is gone.
@@ -295,59 +284,33 @@ async::Awaitable<void> WsClient::Shared::run_read_loop(std::shared_ptr<Shared> s
 
     // Beast answers a ping inside its read on its own; the read loop queues its own pong through the
     // writer as well, so the peer sees both.
-    const std::weak_ptr<Shared> weak = self;
-    // The callback lives in the connection's stream, so a plain pointer to the connection cannot dangle.
-    const ConnectionLimitsStop stop_limits(*connection);
-    const Clock::duration close_timeout = s.options.close_timeout;
-    connection->visit([weak, raw = connection.get(), close_timeout](auto& ws) {
-        ws.control_callback(
-            [weak, raw, close_timeout](websocket::frame_type kind, beast::string_view payload) {
-                raw->heard_from_peer();
-                if (kind == websocket::frame_type::close) {
-                    raw->bound_closing(close_timeout);
-                    return;
-                }
-                if (kind != websocket::frame_type::ping) {
-                    return;
-                }
-                if (const auto shared = weak.lock()) {
-                    static_cast<void>(shared->send(std::nullopt, ws_message::Pong{std::string(payload)}));
-                }
-            });
-    });
-
-    connection->watch_silence(s.options.idle_timeout);
+    auto answer_ping = [weak = std::weak_ptr<Shared>(self)](std::string payload) {
+        if (const auto shared = weak.lock()) {
+            static_cast<void>(shared->send(std::nullopt, ws_message::Pong{std::move(payload)}));
+        }
+    };
+    const net::WsReadLimits limits{.closing = s.options.close_timeout, .silence = s.options.idle_timeout};
+    const WsConnection::LimitsStop stop_limits = connection->start_reading(limits, std::move(answer_ping));
 
     ws_event::Disconnected ended;
-    beast::flat_buffer buffer;
     for (;;) {
-        buffer.clear();
-        auto reading = connection->visit([&buffer](auto& ws) { return ws.async_read(buffer, use_tuple); });
-        auto [ec, size] = co_await std::move(reading);
-        static_cast<void>(size);
-        co_await stop_if_aborted();
-        if (connection->dropped.load()) {
+        auto reading = net::read_message(connection);
+        net::WsRead read = co_await std::move(reading);
+        if (std::holds_alternative<net::ws_read::Dropped>(read)) {
             co_return;
         }
-        if (ec) {
-            // Also when the closing limit ended the read: the peer's status came all the same. The
-            // silence limit ends it without one.
-            if (ec == websocket::error::closed || connection->close_received) {
-                const websocket::close_reason close = connection->visit([](auto& ws) { return ws.reason(); });
-                if (close.code != websocket::close_code::none) {
-                    ended.code = close.code;
-                    ended.reason =
-                        support::lossy_utf8(std::string_view(close.reason.data(), close.reason.size()));
-                }
+        if (const auto* end = std::get_if<net::ws_read::Ended>(&read)) {
+            if (end->status) {
+                ended.code = end->status->code;
+                ended.reason = support::lossy_utf8(end->status->reason);
             }
             break;
         }
-        connection->heard_from_peer();
-        const bool text = connection->visit([](auto& ws) { return ws.got_text(); });
-        if (!text) {
+        const auto& message = std::get<net::ws_read::Message>(read);
+        if (!message.text) {
             continue;
         }
-        auto event = event_from_text(beast::buffers_to_string(buffer.data()));
+        auto event = event_from_text(message.data);
         if (!event) {
             continue;
         }

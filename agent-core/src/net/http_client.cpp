@@ -1,22 +1,17 @@
+#include "connection.hpp"
 #include "http_target.hpp"
 #include "idle_connections.hpp"
 
-#include <halvaro/async/with_deadline.hpp>
 #include <halvaro/net/cancellation.hpp>
 #include <halvaro/net/header_fields.hpp>
 #include <halvaro/net/http_client.hpp>
 #include <halvaro/net/redirect_rules.hpp>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/execution/context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/query.hpp>
-#include <boost/asio/ssl.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 
 #include <array>
 #include <variant>
@@ -29,14 +24,11 @@ namespace http = beast::http;
 using detail::Connection;
 using detail::HttpTarget;
 using detail::IdleConnections;
-using detail::PlainStream;
-using detail::TlsStream;
+using detail::use_tuple;
 using support::Result;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 // The most that one read from the socket takes in: Beast's own upper bound for a read of a message.
 constexpr std::size_t socket_read_bytes = 65536;
@@ -70,27 +62,20 @@ struct HttpStream::State {
     // The body has been read to its end: the connection goes back when both sides keep it open and
     // nothing beyond this reply has arrived on it.
     void release() {
-        if (idle == nullptr || std::holds_alternative<std::monostate>(stream)) {
+        if (idle == nullptr || stream.empty()) {
             return;
         }
         if (parser.keep_alive() && buffer.size() == 0) {
-            Connection kept;
-            detail::move_connection(kept, std::move(stream));
-            idle->give(owner, std::move(origin), std::move(kept), reuse.max_idle, reuse.idle_limit);
+            idle->give(owner, std::move(origin), std::move(stream), reuse.max_idle, reuse.idle_limit);
         }
-        stream.emplace<std::monostate>();
+        stream.reset();
         idle = nullptr;
     }
 
-    beast::tcp_stream& lowest() { return detail::lowest_layer(stream); }
-
-    template <class Op>
-    auto visit(Op&& op) {
-        lowest().expires_at(deadline);
-        if (auto* plain = std::get_if<PlainStream>(&stream)) {
-            return op(*plain);
-        }
-        return op(std::get<TlsStream>(stream));
+    // The connection, with the exchange's deadline on its next step.
+    Connection& stream_until_deadline() {
+        stream.lowest().expires_at(deadline);
+        return stream;
     }
 };
 
@@ -113,8 +98,8 @@ async::Awaitable<Result<std::optional<std::string>>> HttpStream::read_some() {
         s.parser.get().body().data = s.chunk.data();
         s.parser.get().body().size = s.chunk.size();
         // read_some returns as soon as some of the body has arrived, so pieces reach the caller as they come.
-        auto [ec, n] = co_await s.visit(
-            [&](auto& stream) { return http::async_read_some(stream, s.buffer, s.parser, use_tuple); });
+        auto reading = http::async_read_some(s.stream_until_deadline(), s.buffer, s.parser, use_tuple);
+        auto [ec, n] = co_await std::move(reading);
         (void)n;
         co_await stop_if_aborted();
         if (ec && ec != http::error::need_buffer) {
@@ -161,48 +146,26 @@ HttpClient::HttpClient(HttpClientOptions options)
 
 namespace {
 
-// Resolution, TCP and TLS: a fresh connection to `target` in `state`. A coroutine keeps its parameters in its
-// frame, so they are copies: references could dangle once the caller's statement ends.
-// NOLINTBEGIN(performance-unnecessary-value-param)
-async::Awaitable<support::Status> connect(HttpStream::State* const connecting, const HttpTarget target,
-                                          const std::shared_ptr<const TlsTrust> trust, NameLookup lookup) {
-    // NOLINTEND(performance-unnecessary-value-param)
-    const auto executor = co_await asio::this_coro::executor;
-    HttpStream::State& state = *connecting;
-    const Clock::time_point deadline = state.deadline;
-    auto resolving = resolve(target.host, target.port, std::move(lookup));
-    auto endpoints = co_await async::with_deadline(std::move(resolving), deadline - Clock::now());
-    if (!endpoints) {
+// Resolution, TCP and TLS: a fresh connection, or the client's error text for the step that failed.
+async::Awaitable<Result<Connection>> connect(detail::ConnectionRequest request) {
+    namespace open_failure = detail::open_failure;
+    auto opening = detail::open_connection(std::move(request));
+    auto opened = co_await std::move(opening);
+    if (opened) {
+        co_return std::move(*opened);
+    }
+    detail::OpenFailure& failure = opened.error();
+    if (auto* lookup = std::get_if<open_failure::Lookup>(&failure)) {
+        co_return std::unexpected(std::move(lookup->error));
+    }
+    if (std::holds_alternative<open_failure::LookupTimedOut>(failure)) {
         co_return support::fail(std::string(timed_out_text));
     }
-    if (!*endpoints) {
-        co_return std::unexpected(std::move(endpoints->error()));
+    if (const auto* tcp = std::get_if<open_failure::Connect>(&failure)) {
+        co_return support::fail("error trying to connect: " + transport_text(tcp->ec));
     }
-
-    if (target.tls) {
-        state.stream.emplace<TlsStream>(executor, trust->context());
-        auto& tls = std::get<TlsStream>(state.stream);
-        expect_peer_host(tls.native_handle(), target.host);
-    } else {
-        state.stream.emplace<PlainStream>(executor);
-    }
-
-    state.lowest().expires_at(deadline);
-    auto [connect_ec, endpoint] = co_await state.lowest().async_connect(**endpoints, use_tuple);
-    (void)endpoint;
-    co_await stop_if_aborted();
-    if (connect_ec) {
-        co_return support::fail("error trying to connect: " + transport_text(connect_ec));
-    }
-    if (auto* tls = std::get_if<TlsStream>(&state.stream)) {
-        state.lowest().expires_at(deadline);
-        auto [handshake_ec] = co_await tls->async_handshake(asio::ssl::stream_base::client, use_tuple);
-        co_await stop_if_aborted();
-        if (handshake_ec) {
-            co_return support::fail("error trying to connect: " + transport_text(handshake_ec));
-        }
-    }
-    co_return support::Status{};
+    const auto& tls = std::get<open_failure::TlsHandshake>(failure);
+    co_return support::fail("error trying to connect: " + transport_text(tls.ec));
 }
 
 // What reuse needs of the client for one exchange; null `idle`: no reuse.
@@ -212,16 +175,25 @@ struct Reuse {
     ConnectionReuse limits;
 };
 
-// Sends one request to `target` on an idle connection of the client's or a fresh one; returns with the
-// reply head read. Its parameters are copies for the same reason as connect's.
-// NOLINTBEGIN(performance-unnecessary-value-param)
-async::Awaitable<Result<std::unique_ptr<HttpStream::State>>>
-exchange(const HttpTarget target, const std::string method, const Headers headers,
-         const std::optional<std::string> body, const std::shared_ptr<const TlsTrust> trust,
-         const NameLookup lookup, const Clock::time_point deadline, const Reuse reuse) {
-    // NOLINTEND(performance-unnecessary-value-param)
+// One hop of a request: what goes to which target, under the request's deadline and the client's reuse.
+struct Hop {
+    HttpTarget target;
+    std::string method;
+    Headers headers;
+    std::optional<std::string> body;
+    std::shared_ptr<const TlsTrust> trust;
+    NameLookup lookup;
+    Clock::time_point deadline;
+    Reuse reuse;
+};
+
+// Sends one hop's request on an idle connection of the client's or a fresh one; returns with the reply head
+// read. The hop is a copy: a coroutine keeps its parameters in its frame, where a reference could dangle
+// once the caller's statement ends.
+async::Awaitable<Result<std::unique_ptr<HttpStream::State>>> exchange(Hop hop) {
+    const auto executor = co_await asio::this_coro::executor;
     auto state = std::make_unique<HttpStream::State>();
-    state->deadline = deadline;
+    state->deadline = hop.deadline;
     state->parser.body_limit(boost::none);
     // Beast reads from the socket only as much as the buffer's capacity holds beyond what it has (at least
     // 512 bytes, at most 64 KiB), and the buffer grows no further than a reply's head needs: without room
@@ -229,42 +201,53 @@ exchange(const HttpTarget target, const std::string method, const Headers header
     state->buffer.reserve(socket_read_bytes);
 
     http::request<http::string_body> request;
-    request.method_string(method);
-    request.target(target.path_and_query);
+    request.method_string(hop.method);
+    request.target(hop.target.path_and_query);
     request.version(11);
-    request.set(http::field::host, target.host_header);
+    request.set(http::field::host, hop.target.host_header);
     request.set(http::field::accept, "*/*");
-    for (const auto& [name, value] : headers) {
+    for (const auto& [name, value] : hop.headers) {
         request.insert(name, value);
     }
-    if (body) {
-        request.body() = *body;
+    if (hop.body) {
+        request.body() = std::move(*hop.body);
         request.prepare_payload();
     }
 
     // An idle connection found closed is dropped, and the request goes out on a fresh one.
     bool reused = false;
-    if (reuse.idle != nullptr) {
-        if (auto idle = reuse.idle->take(reuse.owner, target.origin, reuse.limits.idle_limit);
+    if (hop.reuse.idle != nullptr) {
+        if (auto idle = hop.reuse.idle->take(hop.reuse.owner, hop.target.origin, hop.reuse.limits.idle_limit);
             idle && detail::still_open(*idle)) {
-            detail::move_connection(state->stream, std::move(*idle));
+            state->stream.take_over(std::move(*idle));
             reused = true;
         }
     }
     for (;;) {
         if (!reused) {
-            auto connected = co_await connect(state.get(), target, trust, lookup);
+            detail::ConnectionRequest fresh{
+                .target = hop.target,
+                .trust = hop.trust,
+                .lookup = hop.lookup,
+                .executor = executor,
+                .deadline = hop.deadline,
+                // One deadline for the whole exchange: the lookup's too.
+                .lookup_under_deadline = true,
+            };
+            auto connecting = connect(std::move(fresh));
+            auto connected = co_await std::move(connecting);
             if (!connected) {
                 co_return std::unexpected(std::move(connected.error()));
             }
+            state->stream.take_over(std::move(*connected));
         }
-        auto [write_ec, written] = co_await state->visit(
-            [&](auto& stream) { return http::async_write(stream, request, use_tuple); });
+        auto writing = http::async_write(state->stream_until_deadline(), request, use_tuple);
+        auto [write_ec, written] = co_await std::move(writing);
         co_await stop_if_aborted();
         // An idle connection that the peer closed in the moment before the request went out: not a byte of
         // the request has reached the peer, so it goes out once more, on a fresh connection.
         if (write_ec && reused && written == 0) {
-            state->stream.emplace<std::monostate>();
+            state->stream.reset();
             reused = false;
             continue;
         }
@@ -273,9 +256,9 @@ exchange(const HttpTarget target, const std::string method, const Headers header
         }
         break;
     }
-    auto [head_ec, read] = co_await state->visit([&](auto& stream) {
-        return http::async_read_header(stream, state->buffer, state->parser, use_tuple);
-    });
+    auto reading =
+        http::async_read_header(state->stream_until_deadline(), state->buffer, state->parser, use_tuple);
+    auto [head_ec, read] = co_await std::move(reading);
     (void)read;
     co_await stop_if_aborted();
     if (head_ec) {
@@ -285,11 +268,11 @@ exchange(const HttpTarget target, const std::string method, const Headers header
     for (const auto& field : state->parser.get()) {
         state->headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     }
-    if (reuse.idle != nullptr && !asks_to_close(headers)) {
-        state->idle = reuse.idle;
-        state->owner = reuse.owner;
-        state->origin = target.origin;
-        state->reuse = reuse.limits;
+    if (hop.reuse.idle != nullptr && !asks_to_close(hop.headers)) {
+        state->idle = hop.reuse.idle;
+        state->owner = hop.reuse.owner;
+        state->origin = hop.target.origin;
+        state->reuse = hop.reuse.limits;
     }
     co_return state;
 }
@@ -316,8 +299,18 @@ async::Awaitable<Result<HttpStream>> HttpClient::open(HttpRequest request) const
         if (!target) {
             co_return std::unexpected(std::move(target.error()));
         }
-        auto state = co_await exchange(*target, request.method, request.headers, request.body, options_.trust,
-                                       options_.name_lookup, deadline, reuse);
+        Hop hop{
+            .target = std::move(*target),
+            .method = request.method,
+            .headers = request.headers,
+            .body = request.body,
+            .trust = options_.trust,
+            .lookup = options_.name_lookup,
+            .deadline = deadline,
+            .reuse = reuse,
+        };
+        auto exchanging = exchange(std::move(hop));
+        auto state = co_await std::move(exchanging);
         if (!state) {
             co_return std::unexpected(std::move(state.error()));
         }

@@ -10,30 +10,11 @@
 namespace halvaro::net::detail {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
-void move_connection(Connection& to, Connection&& from) {
-    if (auto* plain = std::get_if<PlainStream>(&from)) {
-        to.emplace<PlainStream>(std::move(*plain));
-    } else if (auto* tls = std::get_if<TlsStream>(&from)) {
-        to.emplace<TlsStream>(std::move(*tls));
-    } else {
-        to.emplace<std::monostate>();
-    }
-    from.emplace<std::monostate>();
-}
-
-beast::tcp_stream& lowest_layer(Connection& connection) {
-    if (auto* plain = std::get_if<PlainStream>(&connection)) {
-        return *plain;
-    }
-    return beast::get_lowest_layer(std::get<TlsStream>(connection));
-}
-
 bool still_open(Connection& connection) {
-    auto& socket = lowest_layer(connection).socket();
+    auto& socket = connection.lowest().socket();
     boost::system::error_code ec;
     socket.non_blocking(true, ec);
     if (ec) {
@@ -53,8 +34,7 @@ std::optional<Connection> IdleConnections::take(const std::shared_ptr<const Owne
         sweep(Clock::now() - limit, closing);
         for (auto entry = entries_.rbegin(); entry != entries_.rend(); ++entry) {
             if (entry->owner == owner.get() && entry->origin == origin) {
-                found.emplace();
-                move_connection(*found, std::move(entry->connection));
+                found.emplace(std::move(entry->connection));
                 entries_.erase(std::next(entry).base());
                 break;
             }
@@ -79,7 +59,7 @@ void IdleConnections::give(const std::shared_ptr<const Owner>& owner, std::strin
     kept.weak_owner = owner;
     kept.owner = owner.get();
     kept.origin = std::move(origin);
-    move_connection(kept.connection, std::move(connection));
+    kept.connection.take_over(std::move(connection));
     kept.since = Clock::now();
 }
 

@@ -1,10 +1,10 @@
 #pragma once
 
+#include "connection.hpp"
+
 #include <halvaro/net/http_client.hpp>
 
 #include <boost/asio/execution_context.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
 
 #include <chrono>
 #include <cstddef>
@@ -13,21 +13,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <variant>
 
 // Shared by the HTTP client's source files only.
 namespace halvaro::net::detail {
-
-using PlainStream = boost::beast::tcp_stream;
-using TlsStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
-// One connection of the client's: none yet, plain or TLS.
-using Connection = std::variant<std::monostate, PlainStream, TlsStream>;
-
-// Streams can be moved, not assigned: `to` takes over the stream of `from`.
-void move_connection(Connection& to, Connection&& from);
-
-// The TCP stream under a plain or TLS connection; not for an empty one.
-boost::beast::tcp_stream& lowest_layer(Connection& connection);
 
 // Whether an idle connection is still open with nothing unread on it. An HTTP/1.1 peer sends nothing
 // unasked, so a readable byte (a late reply, a TLS alert) or the end of the stream means that the peer has

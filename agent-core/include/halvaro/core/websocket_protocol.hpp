@@ -1,45 +1,21 @@
 #pragma once
 
 #include <halvaro/core/ws_event.hpp>
+#include <halvaro/net/ws_message.hpp>
 #include <halvaro/support/json.hpp>
 #include <halvaro/support/time.hpp>
 
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 
 // The socket-free pieces of the node's WebSocket connection: the messages the writer sends, the node
 // endpoint's address, the typed messages' envelope and the events the backend's text frames stand for.
 namespace halvaro::core {
 
-// One WebSocket message for the writer task.
-namespace ws_message {
-struct Text {
-    std::string text;
-    friend bool operator==(const Text&, const Text&) = default;
-};
-struct Ping {
-    std::string payload; // at most 125 bytes
-    friend bool operator==(const Ping&, const Ping&) = default;
-};
-struct Pong {
-    std::string payload; // at most 125 bytes
-    friend bool operator==(const Pong&, const Pong&) = default;
-};
-struct CloseStatus {
-    std::uint16_t code = 1000;
-    std::string reason; // at most 123 bytes
-    friend bool operator==(const CloseStatus&, const CloseStatus&) = default;
-};
-struct Close {
-    std::optional<CloseStatus> status; // none: a close frame without code or reason
-    friend bool operator==(const Close&, const Close&) = default;
-};
-} // namespace ws_message
-
-using WsMessage = std::variant<ws_message::Text, ws_message::Ping, ws_message::Pong, ws_message::Close>;
+// One WebSocket message for the writer task (the transport's own type).
+namespace ws_message = net::ws_message;
+using WsMessage = net::WsMessage;
 
 // The backend's node endpoint under `ws_url`, which is used exactly as given (a trailing "/" stays). With a
 // key, also an empty one, "?apiKey=" follows with the key percent-encoded as a query value (RFC 3986
