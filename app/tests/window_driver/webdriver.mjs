@@ -57,6 +57,33 @@ export async function driverReady(base, driver, limit) {
   }
 }
 
+// The driver's line when another process took its port first.
+const PORT_TAKEN = /Unable to listen for HTTP server/;
+
+// Starts WebKitWebDriver with `args` and `env` on a free port and waits until it answers: `{ base, driver,
+// errors }`, `errors` what the driver and the program it starts write to standard error. A port is free when
+// it is picked but not held, so a process beside this one (a test's server) can take it before the driver
+// listens; the driver then ends at once, and it starts again on another port.
+async function startDriver(args, env) {
+  for (let attempt = 1; ; ++attempt) {
+    const port = await freePort();
+    const base = `http://127.0.0.1:${port}`;
+    const driver = spawn('WebKitWebDriver', [`--port=${port}`, ...args], { stdio: ['ignore', 'inherit', 'pipe'], env });
+    const errors = new ErrorOutput();
+    driver.stderr.on('data', (chunk) => errors.add(chunk));
+    try {
+      await driverReady(base, driver, 10_000);
+      return { base, driver, errors };
+    } catch (error) {
+      driver.kill('SIGTERM');
+      if (attempt === 3 || driver.exitCode === null) throw error;
+      // Its last words may come after its exit.
+      if (!driver.stderr.closed) await new Promise((resolve) => driver.stderr.once('close', resolve));
+      if (!PORT_TAKEN.test(errors.text)) throw error;
+    }
+  }
+}
+
 export class Session {
   // `capabilities`: what the driver answered the new session with (the program's name and version among them).
   constructor(base, id, capabilities = {}) {
@@ -155,8 +182,6 @@ export function stillAnimations(session) {
 // `still`: the first document's animations are turned off (`stillAnimations`) before `body` runs; the tests
 // ask for it, the bench, which measures the page as users get it, does not.
 export async function withWindow({ program, args = ['--automation'], env: extra = {}, home: given, still = false }, body) {
-  const port = await freePort();
-  const base = `http://127.0.0.1:${port}`;
   const home = given ?? mkdtempSync(path.join(os.tmpdir(), 'halvaro-window-'));
   const env = {
     ...process.env,
@@ -164,11 +189,15 @@ export async function withWindow({ program, args = ['--automation'], env: extra 
     XDG_DATA_HOME: path.join(home, 'data'),
     ...extra,
   };
-  const driver = spawn('WebKitWebDriver', [`--port=${port}`], { stdio: ['ignore', 'inherit', 'pipe'], env });
-  const errors = new ErrorOutput();
-  driver.stderr.on('data', (chunk) => errors.add(chunk));
+  let started;
   try {
-    await driverReady(base, driver, 10_000);
+    started = await startDriver([], env);
+  } catch (error) {
+    if (given === undefined) rmSync(home, { recursive: true, force: true });
+    throw error;
+  }
+  const { base, driver, errors } = started;
+  try {
     const created = await request(base, 'POST', '/session', {
       capabilities: {
         alwaysMatch: {
@@ -195,11 +224,8 @@ export async function withWindow({ program, args = ['--automation'], env: extra 
 // reaches the program's automation at `target` (the program's WEBKIT_INSPECTOR_SERVER). Ends the session and
 // that driver, not the program.
 export async function withRunningWindow(target, body) {
-  const port = await freePort();
-  const base = `http://127.0.0.1:${port}`;
-  const driver = spawn('WebKitWebDriver', [`--port=${port}`, `--target=${target}`], { stdio: ['ignore', 'inherit', 'inherit'] });
+  const { base, driver } = await startDriver([`--target=${target}`], process.env);
   try {
-    await driverReady(base, driver, 10_000);
     const created = await request(base, 'POST', '/session', {
       capabilities: { alwaysMatch: { timeouts: { script: CALL_LIMIT_MS, pageLoad: 10_000 } } },
     });
