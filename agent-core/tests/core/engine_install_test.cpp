@@ -192,6 +192,11 @@ protected:
         return OllamaSetup(closed_.base_url(), std::move(options));
     }
 
+    // The checksum list that names the archive `scratch_ / file` as the release's, with its SHA-256.
+    [[nodiscard]] std::string list_of(const std::string& file) const {
+        return sha256_of(scratch_ / file) + "  " + archive_name + "\n";
+    }
+
     void serve(Reply archive, Reply list) {
         server_.on("GET", archive_path, std::move(archive));
         server_.on("GET", list_path, std::move(list));
@@ -213,7 +218,7 @@ TEST_F(EngineInstall, EachOutcomeOfTheSequence) {
     plain.on("GET", "/x", Reply{.status = 200, .body = archive_});
     const std::string garbage = "not a gzip archive";
     write_file(scratch_ / "garbage", garbage);
-    const std::string garbage_list = sha256_of(scratch_ / "garbage") + "  " + archive_name + "\n";
+    const std::string garbage_list = list_of("garbage");
     const std::string port = std::to_string(server_.port());
     const Reply list = Reply::text(200, list_);
 
@@ -293,8 +298,7 @@ TEST_F(EngineInstall, AFailedDownloadWritesNoFileAndTheExitCodeTextStandsAlone) 
     EXPECT_TRUE(entries(data / "downloads").empty());
 
     write_file(scratch_ / "garbage", "garbage");
-    serve(Reply::text(200, "garbage"),
-          Reply::text(200, sha256_of(scratch_ / "garbage") + "  " + archive_name + "\n"));
+    serve(Reply::text(200, "garbage"), Reply::text(200, list_of("garbage")));
     auto failed = install(setup(data.path()));
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().chain(), "Ollama installer exited with code Some(2)");
@@ -493,8 +497,7 @@ TEST_F(EngineInstall, NoArchiveWritesOutsideTheEngineFolderAndAFailedUnpackLeave
     };
     const auto serve_archive = [&](const std::string& bytes) {
         write_file(scratch_ / "served", bytes);
-        serve(Reply{.status = 200, .body = bytes},
-              Reply::text(200, sha256_of(scratch_ / "served") + "  " + archive_name + "\n"));
+        serve(Reply{.status = 200, .body = bytes}, Reply::text(200, list_of("served")));
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.comment);
@@ -680,7 +683,7 @@ TEST_F(EngineInstall, NoDownloadOutlivesAnInstallationNorWhatAnEndedOneLeft) {
         {"the download breaks off", Reply{.status = 200, .body = archive_, .close_after_body_bytes = 100},
          list, false},
         {"the extractor fails on the verified archive", Reply{.status = 200, .body = "garbage"},
-         Reply::text(200, sha256_of(scratch_ / "garbage") + "  " + archive_name + "\n"), false},
+         Reply::text(200, list_of("garbage")), false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.comment);
@@ -708,9 +711,9 @@ TEST_F(EngineInstall, AnOldTreeThatAStoppedSwapMovedAsideIsBackBeforeTheNextInst
         {.name = "bin/ollama", .mode = 0755, .content = engine_program("0.0.1")},
         {.name = "share/earlier", .content = "earlier"}};
     write_file(scratch_ / "earlier", testing::tar_gz(earlier));
-    const std::string earlier_list = sha256_of(scratch_ / "earlier") + "  " + archive_name + "\n";
+    const std::string earlier_list = list_of("earlier");
     write_file(scratch_ / "garbage", "garbage");
-    const std::string garbage_list = sha256_of(scratch_ / "garbage") + "  " + archive_name + "\n";
+    const std::string garbage_list = list_of("garbage");
     struct Case {
         const char* comment;
         Reply archive;
@@ -776,8 +779,7 @@ TEST_F(EngineInstall, TheInstalledProgramPassesTheChecksOfItsRunsWhateverModesTh
                testing::tar_gz({{.name = "bin", .type = Type::folder, .mode = 0777},
                                 {.name = "bin/ollama", .mode = 0777, .content = engine_program("0.0.2")},
                                 {.name = "lib", .type = Type::folder, .mode = 0777}}));
-    serve(Reply{.status = 200, .body = read_file(scratch_ / "wide")},
-          Reply::text(200, sha256_of(scratch_ / "wide") + "  " + archive_name + "\n"));
+    serve(Reply{.status = 200, .body = read_file(scratch_ / "wide")}, Reply::text(200, list_of("wide")));
     TempDir data;
     const auto manager = setup(data.path());
     {
@@ -813,7 +815,7 @@ TEST_F(EngineInstall, AnInstallationLeavesTheTreeThatAProgramRunsFromAndSaysWhy)
     const std::vector<Member> earlier = {{.name = "bin/ollama", .mode = 0755, .content = *sleeper},
                                          {.name = "lib/runner.so", .content = "loaded later"}};
     write_file(scratch_ / "earlier", testing::tar_gz(earlier));
-    const std::string earlier_list = sha256_of(scratch_ / "earlier") + "  " + archive_name + "\n";
+    const std::string earlier_list = list_of("earlier");
     struct Case {
         const char* comment;
         bool started_during_download;
