@@ -335,6 +335,7 @@ TEST(ChildProcess, TimeLimitKillsAChildThatNeverStopsWriting) {
                             "exec perl -e 'fcntl(STDOUT, 1031, 1048576); $b = \"chatter\\n\" x 8192; "
                             "syswrite(STDOUT, $b) while 1'\n");
     const int cpu = first_allowed_processor();
+    constexpr auto unnoticed_limit = 10s;
     for (const auto& [how, run] : runners()) {
         SCOPED_TRACE(how);
         // The waiting thread and the child share one processor, and the waiting thread, at the lowest
@@ -359,13 +360,15 @@ TEST(ChildProcess, TimeLimitKillsAChildThatNeverStopsWriting) {
         // On Linux a thread's id names that thread alone here.
         EXPECT_EQ(::setpriority(PRIO_PROCESS, static_cast<id_t>(waiter.get()), 19), 0);
         // A run that outlives its limit by far is ended here, so that the fault shows as a failure and
-        // not as a hang.
-        if (ran.wait_for(3s) != std::future_status::ready) {
+        // not as a hang. The bound is far above the limit: the waiting thread, at the lowest priority, gets
+        // little of its processor while the test command's niced builds run on it too, and the fault is a
+        // wait without end.
+        if (ran.wait_for(unnoticed_limit) != std::future_status::ready) {
             ADD_FAILURE() << "still running long after its time limit";
             ::kill(std::stoi(pid), SIGKILL);
         }
         auto result = ran.get();
-        EXPECT_LT(Clock::now() - start, 3s);
+        EXPECT_LT(Clock::now() - start, unnoticed_limit);
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().chain(), "running \"chatter\": killed after the time limit of 200 ms");
         EXPECT_TRUE(no_children_within(0ms));
