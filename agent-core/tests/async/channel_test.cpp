@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -201,6 +202,94 @@ TEST_F(ChannelTest, ItemsFromManySenderThreadsAllArriveInEachSendersOrder) {
         producer.join();
     }
     EXPECT_EQ(counts, std::vector<int>(threads, per_thread));
+}
+
+std::size_t text_size(const std::string& text) {
+    return text.size();
+}
+
+// What stays queued, in order, after a burst of sends into a bounded channel, and what each send said.
+TEST_F(ChannelTest, ABoundedChannelRefusesOrDropsTheOldestPastEitherBound) {
+    struct Case {
+        const char* what;
+        ChannelBounds<std::string> bounds;
+        std::vector<std::string> sent;
+        std::vector<SendOutcome> outcomes;
+        std::vector<std::string> queued;
+        std::uint64_t dropped;
+    };
+    using enum SendOutcome;
+    const Case cases[] = {
+        {"refused past the item bound; what waits stays",
+         {.items = 2, .when_full = WhenFull::refuse},
+         {"a", "b", "c"},
+         {queued, queued, full},
+         {"a", "b"},
+         0},
+        {"refused past the byte bound",
+         {.bytes = 4, .size_of = text_size, .when_full = WhenFull::refuse},
+         {"ab", "cd", "e"},
+         {queued, queued, full},
+         {"ab", "cd"},
+         0},
+        {"the byte bound reached exactly still takes the item",
+         {.bytes = 3, .size_of = text_size, .when_full = WhenFull::refuse},
+         {"ab", "c"},
+         {queued, queued},
+         {"ab", "c"},
+         0},
+        {"an item alone in the queue is taken whatever its size, and the next waits for room",
+         {.bytes = 4, .size_of = text_size, .when_full = WhenFull::refuse},
+         {"abcdefgh", "i"},
+         {queued, full},
+         {"abcdefgh"},
+         0},
+        {"the oldest go past the item bound, counted",
+         {.items = 2, .when_full = WhenFull::drop_oldest},
+         {"a", "b", "c", "d"},
+         {queued, queued, queued, queued},
+         {"c", "d"},
+         2},
+        {"the oldest go until the new item fits the byte bound",
+         {.bytes = 5, .size_of = text_size, .when_full = WhenFull::drop_oldest},
+         {"ab", "cd", "e", "fgh"},
+         {queued, queued, queued, queued},
+         {"e", "fgh"},
+         2},
+        {"an item larger than the byte bound replaces everything and stays",
+         {.bytes = 4, .size_of = text_size, .when_full = WhenFull::drop_oldest},
+         {"ab", "cd", "efghij"},
+         {queued, queued, queued},
+         {"efghij"},
+         2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto [sender, receiver] = bounded_channel<std::string>(c.bounds);
+        std::vector<SendOutcome> outcomes;
+        for (const auto& item : c.sent) {
+            outcomes.push_back(sender.offer(item));
+        }
+        EXPECT_EQ(outcomes, c.outcomes);
+        std::vector<std::string> queued_items;
+        while (auto item = receiver.try_receive()) {
+            queued_items.push_back(std::move(*item));
+        }
+        EXPECT_EQ(queued_items, c.queued);
+        EXPECT_EQ(receiver.dropped(), c.dropped);
+    }
+}
+
+TEST_F(ChannelTest, TakingAnItemMakesRoomAgainAndAClosedChannelSaysSo) {
+    auto [sender, receiver] = bounded_channel<std::string>(
+        {.items = 1, .bytes = 2, .size_of = text_size, .when_full = WhenFull::refuse});
+    EXPECT_EQ(sender.offer("ab"), SendOutcome::queued);
+    EXPECT_EQ(sender.offer("c"), SendOutcome::full);
+    EXPECT_FALSE(sender.send("c"));
+    EXPECT_EQ(run(receiver.receive()), "ab");
+    EXPECT_EQ(sender.offer("cd"), SendOutcome::queued);
+    { auto gone = std::move(receiver); }
+    EXPECT_EQ(sender.offer("e"), SendOutcome::closed);
 }
 
 } // namespace

@@ -6,7 +6,9 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,15 +22,79 @@ class Sender;
 template <class T>
 class Receiver;
 
+// What a bounded channel does with an item that would take it past one of its bounds.
+enum class WhenFull {
+    // The send fails (`SendOutcome::full`); what is queued stays. For a producer that must know, such as a
+    // writer whose peer stopped reading.
+    refuse,
+    // The oldest queued items go, each counted in `Receiver::dropped`, until the new one fits. For news whose
+    // latest matters most, such as events for a consumer that may fall behind.
+    drop_oldest,
+};
+
+inline constexpr std::size_t unlimited = std::numeric_limits<std::size_t>::max();
+
+// The bounds of a channel: how many items may wait, and how many bytes they may count for together. An item
+// alone in the queue is never refused nor dropped for its size: the bound is on what piles up behind a
+// consumer, and the producer already held that one item.
+template <class T>
+struct ChannelBounds {
+    std::size_t items = unlimited;
+    std::size_t bytes = unlimited;
+    // What one item counts for against `bytes`; null: nothing. Called once per item, under the channel's
+    // lock, so it must be cheap and must not touch the channel.
+    std::size_t (*size_of)(const T&) = nullptr;
+    WhenFull when_full = WhenFull::refuse;
+};
+
+// How one send ended.
+enum class SendOutcome {
+    queued,
+    // Refused: the channel was full (`WhenFull::refuse`). The item was dropped.
+    full,
+    // The receiver is gone. The item was dropped.
+    closed,
+};
+
 namespace detail {
 
 template <class T>
 struct ChannelState {
+    struct Entry {
+        T value;
+        std::size_t size;
+    };
+
+    explicit ChannelState(ChannelBounds<T> bounds_in)
+        : bounds(bounds_in) {}
+
+    const ChannelBounds<T> bounds;
     std::mutex mutex;
-    std::deque<T> queue;
+    std::deque<Entry> queue;
+    std::size_t bytes = 0; // what the queued items count for together
+    std::uint64_t dropped = 0;
     std::size_t senders = 1;
     bool receiver_alive = true;
     Waiter* waiter = nullptr; // the receive in progress, if any
+
+    [[nodiscard]] bool fits(std::size_t size) const noexcept {
+        return queue.empty() ||
+               (queue.size() < bounds.items && bytes <= bounds.bytes && size <= bounds.bytes - bytes);
+    }
+    // Under the lock. Makes room for an item of `size` by the channel's policy; the items dropped go into
+    // `dropped_items`, to be destroyed once the lock is released. False: refused.
+    bool make_room(std::size_t size, std::deque<Entry>& dropped_items) {
+        if (bounds.when_full == WhenFull::refuse) {
+            return fits(size);
+        }
+        while (!fits(size)) {
+            bytes -= queue.front().size;
+            dropped_items.push_back(std::move(queue.front()));
+            queue.pop_front();
+            ++dropped;
+        }
+        return true;
+    }
 
     void wake_receiver() {
         if (waiter != nullptr) {
@@ -50,6 +116,10 @@ struct ChannelState {
 // sender; sends from several threads interleave in the order they took the channel's lock).
 template <class T>
 std::pair<Sender<T>, Receiver<T>> channel();
+
+// Makes a channel as `channel` does, whose queue stays within `bounds`.
+template <class T>
+std::pair<Sender<T>, Receiver<T>> bounded_channel(ChannelBounds<T> bounds);
 
 // The sending end. Copies share the channel; the channel closes when the last sender is gone. A moved-from
 // sender may only be destroyed or assigned to.
@@ -78,19 +148,29 @@ public:
     ~Sender() { release(); }
 
     // Queues `value` and returns at once: a send never waits. False (and `value` dropped) when the receiver
-    // is gone.
-    [[nodiscard]] bool send(T value) const {
-        std::lock_guard lock(state_->mutex);
-        if (!state_->receiver_alive) {
-            return false;
+    // is gone or a bounded channel refused it as full.
+    [[nodiscard]] bool send(T value) const { return offer(std::move(value)) == SendOutcome::queued; }
+
+    // As `send`, telling a refusal apart from a closed channel.
+    [[nodiscard]] SendOutcome offer(T value) const {
+        detail::ChannelState<T>& state = *state_;
+        const std::size_t size = state.bounds.size_of != nullptr ? state.bounds.size_of(value) : 0;
+        std::deque<typename detail::ChannelState<T>::Entry> dropped; // destroyed after the lock is released
+        const std::lock_guard lock(state.mutex);
+        if (!state.receiver_alive) {
+            return SendOutcome::closed;
         }
-        state_->queue.push_back(std::move(value));
-        state_->wake_receiver();
-        return true;
+        if (!state.make_room(size, dropped)) {
+            return SendOutcome::full;
+        }
+        state.queue.push_back({std::move(value), size});
+        state.bytes += size;
+        state.wake_receiver();
+        return SendOutcome::queued;
     }
 
 private:
-    friend std::pair<Sender<T>, Receiver<T>> channel<T>();
+    friend std::pair<Sender<T>, Receiver<T>> bounded_channel<T>(ChannelBounds<T>);
     explicit Sender(std::shared_ptr<detail::ChannelState<T>> state)
         : state_(std::move(state)) {}
 
@@ -130,7 +210,7 @@ public:
         if (!state_) {
             return;
         }
-        std::deque<T> dropped;
+        std::deque<typename detail::ChannelState<T>::Entry> dropped;
         std::lock_guard lock(state_->mutex);
         state_->receiver_alive = false;
         dropped.swap(state_->queue); // destroyed after the lock is released
@@ -152,8 +232,14 @@ public:
         return item;
     }
 
+    // How many items a channel that drops the oldest has dropped so far.
+    [[nodiscard]] std::uint64_t dropped() const {
+        const std::lock_guard lock(state_->mutex);
+        return state_->dropped;
+    }
+
 private:
-    friend std::pair<Sender<T>, Receiver<T>> channel<T>();
+    friend std::pair<Sender<T>, Receiver<T>> bounded_channel<T>(ChannelBounds<T>);
     explicit Receiver(std::shared_ptr<detail::ChannelState<T>> state)
         : state_(std::move(state)) {}
 
@@ -164,7 +250,8 @@ private:
                                  detail::Waiter* waiter) {
         std::lock_guard lock(state.mutex);
         if (!state.queue.empty()) {
-            item.emplace(std::move(state.queue.front()));
+            item.emplace(std::move(state.queue.front().value));
+            state.bytes -= state.queue.front().size;
             state.queue.pop_front();
             return Look::item;
         }
@@ -202,9 +289,14 @@ private:
 };
 
 template <class T>
-std::pair<Sender<T>, Receiver<T>> channel() {
-    auto state = std::make_shared<detail::ChannelState<T>>();
+std::pair<Sender<T>, Receiver<T>> bounded_channel(ChannelBounds<T> bounds) {
+    auto state = std::make_shared<detail::ChannelState<T>>(bounds);
     return {Sender<T>(state), Receiver<T>(state)};
+}
+
+template <class T>
+std::pair<Sender<T>, Receiver<T>> channel() {
+    return bounded_channel<T>({});
 }
 
 } // namespace halvaro::async
