@@ -23,7 +23,7 @@ if(NOT nlohmann_json_FOUND)
 endif()
 
 # The benches run the agent against the test doubles, which report through GoogleTest.
-if(HALVARO_BUILD_TESTS OR HALVARO_BUILD_BENCHES)
+if(HALVARO_BUILD_TESTS OR HALVARO_BUILD_BENCHES OR HALVARO_BUILD_FLOOD_TESTS)
     find_package(GTest)
     if(NOT GTest_FOUND)
         message(FATAL_ERROR "GoogleTest not found: run scripts/setup (packages libgtest-dev, libgmock-dev)")
