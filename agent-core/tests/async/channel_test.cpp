@@ -267,6 +267,7 @@ TEST_F(ChannelTest, ABoundedChannelRefusesOrDropsTheOldestPastEitherBound) {
         SCOPED_TRACE(c.what);
         auto [sender, receiver] = bounded_channel<std::string>(c.bounds);
         std::vector<SendOutcome> outcomes;
+        outcomes.reserve(c.sent.size());
         for (const auto& item : c.sent) {
             outcomes.push_back(sender.offer(item));
         }
