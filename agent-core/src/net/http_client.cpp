@@ -14,6 +14,7 @@
 #include <boost/beast/http.hpp>
 
 #include <array>
+#include <cstdint>
 #include <variant>
 
 namespace halvaro::net {
@@ -32,6 +33,8 @@ namespace {
 
 // The most that one read from the socket takes in: Beast's own upper bound for a read of a message.
 constexpr std::size_t socket_read_bytes = 65536;
+// The read buffer holds at most the framing limit, and a body goes through it in reads of a full size.
+static_assert(max_reply_framing_bytes >= socket_read_bytes);
 
 // What an exchange reports once its deadline has passed, whichever step it stopped.
 constexpr std::string_view timed_out_text = "operation timed out";
@@ -40,6 +43,10 @@ std::string transport_text(const boost::system::error_code& ec) {
     if (ec == beast::error::timeout || ec == asio::error::timed_out) {
         return std::string(timed_out_text);
     }
+    // The read buffer full of a chunk line or trailer that has not ended, or a head past the parser's limit.
+    if (ec == http::error::buffer_overflow || ec == http::error::header_limit) {
+        return "reply framing exceeds " + std::to_string(max_reply_framing_bytes) + " bytes";
+    }
     return ec.message();
 }
 
@@ -47,7 +54,10 @@ std::string transport_text(const boost::system::error_code& ec) {
 
 struct HttpStream::State {
     Connection stream;
-    beast::flat_buffer buffer;
+    // Beast reads into it only as far as its maximum leaves room, and fails the read with `buffer_overflow`
+    // once framing that has not ended fills it: the parser puts no bound of its own on a chunk line or the
+    // trailer.
+    beast::flat_buffer buffer{max_reply_framing_bytes};
     http::response_parser<http::buffer_body> parser;
     Clock::time_point deadline;
     unsigned status = 0;
@@ -195,6 +205,8 @@ async::Awaitable<Result<std::unique_ptr<HttpStream::State>>> exchange(Hop hop) {
     auto state = std::make_unique<HttpStream::State>();
     state->deadline = hop.deadline;
     state->parser.body_limit(boost::none);
+    // The head under the same limit as the rest of the framing (Beast's own default would be 8 KiB).
+    state->parser.header_limit(static_cast<std::uint32_t>(max_reply_framing_bytes));
     // Beast reads from the socket only as much as the buffer's capacity holds beyond what it has (at least
     // 512 bytes, at most 64 KiB), and the buffer grows no further than a reply's head needs: without room
     // made here, a body came in reads of about 512 bytes, 130,000 of them for 64 MiB (boostorg/beast#1345).

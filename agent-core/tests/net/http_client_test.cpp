@@ -263,6 +263,73 @@ TEST(HttpClient, ReadsABodyInLargePiecesNotInTheRoomTheHeadLeft) {
     EXPECT_GT(*std::max_element(sizes->begin(), sizes->end()), 512U);
 }
 
+// A reply whose framing never ends (a peer that sends it as fast as loopback carries it), or whose framing
+// comes just within the limit. Each row's reply is raw bytes, then `repeat` without end: far past the limit,
+// and then the connection closes (so that a client without the limit fails too, with another error, instead
+// of reading until the request's time limit).
+struct FramingRow {
+    const char* shape;
+    std::string raw;
+    std::string repeat;
+    // Set: the body that reads; otherwise the framing limit's error, in the head's or the body's read.
+    std::optional<std::string> body;
+    bool fails_in_head = false;
+};
+
+TEST(HttpClient, EveryPartOfAReplysFramingIsReadWithinOneLimit) {
+    const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    // What each part of a framing within the limit takes, leaving room for the rest of its line.
+    const std::string within(max_reply_framing_bytes - 1024, 'x');
+    const std::vector<FramingRow> rows{
+        // A chunk's size line whose extension never ends.
+        {.shape = "chunk extension", .raw = chunked + "1;", .repeat = "x", .body = {}},
+        // A trailer field that never ends, after the last chunk.
+        {.shape = "trailer field", .raw = chunked + "1\r\na\r\n0\r\nX-Trailer: ", .repeat = "x", .body = {}},
+        // A head field that never ends.
+        {.shape = "head field",
+         .raw = "HTTP/1.1 200 OK\r\nX-Pad: ",
+         .repeat = "x",
+         .body = {},
+         .fails_in_head = true},
+        // A head of short fields without end: the limit is on the head, not on each field.
+        {.shape = "head of fields",
+         .raw = "HTTP/1.1 200 OK\r\n",
+         .repeat = "X-Pad: x\r\n",
+         .body = {},
+         .fails_in_head = true},
+        // The edge: a head field, a chunk extension and a trailer field, each just within the limit, read.
+        {.shape = "within the limit",
+         .raw = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nX-Pad: " + within + "\r\n\r\n1;" + within +
+                "\r\na\r\n0\r\nX-Trailer: " + within + "\r\n\r\n",
+         .repeat = "",
+         .body = "a"},
+    };
+    const std::string limit_error =
+        "reply framing exceeds " + std::to_string(max_reply_framing_bytes) + " bytes";
+    FakeHttpServer server;
+    // A time limit far beyond what reading up to the limit takes: the error says which one ended the read.
+    const HttpClient client({.timeout = 60s});
+    for (const FramingRow& row : rows) {
+        SCOPED_TRACE(row.shape);
+        server.on("GET", "/framing",
+                  Reply{.raw = row.raw, .raw_repeat = row.repeat, .raw_repeat_bytes = std::size_t{16} << 20});
+        auto reply = send(client, {.url = server.base_url() + "/framing"});
+        if (row.fails_in_head) {
+            ASSERT_FALSE(reply);
+            EXPECT_EQ(reply.error().chain(), "error reading the reply head: " + limit_error);
+            continue;
+        }
+        ASSERT_TRUE(reply) << reply.error().chain();
+        if (row.body) {
+            ASSERT_TRUE(reply->body) << reply->body.error().chain();
+            EXPECT_EQ(*reply->body, *row.body);
+            continue;
+        }
+        ASSERT_FALSE(reply->body);
+        EXPECT_EQ(reply->body.error().chain(), limit_error);
+    }
+}
+
 // Idle connections live in the run time they were opened on: a reusing client's requests are played one
 // after another on one io_context. Each step makes its coroutine from values, so nothing it awaits can
 // dangle.

@@ -165,6 +165,25 @@ async::Awaitable<After> write_part_of_body(std::shared_ptr<Connection> c, Reply 
     co_return After::close_hard;
 }
 
+// `piece` over and over, `total` bytes of it, in writes of about 64 KiB so that loopback carries it at full
+// speed; ends early once the server stops.
+template <bool Tls>
+async::Awaitable<void> write_repeated(std::shared_ptr<Connection> c, std::string piece, std::size_t total) {
+    if (piece.empty()) {
+        co_return;
+    }
+    auto& stream = stream_of<Tls>(*c);
+    std::string block;
+    while (block.size() < 65536) {
+        block += piece;
+    }
+    for (std::size_t sent = 0; sent < total && !c->stopping();) {
+        const std::size_t part = std::min(block.size(), total - sent);
+        co_await asio::async_write(stream, asio::buffer(block.data(), part), asio::use_awaitable);
+        sent += part;
+    }
+}
+
 template <bool Tls>
 async::Awaitable<After> write_reply(std::shared_ptr<Connection> c, Reply reply, unsigned version,
                                     bool keep_alive) {
@@ -179,6 +198,7 @@ async::Awaitable<After> write_reply(std::shared_ptr<Connection> c, Reply reply, 
     }
     if (reply.raw) {
         co_await asio::async_write(stream, asio::buffer(*reply.raw), asio::use_awaitable);
+        co_await write_repeated<Tls>(c, std::move(reply.raw_repeat), reply.raw_repeat_bytes);
         co_return After::close;
     }
     if (!reply.chunks.empty()) {

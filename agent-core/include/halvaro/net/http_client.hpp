@@ -42,6 +42,15 @@ struct ConnectionReuse {
 // machine when a peer sends a body without end.
 inline constexpr std::size_t default_max_body_bytes = std::size_t{64} << 20;
 
+// The most that a reply's framing may take in the client's read buffer: the head (its status line and
+// fields together), each chunk's size line with its extensions, and the trailer. Past it a read fails with
+// "reply framing exceeds 65536 bytes"; the body is read through the buffer in pieces and is bounded by
+// `max_body_bytes` (or by its reader) instead. A real peer never comes near it: heads are a few hundred bytes
+// to a few KiB (the HTTP library's own default refuses more than 8 KiB), a size line is a few hex digits,
+// and engines, the backend and release hosts send neither extensions nor trailers. It is also the size of
+// one read from the socket, so the buffer never needs more room than that.
+inline constexpr std::size_t max_reply_framing_bytes = std::size_t{64} << 10;
+
 struct HttpClientOptions {
     // One deadline for the whole exchange: resolution, connect, TLS, every redirect hop, head and body.
     std::chrono::steady_clock::duration timeout = std::chrono::seconds(30);

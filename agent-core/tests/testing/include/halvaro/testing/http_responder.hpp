@@ -79,6 +79,11 @@ struct Reply {
     std::optional<std::size_t> stall_after_body_bytes{};
     // Write exactly these bytes instead of a formatted reply, then close the connection.
     std::optional<std::string> raw{};
+    // With `raw`: after it, this piece again and again, as fast as the client takes it, until
+    // `raw_repeat_bytes` of it have gone out (or the client leaves, or the server stops); then the connection
+    // closes. A head, chunk line or trailer that never ends, within a size the test chooses.
+    std::string raw_repeat{};
+    std::size_t raw_repeat_bytes = 0;
     // A plain reply whose `headers` say "Connection: close" leaves the connection open all the same and reads
     // the next request on it: a peer that does not keep its word, to see whether a client does.
     bool ignore_own_close = false;
