@@ -7,7 +7,14 @@
 #include <halvaro/support/error.hpp>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/role.hpp>
 #include <boost/beast/core/stream_traits.hpp>
@@ -18,6 +25,7 @@
 #include <chrono>
 #include <cstddef>
 #include <expected>
+#include <limits>
 #include <memory>
 #include <utility>
 #include <variant>
@@ -57,11 +65,47 @@ public:
 
     [[nodiscard]] executor_type get_executor() { return lowest().get_executor(); }
 
+    // From now on, reads take in at most `bytes` more in all; past that a read fails with
+    // `asio::error::message_size`. For a read whose buffer the caller cannot bound itself (Beast's WebSocket
+    // handshake reads the reply into a buffer of its own without a maximum). `unlimited_reads` ends it.
+    void limit_reads(std::size_t bytes) noexcept { read_budget_ = bytes; }
+    void unlimited_reads() noexcept { read_budget_ = no_read_limit; }
+
     template <class Buffers, class Token>
     auto async_read_some(const Buffers& buffers, Token&& token) {
         return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
             [](auto handler, Connection* self, const Buffers& pieces) {
-                self->visit([&](auto& stream) { stream.async_read_some(pieces, std::move(handler)); });
+                if (self->read_budget_ == no_read_limit) {
+                    self->visit([&](auto& stream) { stream.async_read_some(pieces, std::move(handler)); });
+                    return;
+                }
+                const auto executor = boost::asio::get_associated_executor(handler, self->get_executor());
+                if (self->read_budget_ == 0) {
+                    boost::asio::post(executor, [done = std::move(handler)]() mutable {
+                        std::move(done)(boost::asio::error::message_size, 0);
+                    });
+                    return;
+                }
+                // The handler keeps its executor and its cancellation slot through the count.
+                const auto slot = boost::asio::get_associated_cancellation_slot(handler);
+                auto counted = [self, done = std::move(handler)](boost::system::error_code ec,
+                                                                 std::size_t n) mutable {
+                    self->read_budget_ -= n;
+                    std::move(done)(ec, n);
+                };
+                auto bound = boost::asio::bind_cancellation_slot(
+                    slot, boost::asio::bind_executor(executor, std::move(counted)));
+                // The first piece of the sequence that has room, cut to what the budget leaves: a read may
+                // always fill less than it is given.
+                boost::asio::mutable_buffer within;
+                for (auto piece = boost::asio::buffer_sequence_begin(pieces);
+                     piece != boost::asio::buffer_sequence_end(pieces); ++piece) {
+                    if (const boost::asio::mutable_buffer room(*piece); room.size() > 0) {
+                        within = boost::asio::buffer(room, self->read_budget_);
+                        break;
+                    }
+                }
+                self->visit([&](auto& stream) { stream.async_read_some(within, std::move(bound)); });
             },
             token, this, buffers);
     }
@@ -100,7 +144,10 @@ private:
         std::forward<F>(f)(std::get<Tls>(stream_));
     }
 
+    static constexpr std::size_t no_read_limit = std::numeric_limits<std::size_t>::max();
+
     std::variant<std::monostate, Plain, Tls> stream_;
+    std::size_t read_budget_ = no_read_limit;
 };
 
 // What opening a connection needs.

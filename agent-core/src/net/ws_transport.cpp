@@ -30,6 +30,9 @@ std::string step_failure(const boost::system::error_code& ec, std::string_view s
     if (ec == beast::error::timeout) {
         return std::string(ws_connect_timed_out);
     }
+    if (ec == asio::error::message_size) {
+        return "upgrade reply exceeds " + std::to_string(max_upgrade_reply_bytes) + " bytes";
+    }
     return std::string(step) + ec.message();
 }
 
@@ -173,6 +176,9 @@ open_ws_connection(UrlTarget target, std::shared_ptr<const TlsTrust> trust, Name
 
     auto state = std::make_unique<WsConnection::State>(std::move(strand), std::move(*opened));
     websocket::response_type response;
+    // Beast reads the reply to the upgrade into a buffer of its own, which nothing else bounds: a peer that
+    // sends a chunk line or a trailer without end would fill the memory until the connect's deadline.
+    state->ws.next_layer().limit_reads(max_upgrade_reply_bytes);
     auto upgrading =
         state->ws.async_handshake(response, target.host_header, target.path_and_query, use_tuple);
     auto [upgrade_ec] = co_await std::move(upgrading);
@@ -184,7 +190,8 @@ open_ws_connection(UrlTarget target, std::shared_ptr<const TlsTrust> trust, Name
         co_return support::fail(step_failure(upgrade_ec, ""));
     }
     // From here on the reader's limits alone bound a read: the silence limit, and after the peer's close
-    // frame the closing limit.
+    // frame the closing limit; and the message limit its size.
+    state->ws.next_layer().unlimited_reads();
     state->lowest().expires_never();
     co_return std::make_shared<WsConnection>(std::move(state));
 }

@@ -213,6 +213,37 @@ TEST_F(WsClientTest, ConnectFailuresNameTheAddressWithoutTheKeyAndLeaveTheClient
     }
 }
 
+// Regression: the reply to the upgrade was read into a buffer without a maximum, so a refusal whose framing
+// never ended (a chunk line, a trailer, a head field) filled the memory until the connect's deadline, and
+// again at each reconnect. It now fails at its bound, long before the deadline, whatever the framing.
+TEST_F(WsClientTest, AnUpgradeReplyWithoutEndFailsTheConnectAtItsBound) {
+    struct Case {
+        const char* what;
+        std::string raw;
+        std::string repeated;
+    };
+    const Case cases[] = {
+        {"a chunk extension", "HTTP/1.1 400 Bad Request\r\nTransfer-Encoding: chunked\r\n\r\n1;", "x"},
+        {"a trailer field",
+         "HTTP/1.1 400 Bad Request\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX-Pad: ", "x"},
+        {"a body of header fields", "HTTP/1.1 400 Bad Request\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n",
+         "X-Pad: x\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        server_.on(
+            "GET", "/api/v1/ws/node",
+            testing::Reply{.raw = c.raw, .raw_repeat = c.repeated, .raw_repeat_bytes = std::size_t{1} << 30});
+        const auto [client, events] = make(no_retries, {.connect_timeout = 20s});
+        const auto begin = Clock::now();
+        const auto connected = connect(client, std::nullopt);
+        ASSERT_FALSE(connected);
+        EXPECT_LT(Clock::now() - begin, 10s);
+        EXPECT_THAT(connected.error().chain(),
+                    ::testing::HasSubstr("failed: upgrade reply exceeds 1048576 bytes"));
+    }
+}
+
 TEST_F(WsClientTest, SecureConnectionsTrustOnlyTheGivenRootsAndCheckTheHostName) {
     const testing::TestCa ca;
     const testing::TestCa stranger("Someone Else");

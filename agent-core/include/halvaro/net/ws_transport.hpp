@@ -9,6 +9,7 @@
 #include <boost/system/error_code.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -24,6 +25,11 @@ class TlsTrust;
 
 // The cause an opening step reports when the connect's deadline has passed.
 inline constexpr std::string_view ws_connect_timed_out = "timed out";
+
+// The most that the reply to the upgrade request may take in, from the connection's first byte: a backend's
+// is a head of a few hundred bytes, or a refusal with a short text. Past it the connect fails with
+// "upgrade reply exceeds 1048576 bytes".
+inline constexpr std::size_t max_upgrade_reply_bytes = std::size_t{1} << 20;
 
 // What one read of a connection brought.
 namespace ws_read {
