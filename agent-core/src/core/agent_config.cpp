@@ -308,8 +308,9 @@ std::string config_file_name(const std::filesystem::path& path, const std::files
 // A file left by a start as root (or by another account) is the likely case; the user decides whether it
 // is theirs.
 std::string another_users_text(const std::filesystem::path& path, const std::filesystem::path& file,
-                               std::string_view what_happens) {
-    return config_file_name(path, file) + " belongs to another user: " + std::string(what_happens) +
+                               const platform::AnotherUsersFile& theirs, std::string_view what_happens) {
+    return config_file_name(path, file) + " belongs to another user (uid " + std::to_string(theirs.owner) +
+           "): " + std::string(what_happens) +
            "; if it is yours (left by a start as root, say), take it back: " +
            platform::take_back_command(file);
 }
@@ -515,11 +516,11 @@ AgentConfig load_config(const std::filesystem::path& path, const platform::Crede
             return config;
         }
         const platform::FoundFile& found = *target->found;
-        if (std::holds_alternative<platform::AnotherUsersFile>(found)) {
+        if (const auto* theirs = std::get_if<platform::AnotherUsersFile>(&found)) {
             // Not used, as if it were missing: whatever it names (a backend, an engine's address) is
             // another user's choice, and the user's credentials must not go there.
-            notice(
-                another_users_text(path, target->file, "not used (the defaults are), and never saved over"));
+            notice(another_users_text(path, target->file, *theirs,
+                                      "not used (the defaults are), and never saved over"));
         } else if (const auto* own = std::get_if<platform::OwnFile>(&found)) {
             if (own->narrowed_from) {
                 // Without the group's and others' write permission.
@@ -565,9 +566,12 @@ Status save_config(const std::filesystem::path& path, const AgentConfig& config,
     if (!target) {
         return std::unexpected(std::move(target.error()).with_context(writing));
     }
-    if (target->found && std::holds_alternative<platform::AnotherUsersFile>(*target->found)) {
-        // Neither replaced nor moved aside: every setting and credential in it stays where its owner left it.
-        return support::fail(another_users_text(path, target->file, "not saved over"));
+    if (target->found) {
+        if (const auto* theirs = std::get_if<platform::AnotherUsersFile>(&*target->found)) {
+            // Neither replaced nor moved aside: every setting and credential in it stays as its owner left
+            // it.
+            return support::fail(another_users_text(path, target->file, *theirs, "not saved over"));
+        }
     }
     if (auto kept = keep_unloadable_file_aside(*target); !kept) {
         return std::unexpected(std::move(kept.error()).with_context(writing));

@@ -729,7 +729,7 @@ TEST_F(AgentConfigFile, UsesOnlyItsOwnUsersFileNarrowsOneOthersMayWriteAndNeverS
         const std::string* text = nullptr; // nullptr: `planted`
     };
     const std::string not_used =
-        " belongs to another user: not used (the defaults are), and never saved over; "
+        " belongs to another user (uid 65534): not used (the defaults are), and never saved over; "
         "if it is yours (left by a start as root, say), take it back: sudo chown " +
         uid + " ";
     const Row rows[] = {
@@ -826,7 +826,8 @@ TEST_F(AgentConfigFile, UsesOnlyItsOwnUsersFileNarrowsOneOthersMayWriteAndNeverS
         EXPECT_FALSE(saved);
         EXPECT_EQ(saved ? std::string() : saved.error().chain(),
                   name +
-                      " belongs to another user: not saved over; if it is yours (left by a start as root, "
+                      " belongs to another user (uid 65534): not saved over; if it is yours (left by a start "
+                      "as root, "
                       "say), take it back: sudo chown " +
                       uid + " " + shown_file);
         left_as_loaded();

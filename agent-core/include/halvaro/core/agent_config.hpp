@@ -90,7 +90,7 @@ using ConfigNotice = std::function<void(std::string_view line)>;
 // The file read is the one a chain of symbolic links at `path` leads to, and only when it belongs to the
 // current (effective) user, as OpenSSH has it for its own files: a file of another user (one left by a
 // start as root, say) is not used, as if it were missing, is left as it is, and `notice` says so, naming it
-// and the command that makes it the user's ("config file {} belongs to another user: not used (the
+// and the command that makes it the user's ("config file {} belongs to another user (uid {}): not used (the
 // defaults are), and never saved over; if it is yours (left by a start as root, say), take it back: sudo
 // chown {uid} {}"); one of the user's that the group or others may write to loses their write permission
 // before it is read, and `notice` says so ("config file {} was writable by others (0666); narrowed to

@@ -195,9 +195,11 @@ support::Result<FoundFile> find_own_file(const std::filesystem::path& path, Narr
         return AnotherUsersFile{.owner = info.st_uid};
     }
     OwnFile file;
-    const mode_t closed = narrowing == Narrowing::owner_only ? S_IRWXG | S_IRWXO : S_IWGRP | S_IWOTH;
+    const bool secret = narrowing == Narrowing::owner_only;
+    const mode_t closed = secret ? S_IRWXG | S_IRWXO : S_IWGRP | S_IWOTH;
     if ((info.st_mode & closed) != 0) {
-        if (::fchmod(fd.get(), info.st_mode & 07777U & ~closed) != 0) {
+        const mode_t narrowed = secret ? info.st_mode & S_IRWXU : info.st_mode & 07777U & ~closed;
+        if (::fchmod(fd.get(), narrowed) != 0) {
             return system_failure({}, errno);
         }
         file.narrowed_from = info.st_mode & 07777U;
