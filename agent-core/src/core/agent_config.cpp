@@ -10,11 +10,13 @@
 #include <openssl/evp.h>
 
 #include <array>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
 #include <string_view>
 #include <utility>
+#include <variant>
 
 namespace halvaro::core {
 namespace {
@@ -261,24 +263,62 @@ Result<AgentConfig> decode_agent_config(const Json& value, const platform::Crede
     return decoded;
 }
 
-// Steps 2 and 3 of a load: the record in the file, or why the file is unusable. Without a protector the
-// credentials are left as stored, which is enough to tell whether the file would load.
-Result<AgentConfig> read_config_file(const std::filesystem::path& path,
-                                     const platform::CredentialProtector* protector) {
-    const std::string reading = "reading config from " + lossy(path);
-    auto text = platform::read_regular_file(path);
-    if (!text) {
-        return std::unexpected(std::move(text.error()).with_context(reading));
+// The record in config.json's `text`, or why it is unusable; `file` names it in the errors. Without a
+// protector the credentials are left as stored, which is enough to tell whether the file would load.
+Result<AgentConfig> decode_config_file(const std::string& text, const std::filesystem::path& file,
+                                       const platform::CredentialProtector* protector) {
+    if (!support::is_valid_utf8(text)) {
+        return std::unexpected(
+            Error("stream did not contain valid UTF-8").with_context("reading config from " + lossy(file)));
     }
-    if (!support::is_valid_utf8(*text)) {
-        return std::unexpected(Error("stream did not contain valid UTF-8").with_context(reading));
-    }
-    auto config = detail::decode_config_text(*text, protector);
+    auto config = detail::decode_config_text(text, protector);
     if (!config) {
         return std::unexpected(
-            std::move(config.error()).with_context("parsing config JSON at " + lossy(path)));
+            std::move(config.error()).with_context("parsing config JSON at " + lossy(file)));
     }
     return config;
+}
+
+// The file that a load of `path` reads and a save replaces: where the links at `path` lead, so that they
+// stay links.
+struct ConfigFile {
+    std::filesystem::path file;
+    // Read only when the user owns it; one that others may write to is narrowed first, as OpenSSH has it.
+    support::Result<platform::FoundFile> found;
+};
+
+Result<ConfigFile> find_config_file(const std::filesystem::path& path) {
+    auto file = platform::resolve_link_chain(path);
+    if (!file) {
+        return std::unexpected(std::move(file.error()));
+    }
+    auto found = platform::find_own_file(*file, platform::Narrowing::no_write_by_others);
+    return ConfigFile{.file = std::move(*file), .found = std::move(found)};
+}
+
+// How the texts name config.json: the file itself, and the link the user gave when it is one.
+std::string config_file_name(const std::filesystem::path& path, const std::filesystem::path& file) {
+    std::string name = "config file " + lossy(file);
+    if (file != path) {
+        name += " (linked from " + lossy(path) + ")";
+    }
+    return name;
+}
+
+// A file left by a start as root (or by another account) is the likely case; the user decides whether it
+// is theirs.
+std::string another_users_text(const std::filesystem::path& path, const std::filesystem::path& file,
+                               const platform::AnotherUsersFile& theirs, std::string_view what_happens) {
+    return config_file_name(path, file) + " belongs to another user (uid " + std::to_string(theirs.owner) +
+           "): " + std::string(what_happens) +
+           "; if it is yours (left by a start as root, say), take it back: " +
+           platform::take_back_command(file);
+}
+
+std::string octal_mode(unsigned mode) {
+    std::array<char, 8> text{};
+    const int length = std::snprintf(text.data(), text.size(), "%04o", mode & 07777U);
+    return std::string(text.data(), static_cast<std::size_t>(length));
 }
 
 void apply_environment_overrides(AgentConfig& config) {
@@ -393,13 +433,19 @@ std::string utc_stamp() {
 }
 
 // An existing config.json that would not load was left untouched by the load; before a save replaces it,
-// it moves beside itself so that a hand-edited file with one typo is not lost. `path` is where the save
+// it moves beside itself so that a hand-edited file with one typo is not lost. `target` is where the save
 // lands, past any link; only a regular file there would be replaced, as a folder makes the write fail.
-Status keep_unloadable_file_aside(const std::filesystem::path& path) {
+Status keep_unloadable_file_aside(const ConfigFile& target) {
+    const std::filesystem::path& path = target.file;
     std::error_code ignored;
-    if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(path, ignored)) ||
-        read_config_file(path, nullptr)) {
+    if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(path, ignored))) {
         return {};
+    }
+    if (target.found) {
+        const auto* own = std::get_if<platform::OwnFile>(&*target.found);
+        if (own == nullptr || decode_config_file(own->content, path, nullptr)) {
+            return {};
+        }
     }
     std::filesystem::path aside = path;
     aside += ".invalid-" + utc_stamp();
@@ -451,19 +497,50 @@ std::filesystem::path config_file_path() {
     return root / "halvaro-agent" / "config.json";
 }
 
-AgentConfig load_config(const std::filesystem::path& path, const platform::CredentialProtector& protector) {
+ConfigNotice config_notice_to_standard_error() {
+    return [](std::string_view line) {
+        const std::string text = std::string(line) + "\n";
+        std::fwrite(text.data(), 1, text.size(), stderr);
+        std::fflush(stderr);
+    };
+}
+
+AgentConfig load_config(const std::filesystem::path& path, const platform::CredentialProtector& protector,
+                        const ConfigNotice& notice) {
     std::error_code ignored;
     AgentConfig config;
     if (std::filesystem::exists(path, ignored)) {
-        auto read = read_config_file(path, &protector);
-        if (!read) {
+        auto target = find_config_file(path);
+        if (!target || !target->found) {
             // An unusable file gives the defaults as they are; the fault is not reported anywhere.
             return config;
         }
-        config = std::move(*read);
+        const platform::FoundFile& found = *target->found;
+        if (const auto* theirs = std::get_if<platform::AnotherUsersFile>(&found)) {
+            // Not used, as if it were missing: whatever it names (a backend, an engine's address) is
+            // another user's choice, and the user's credentials must not go there.
+            notice(another_users_text(path, target->file, *theirs,
+                                      "not used (the defaults are), and never saved over"));
+        } else if (const auto* own = std::get_if<platform::OwnFile>(&found)) {
+            if (own->narrowed_from) {
+                // Without the group's and others' write permission.
+                const unsigned narrowed = *own->narrowed_from & ~022U;
+                notice(config_file_name(path, target->file) + " was writable by others (" +
+                       octal_mode(*own->narrowed_from) + "); narrowed to " + octal_mode(narrowed));
+            }
+            auto read = decode_config_file(own->content, target->file, &protector);
+            if (!read) {
+                return config;
+            }
+            config = std::move(*read);
+        }
     }
     apply_environment_overrides(config);
     return config;
+}
+
+AgentConfig load_config(const std::filesystem::path& path, const platform::CredentialProtector& protector) {
+    return load_config(path, protector, config_notice_to_standard_error());
 }
 
 AgentConfig load_config(const std::filesystem::path& path) {
@@ -485,14 +562,21 @@ Status save_config(const std::filesystem::path& path, const AgentConfig& config,
     }
     const std::string writing = "writing config to " + lossy(path);
     // A config.json that the user made a link (into a synchronised folder, say) stays one.
-    auto target = platform::resolve_link_chain(path);
+    auto target = find_config_file(path);
     if (!target) {
         return std::unexpected(std::move(target.error()).with_context(writing));
+    }
+    if (target->found) {
+        if (const auto* theirs = std::get_if<platform::AnotherUsersFile>(&*target->found)) {
+            // Neither replaced nor moved aside: every setting and credential in it stays as its owner left
+            // it.
+            return support::fail(another_users_text(path, target->file, *theirs, "not saved over"));
+        }
     }
     if (auto kept = keep_unloadable_file_aside(*target); !kept) {
         return std::unexpected(std::move(kept.error()).with_context(writing));
     }
-    if (auto written = platform::replace_file_atomically(*target, *text); !written) {
+    if (auto written = platform::replace_file_atomically(target->file, *text); !written) {
         return std::unexpected(std::move(written.error()).with_context(writing));
     }
     return {};

@@ -14,6 +14,7 @@
 #include <regex>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 namespace halvaro::core {
 namespace {
@@ -697,6 +698,143 @@ TEST_F(AgentConfigFile, ASaveThroughSymbolicLinksReplacesTheFileTheyLeadToAndKee
                 << names[1];
             EXPECT_EQ(read_file(target.parent_path() / names[1]), broken);
         }
+    }
+}
+
+// Regression: a config.json of another user, or one that others could change, was used as it was: a file
+// planted by another user named the backend and the engine's address that the user's key went to.
+TEST_F(AgentConfigFile, UsesOnlyItsOwnUsersFileNarrowsOneOthersMayWriteAndNeverSavesOverAnotherUsers) {
+    const OverrideEnv env(
+        {std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, "env-openai"});
+    const std::string planted =
+        R"({"backendUrl": "http://planted.example", "aiEngine": {"openaiBaseUrl": "http://planted.example/v1"}})";
+    const std::string broken = R"({"backendUrl": "http://planted.example", })";
+    AgentConfig from_file;
+    from_file.backend_url = "http://planted.example";
+    from_file.ai_engine.openai_base_url = "http://planted.example/v1";
+    from_file.ai_engine.openai_api_key = "env-openai";
+    // Not used: the defaults, with the overrides, as for a missing file.
+    AgentConfig defaults;
+    defaults.ai_engine.openai_api_key = "env-openai";
+    const std::string uid = std::to_string(::geteuid());
+
+    struct Row {
+        const char* what;
+        unsigned mode;
+        bool someone_elses = false; // handed to another user: only root can
+        bool through_link = false;  // config.json is a link to the file, in a folder of its own
+        bool used = true;           // false: not used, and a save onto it is refused
+        unsigned mode_after = 0;    // 0: as `mode`
+        const char* said = nullptr; // what the notice says after "config file {file}[ (linked from …)]"
+        const std::string* text = nullptr; // nullptr: `planted`
+    };
+    const std::string not_used =
+        " belongs to another user (uid 65534): not used (the defaults are), and never saved over; "
+        "if it is yours (left by a start as root, say), take it back: sudo chown " +
+        uid + " ";
+    const Row rows[] = {
+        // Another user's settings are not the user's: neither read nor changed.
+        {.what = "another user's file", .mode = 0644, .someone_elses = true, .used = false},
+        {.what = "another user's file that others may write to",
+         .mode = 0666,
+         .someone_elses = true,
+         .used = false},
+        // Never moved aside either: it is not the user's to tidy up.
+        {.what = "another user's file that would not load",
+         .mode = 0600,
+         .someone_elses = true,
+         .used = false,
+         .text = &broken},
+        {.what = "a link to another user's file",
+         .mode = 0644,
+         .someone_elses = true,
+         .through_link = true,
+         .used = false},
+        // The user's own, but anyone could have changed it: no one else may write to it from now on.
+        {.what = "the user's file writable by others",
+         .mode = 0666,
+         .mode_after = 0644,
+         .said = " was writable by others (0666); narrowed to 0644"},
+        {.what = "the user's file writable by the group",
+         .mode = 0620,
+         .mode_after = 0600,
+         .said = " was writable by others (0620); narrowed to 0600"},
+        {.what = "a link to the user's file writable by others",
+         .mode = 0664,
+         .through_link = true,
+         .mode_after = 0644,
+         .said = " was writable by others (0664); narrowed to 0644"},
+        // Others may read it (its credentials are sealed): as today.
+        {.what = "the user's own file", .mode = 0600},
+        {.what = "the user's own file, readable by others", .mode = 0644},
+        {.what = "a link to the user's own file", .mode = 0600, .through_link = true},
+    };
+    std::vector<std::string> skipped;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        const TempDir root;
+        const auto config_path = root / "halvaro-agent" / "config.json";
+        std::filesystem::create_directories(config_path.parent_path());
+        // The shell's quoting shows in the command when the path needs it.
+        const auto file = row.through_link ? root / "someone's folder" / "real.json" : config_path;
+        std::filesystem::create_directories(file.parent_path());
+        const std::string& text = row.text != nullptr ? *row.text : planted;
+        write_file(file, text);
+        ASSERT_EQ(::chmod(file.c_str(), row.mode), 0);
+        if (row.someone_elses && !testing::give_to_another_user(file)) {
+            skipped.emplace_back(row.what);
+            continue;
+        }
+        if (row.through_link) {
+            std::filesystem::create_symlink(file, config_path);
+        }
+        struct stat before {};
+        ASSERT_EQ(::stat(file.c_str(), &before), 0);
+        const std::string name = "config file " + file.string() +
+                                 (row.through_link ? " (linked from " + config_path.string() + ")" : "");
+        const std::string shown_file = row.through_link
+                                           ? "'" + root.path().string() + "/someone'\\''s folder/real.json'"
+                                           : file.string();
+
+        std::vector<std::string> lines;
+        const AgentConfig loaded =
+            load_config(config_path, protector_, [&](std::string_view line) { lines.emplace_back(line); });
+        EXPECT_EQ(loaded, row.used ? from_file : defaults);
+        if (!row.used) {
+            EXPECT_EQ(lines, std::vector<std::string>{name + not_used + shown_file});
+        } else if (row.said != nullptr) {
+            EXPECT_EQ(lines, std::vector<std::string>{name + row.said});
+        } else {
+            EXPECT_EQ(lines, std::vector<std::string>{});
+        }
+        const auto left_as_loaded = [&] {
+            struct stat after {};
+            ASSERT_EQ(::stat(file.c_str(), &after), 0);
+            EXPECT_EQ(after.st_uid, before.st_uid);
+            EXPECT_EQ(after.st_mode & 07777U, row.mode_after != 0 ? row.mode_after : row.mode);
+            EXPECT_EQ(read_file(file), text);
+            EXPECT_EQ(std::filesystem::is_symlink(config_path), row.through_link);
+            EXPECT_EQ(names_in(file.parent_path()), std::vector<std::string>{file.filename().string()});
+        };
+        left_as_loaded();
+        if (row.used) {
+            continue;
+        }
+
+        // Each start saves what it loaded: refused, so that nothing of the other user's is lost.
+        auto saved = save_config(config_path, loaded, protector_);
+        EXPECT_FALSE(saved);
+        EXPECT_EQ(saved ? std::string() : saved.error().chain(),
+                  name +
+                      " belongs to another user (uid 65534): not saved over; if it is yours (left by a start "
+                      "as root, "
+                      "say), take it back: sudo chown " +
+                      uid + " " + shown_file);
+        left_as_loaded();
+    }
+    if (!skipped.empty()) {
+        GTEST_SKIP() << "handing a file to another user needs root; skipped " << skipped.size()
+                     << " rows, the first: " << skipped.front();
     }
 }
 

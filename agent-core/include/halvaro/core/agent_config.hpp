@@ -8,8 +8,10 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace halvaro::core {
@@ -73,12 +75,31 @@ struct AgentConfig {
 // directory (a relative path) when that folder is unknown. The path keeps the system's own bytes.
 [[nodiscard]] std::filesystem::path config_file_path();
 
+// Where a load says what it did about a config.json that it would not take as it was: one line each time,
+// without a line end.
+using ConfigNotice = std::function<void(std::string_view line)>;
+
+// Writes each line to standard error.
+[[nodiscard]] ConfigNotice config_notice_to_standard_error();
+
 // The configuration at `path`; never fails. No file gives the defaults; a file that cannot be read or
 // parsed gives the defaults without the environment overrides, silently, and stays untouched. Otherwise
 // BACKEND_URL, WS_URL, NODE_NAME, API_KEY, OLLAMA_URL and OPENAI_API_KEY, when set to valid UTF-8, replace
 // their members. A protected credential that `protector` cannot unprotect loads as unset; when that is
-// because its key cannot be read, the stored text is kept in `withheld` as well. Writes nothing.
+// because its key cannot be read, the stored text is kept in `withheld` as well.
+// The file read is the one a chain of symbolic links at `path` leads to, and only when it belongs to the
+// current (effective) user, as OpenSSH has it for its own files: a file of another user (one left by a
+// start as root, say) is not used, as if it were missing, is left as it is, and `notice` says so, naming it
+// and the command that makes it the user's ("config file {} belongs to another user (uid {}): not used (the
+// defaults are), and never saved over; if it is yours (left by a start as root, say), take it back: sudo
+// chown {uid} {}"); one of the user's that the group or others may write to loses their write permission
+// before it is read, and `notice` says so ("config file {} was writable by others (0666); narrowed to
+// 0644"). A file reached through a link is named "{file} (linked from {path})". Writes nothing else.
 // Reads the environment: call it before other threads change it.
+[[nodiscard]] AgentConfig load_config(const std::filesystem::path& path,
+                                      const platform::CredentialProtector& protector,
+                                      const ConfigNotice& notice);
+// Says it on standard error.
 [[nodiscard]] AgentConfig load_config(const std::filesystem::path& path,
                                       const platform::CredentialProtector& protector);
 [[nodiscard]] AgentConfig load_config(const std::filesystem::path& path);
@@ -92,7 +113,9 @@ struct AgentConfig {
 // chain leads to, under its own name and beside it; a chain that leads to no file yet creates it when its
 // folder exists.
 // Errors: "creating config directory {}", "serializing config to JSON" (also when no key can be had for a
-// credential), "writing config to {}", each over the cause. Blocks on file-system work.
+// credential), "writing config to {}", each over the cause; a file there (past the links) that belongs to
+// another user is neither replaced nor moved aside, and the save fails with one message, as the load's
+// line but "...: not saved over; if it is yours ...". Blocks on file-system work.
 [[nodiscard]] support::Status save_config(const std::filesystem::path& path, const AgentConfig& config,
                                           const platform::CredentialProtector& protector);
 [[nodiscard]] support::Status save_config(const std::filesystem::path& path, const AgentConfig& config);

@@ -3,6 +3,8 @@
 #include <halvaro/platform/unique_fd.hpp>
 #include <halvaro/support/utf8.hpp>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -170,14 +172,14 @@ support::Result<std::string> read_regular_file(const std::filesystem::path& path
     return read_all(fd.get());
 }
 
-support::Result<std::optional<OwnFile>> read_own_file(const std::filesystem::path& path) {
+support::Result<FoundFile> find_own_file(const std::filesystem::path& path, Narrowing narrowing) {
     // O_NOFOLLOW: a link could name any file of the user's, and the narrowing below would act on that one.
     UniqueFd fd = open_to_read(path, O_NOFOLLOW);
     if (!fd) {
         const int error = errno;
         // As std::filesystem counts it: a file inside a plain file is missing too.
         if (error == ENOENT || error == ENOTDIR) {
-            return std::optional<OwnFile>{};
+            return NoFile{};
         }
         struct stat link {};
         if (error == ELOOP && ::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
@@ -190,11 +192,14 @@ support::Result<std::optional<OwnFile>> read_own_file(const std::filesystem::pat
         return std::unexpected(std::move(checked.error()));
     }
     if (info.st_uid != ::geteuid()) {
-        return support::fail("it belongs to another user");
+        return AnotherUsersFile{.owner = info.st_uid};
     }
     OwnFile file;
-    if ((info.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
-        if (::fchmod(fd.get(), info.st_mode & S_IRWXU) != 0) {
+    const bool secret = narrowing == Narrowing::owner_only;
+    const mode_t closed = secret ? S_IRWXG | S_IRWXO : S_IWGRP | S_IWOTH;
+    if ((info.st_mode & closed) != 0) {
+        const mode_t narrowed = secret ? info.st_mode & S_IRWXU : info.st_mode & 07777U & ~closed;
+        if (::fchmod(fd.get(), narrowed) != 0) {
             return system_failure({}, errno);
         }
         file.narrowed_from = info.st_mode & 07777U;
@@ -204,7 +209,37 @@ support::Result<std::optional<OwnFile>> read_own_file(const std::filesystem::pat
         return std::unexpected(std::move(content.error()));
     }
     file.content = std::move(*content);
-    return std::optional<OwnFile>{std::move(file)};
+    return file;
+}
+
+support::Result<std::optional<OwnFile>> read_own_file(const std::filesystem::path& path) {
+    auto found = find_own_file(path, Narrowing::owner_only);
+    if (!found) {
+        return std::unexpected(std::move(found.error()));
+    }
+    if (std::holds_alternative<AnotherUsersFile>(*found)) {
+        return support::fail("it belongs to another user");
+    }
+    if (auto* own = std::get_if<OwnFile>(&*found)) {
+        return std::optional<OwnFile>{std::move(*own)};
+    }
+    return std::optional<OwnFile>{};
+}
+
+std::string take_back_command(const std::filesystem::path& file) {
+    std::string path = support::lossy_utf8(file.native());
+    const bool plain = !path.empty() && std::all_of(path.begin(), path.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) != 0 || std::string_view("/._-+,:@%").contains(c);
+    });
+    if (!plain) {
+        // Single quotes keep everything as it is but a single quote, which closes, is escaped and reopens.
+        std::string quoted = "'";
+        for (const char c : path) {
+            quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        }
+        path = quoted + "'";
+    }
+    return "sudo chown " + std::to_string(::geteuid()) + " " + path;
 }
 
 support::Result<std::filesystem::path> resolve_link_chain(const std::filesystem::path& path) {
