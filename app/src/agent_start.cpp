@@ -39,26 +39,30 @@ void emit_agent_event(Shell& shell, std::string event, Json payload) {
     }
 }
 
-async::Awaitable<void> agent_event_bridge(Shell* shell, async::Receiver<core::WsEvent> events) {
+async::Awaitable<void> agent_event_bridge(Shell* shell, core::AgentEventReceiver events) {
     for (;;) {
         auto event = co_await events.receive();
         if (!event) {
             co_return;
         }
-        // Whether the connection is up: what a page loaded afresh has to be told, as the events that said so
-        // went to an earlier page. A backend's "error" message leaves the connection as it is.
-        const bool connection = std::holds_alternative<core::ws_event::Connected>(*event) ||
-                                std::holds_alternative<core::ws_event::Disconnected>(*event);
-        auto page = core::to_page_event(*event);
-        if (!connection) {
-            emit_agent_event(*shell, std::move(page.event), std::move(page.payload));
-            continue;
+        if (const auto dropped = events.drops_to_tell()) {
+            // The bridge fell behind the agent (the shell's emits never wait, so only a starved run time
+            // makes it): the page missed these, as it misses what its own queue drops.
+            std::fprintf(stderr,
+                         "halvaro-agent: %llu agent events dropped so far on their way to the window\n",
+                         static_cast<unsigned long long>(*dropped));
         }
         try {
-            shell->emit_kept(std::string(connection_news), "agent:event",
-                             core::page_event_json(std::move(page)));
+            auto line = core::page_event_line(*event);
+            // Whether the connection is up: what a page loaded afresh has to be told, as the events that said
+            // so went to an earlier page. A backend's "error" message leaves the connection as it is.
+            if (event->connection_news) {
+                shell->emit_kept_json_text(std::string(connection_news), "agent:event", std::move(line));
+            } else {
+                shell->emit_json_text("agent:event", std::move(line));
+            }
         } catch (...) {
-            // As for any other event: that one is lost, nothing else.
+            // The page may be gone or reloading; that one event is lost, nothing else.
         }
     }
 }
@@ -130,7 +134,7 @@ async::Awaitable<std::expected<void, std::string>> start_agent(std::shared_ptr<c
     auto agent =
         std::make_unique<core::Agent>(before, std::move(http), *context->runtime, agent_options(*context));
 
-    auto [events_tx, events_rx] = async::channel<core::WsEvent>();
+    auto [events_tx, events_rx] = core::agent_event_channel();
     launch(context->runtime->executor(), agent_event_bridge(context->shell, std::move(events_rx)));
 
     auto started = co_await agent->start(std::move(events_tx));

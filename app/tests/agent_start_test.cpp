@@ -303,7 +303,7 @@ TEST_F(AgentStartTest, ALoginThatCompletesDuringAStartIsKept) {
 
 TEST_F(AgentStartTest, TheBridgeTurnsEachAgentEventIntoThePagesFormAndEndsWithItsSenders) {
     make_context(config());
-    auto [events_tx, events_rx] = async::channel<core::WsEvent>();
+    auto [events_tx, events_rx] = core::agent_event_channel();
     auto bridge = async::spawn(runtime_.executor(), agent_event_bridge(&shell_, std::move(events_rx)));
     struct Case {
         core::WsEvent event;
@@ -338,6 +338,10 @@ TEST_F(AgentStartTest, TheBridgeTurnsEachAgentEventIntoThePagesFormAndEndsWithIt
     auto outcome = testing::run_to_end(runtime_, bridge.join(), testing_support::patience);
     EXPECT_TRUE(outcome.has_value());
     EXPECT_EQ(shell_.emitted(), expected);
+    // The connection's state, and nothing else, is kept for a page loaded afresh.
+    EXPECT_EQ(shell_.kept_agent_events(),
+              (std::vector<std::string>{"connection ws:connected", "connection ws:disconnected",
+                                        "connection ws:disconnected"}));
 }
 
 } // namespace

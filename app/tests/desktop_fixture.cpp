@@ -6,31 +6,46 @@ namespace halvaro::app::testing_support {
 
 using support::Json;
 
-void RecordingShell::emit(std::string event, Json payload) {
+void RecordingShell::record(std::optional<std::string> kind, std::string event, Json payload,
+                            std::optional<std::string> text) {
     {
         std::lock_guard lock(mutex_);
+        if (kind) {
+            const Json inner = payload.is_object() ? payload.value("event", Json()) : Json();
+            kept_.push_back(*kind + " " +
+                            (inner.is_string() ? inner.get<std::string>() : support::dump_json(inner)));
+        }
         events_.emplace_back(std::move(event), std::move(payload));
+        texts_.push_back(std::move(text));
     }
     changed_.notify_all();
 }
 
+void RecordingShell::emit(std::string event, Json payload) {
+    record(std::nullopt, std::move(event), std::move(payload), std::nullopt);
+}
+
 void RecordingShell::emit_kept(std::string kind, std::string event, Json payload) {
-    {
-        std::lock_guard lock(mutex_);
-        const Json inner = payload.is_object() ? payload.value("event", Json()) : Json();
-        kept_.push_back(kind + " " +
-                        (inner.is_string() ? inner.get<std::string>() : support::dump_json(inner)));
-        events_.emplace_back(std::move(event), std::move(payload));
-    }
-    changed_.notify_all();
+    record(std::move(kind), std::move(event), std::move(payload), std::nullopt);
+}
+
+void RecordingShell::emit_json_text(std::string event, std::string payload_json) {
+    Json payload = Json::parse(payload_json);
+    record(std::nullopt, std::move(event), std::move(payload), std::move(payload_json));
+}
+
+void RecordingShell::emit_kept_json_text(std::string kind, std::string event, std::string payload_json) {
+    Json payload = Json::parse(payload_json);
+    record(std::move(kind), std::move(event), std::move(payload), std::move(payload_json));
 }
 
 std::vector<std::string> RecordingShell::emitted() const {
     std::lock_guard lock(mutex_);
     std::vector<std::string> texts;
     texts.reserve(events_.size());
-    for (const auto& [event, payload] : events_) {
-        texts.push_back(event + " " + support::dump_json(payload));
+    for (std::size_t i = 0; i < events_.size(); ++i) {
+        const auto& [event, payload] = events_[i];
+        texts.push_back(event + " " + texts_[i].value_or(support::dump_json(payload)));
     }
     return texts;
 }

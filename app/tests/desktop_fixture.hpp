@@ -43,6 +43,9 @@ public:
     void emit(std::string event, support::Json payload) override;
     // Recorded as `emit` records, and its kind beside it.
     void emit_kept(std::string kind, std::string event, support::Json payload) override;
+    // Recorded as the two above, parsed for the accessors; `emitted` gives the text as it came.
+    void emit_json_text(std::string event, std::string payload_json) override;
+    void emit_kept_json_text(std::string kind, std::string event, std::string payload_json) override;
     void present_main_window() override {}
 
     // Each event as {"event":..., "payload":...} text; for "agent:event" the payload is the inner object.
@@ -56,9 +59,14 @@ public:
                                 std::chrono::milliseconds bound = patience) const;
 
 private:
+    void record(std::optional<std::string> kind, std::string event, support::Json payload,
+                std::optional<std::string> text);
+
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     std::vector<std::pair<std::string, support::Json>> events_;
+    // For each of `events_`: the payload's text when it came as text.
+    std::vector<std::optional<std::string>> texts_;
     std::vector<std::string> kept_;
 };
 

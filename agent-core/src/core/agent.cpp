@@ -8,9 +8,54 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include <atomic>
+
 namespace halvaro::core {
 
 using support::Status;
+
+namespace detail {
+struct AgentEventShared {
+    explicit AgentEventShared(AgentEventBounds bounds_in)
+        : bounds(bounds_in) {}
+
+    const AgentEventBounds bounds;
+    std::atomic<std::uint64_t> too_large{0};
+};
+} // namespace detail
+
+bool AgentEventSender::send(const WsEvent& event) const {
+    auto text = page_event_text(event);
+    if (text.size() > shared_->bounds.bytes) {
+        shared_->too_large.fetch_add(1, std::memory_order_relaxed);
+        return true;
+    }
+    return sender_.send(std::move(text));
+}
+
+std::uint64_t AgentEventReceiver::dropped() const {
+    return receiver_.dropped() + shared_->too_large.load(std::memory_order_relaxed);
+}
+
+std::optional<std::uint64_t> AgentEventReceiver::drops_to_tell(std::chrono::steady_clock::time_point now) {
+    const std::uint64_t count = dropped();
+    if (count == told_ || (told_at_ && now - *told_at_ < shared_->bounds.drops_told_every)) {
+        return std::nullopt;
+    }
+    told_ = count;
+    told_at_ = now;
+    return count;
+}
+
+std::pair<AgentEventSender, AgentEventReceiver> agent_event_channel(AgentEventBounds bounds) {
+    auto shared = std::make_shared<detail::AgentEventShared>(bounds);
+    auto [sender, receiver] = async::bounded_channel<PageEventText>(
+        {.items = bounds.items,
+         .bytes = bounds.bytes,
+         .size_of = [](const PageEventText& event) { return event.size(); },
+         .when_full = async::WhenFull::drop_oldest});
+    return {AgentEventSender(std::move(sender), shared), AgentEventReceiver(std::move(receiver), shared)};
+}
 
 Agent::Agent(AgentConfig config, std::shared_ptr<const HttpClient> http, async::Runtime& runtime,
              AgentOptions options)

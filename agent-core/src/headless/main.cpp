@@ -8,8 +8,11 @@
 #include <halvaro/core/http_client.hpp>
 #include <halvaro/core/ws_event.hpp>
 #include <halvaro/net/url.hpp>
+#include <halvaro/platform/platform.hpp>
 #include <halvaro/support/utf8.hpp>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -21,23 +24,78 @@
 #include <iostream>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <thread>
 
 namespace {
 
 using namespace halvaro;
 
-async::Awaitable<void> print_events(async::Receiver<core::WsEvent> events,
+// Says on standard error how many events were dropped, when it is time to (`drops_to_tell`).
+void tell_drops(core::AgentEventReceiver& events) {
+    if (const auto dropped = events.drops_to_tell()) {
+        (void)platform::write_standard_error("halvaro-agent-headless: " + std::to_string(*dropped) +
+                                             " agent events dropped so far: the standard output is not "
+                                             "read as fast as they come\n");
+    }
+}
+
+// Writes each event as one line on standard output, and says on standard error, once in a while, how many
+// were dropped for want of a reader, also while a write waits. Runs on the printer's own thread: a write
+// that waits for a reader holds that thread alone, never a worker of the run time, and the events meanwhile
+// wait in the bounded channel.
+async::Awaitable<void> print_events(core::AgentEventReceiver events,
                                     std::shared_ptr<std::promise<void>> ended) {
+    // How often a write that waits looks whether drops are to be told: often enough for the period in
+    // which they are told (`AgentEventBounds::drops_told_every`), seldom enough to cost nothing.
+    constexpr auto look_every = std::chrono::seconds(1);
+    const auto while_full = [&events] { tell_drops(events); };
     for (;;) {
         auto event = co_await events.receive();
         if (!event) {
             break;
         }
-        std::cout << support::dump_json(core::page_event_json(core::to_page_event(*event))) << '\n'
-                  << std::flush;
+        // A line that cannot be written (an output that failed) is lost; the runner goes on.
+        (void)platform::write_standard_output(core::page_event_line(*event) + '\n', look_every, while_full);
+        tell_drops(events);
     }
     ended->set_value();
 }
+
+// The printer's own thread with its loop, for as long as the printer runs. A printer still blocked on its
+// output when main is done is left behind (the thread detached): the process ends with it.
+class PrinterThread {
+public:
+    PrinterThread(core::AgentEventReceiver events, std::shared_ptr<std::promise<void>> ended)
+        : context_(std::make_shared<boost::asio::io_context>(1)) {
+        boost::asio::co_spawn(*context_, print_events(std::move(events), std::move(ended)),
+                              [](const std::exception_ptr& escaped) {
+                                  if (escaped) {
+                                      async::report_unobserved_exception(escaped);
+                                  }
+                              });
+        thread_ = std::thread([context = context_] { context->run(); });
+    }
+    PrinterThread(const PrinterThread&) = delete;
+    PrinterThread& operator=(const PrinterThread&) = delete;
+    // `ended`: whether the printer has ended, so that its thread is about to return.
+    void finish(bool ended) {
+        if (ended) {
+            thread_.join();
+        } else {
+            thread_.detach();
+        }
+    }
+    ~PrinterThread() {
+        if (thread_.joinable()) {
+            thread_.detach();
+        }
+    }
+
+private:
+    std::shared_ptr<boost::asio::io_context> context_;
+    std::thread thread_;
+};
 
 // What main waits for: the start's end and the first SIGINT or SIGTERM, whichever comes first, and later
 // the other one. Set from the run time's threads.
@@ -147,11 +205,11 @@ int run() {
     auto ending = std::make_shared<Ending>();
     auto signal_task = async::spawn(runtime.executor(), wait_for_signal(ending));
 
-    auto [events_tx, events_rx] = async::channel<core::WsEvent>();
+    auto [events_tx, events_rx] = core::agent_event_channel();
     auto printed = std::make_shared<std::promise<void>>();
     auto printer_ended = printed->get_future();
-    // Held for the whole run; main learns of its end through `printed`, with a bound.
-    const auto printer = async::spawn(runtime.executor(), print_events(std::move(events_rx), printed));
+    // Runs for the whole run; main learns of its end through `printed`, with a bound.
+    PrinterThread printer(std::move(events_rx), printed);
 
     auto start_task = async::spawn(runtime.executor(), start(agent, std::move(events_tx), ending));
     ending->wait_for_start_or_signal();
@@ -170,7 +228,7 @@ int run() {
     // Raising the shutdown signal lets the intake loop stop the heartbeat and close the connection; its
     // end closes the event channel, which ends the printer.
     (void)agent->shutdown_sender().send(true);
-    printer_ended.wait_for(std::chrono::seconds(3));
+    printer.finish(printer_ended.wait_for(std::chrono::seconds(3)) == std::future_status::ready);
     return 0;
 }
 

@@ -131,6 +131,14 @@ std::string dump_json(const Json& value) {
     return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
+void append_json(std::string& text, const Json& value) {
+    // What `Json::dump` does, with `text` as its output: the serializer is nlohmann's detail, the one way to
+    // write into a string that already holds text.
+    nlohmann::detail::serializer<Json> serializer(nlohmann::detail::output_adapter<char, std::string>(text),
+                                                  ' ', Json::error_handler_t::replace);
+    serializer.dump(value, false, false, 0);
+}
+
 std::string dump_json(const OrderedJson& value) {
     return value.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
 }

@@ -74,12 +74,12 @@ protected:
     support::Status start(const AgentConfig& c, AgentOptions o) {
         agent_ = std::make_unique<Agent>(c, std::make_shared<const HttpClient>(c.backend_url), runtime,
                                          std::move(o));
-        auto [tx, rx] = async::channel<WsEvent>();
-        events_ = std::make_unique<async::Receiver<WsEvent>>(std::move(rx));
+        auto [tx, rx] = agent_event_channel();
+        events_ = std::make_unique<AgentEventReceiver>(std::move(rx));
         return run(agent_->start(std::move(tx)), 10s);
     }
 
-    std::optional<WsEvent> next_event() { return run(events_->receive(), 5s); }
+    std::optional<PageEventText> next_event() { return run(events_->receive(), 5s); }
 
     void TearDown() override {
         if (agent_) {
@@ -102,7 +102,7 @@ protected:
     testing::FakeHttpServer backend_;
     testing::FakeOllama ollama_;
     std::unique_ptr<Agent> agent_;
-    std::unique_ptr<async::Receiver<WsEvent>> events_;
+    std::unique_ptr<AgentEventReceiver> events_;
 };
 
 std::vector<Json> text_frames(const testing::RecordedWebSocket& connection) {
@@ -143,7 +143,7 @@ TEST_F(AgentStart, BringsTheNodeUpAndTellsThePage) {
     // The page learns of the connection.
     auto first = next_event();
     ASSERT_TRUE(first);
-    EXPECT_TRUE(std::holds_alternative<ws_event::Connected>(*first));
+    EXPECT_EQ(first->event, "ws:connected");
 
     // The keyed connect, and a heartbeat with sorted keys and integer counters.
     ASSERT_TRUE(backend_.wait_for_websocket(

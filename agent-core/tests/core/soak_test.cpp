@@ -184,8 +184,8 @@ WsScript welcome() {
     return WsScript{.actions = {WsAction::text(R"({"type":"connected","data":{}})")}};
 }
 
-async::Awaitable<std::vector<WsEvent>> collect_events(async::Receiver<WsEvent> events) {
-    std::vector<WsEvent> all;
+async::Awaitable<std::vector<PageEventText>> collect_events(AgentEventReceiver events) {
+    std::vector<PageEventText> all;
     for (;;) {
         auto next = co_await events.receive();
         if (!next) {
@@ -325,7 +325,7 @@ protected:
         const AgentConfig c = config();
         agent_ = std::make_unique<Agent>(c, std::make_shared<const HttpClient>(c.backend_url), runtime_,
                                          options());
-        auto [events_tx, events_rx] = async::channel<WsEvent>();
+        auto [events_tx, events_rx] = agent_event_channel();
         events_rx_.emplace(std::move(events_rx));
         started_at_ = Clock::now();
         const auto started = testing::run_to_end(runtime_, agent_->start(std::move(events_tx)), 10s);
@@ -527,12 +527,11 @@ protected:
 
     // The page heard of the lost connections and never of a reconnect that gave up.
     void check_page_events() const {
-        const auto disconnects = std::count_if(events_.begin(), events_.end(), [](const WsEvent& e) {
-            return std::holds_alternative<ws_event::Disconnected>(e);
+        const auto disconnects = std::count_if(events_.begin(), events_.end(), [](const PageEventText& e) {
+            return e.event == "ws:disconnected";
         });
-        const auto give_ups = std::count_if(events_.begin(), events_.end(), [](const WsEvent& e) {
-            return std::holds_alternative<ws_event::Error>(e);
-        });
+        const auto give_ups = std::count_if(events_.begin(), events_.end(),
+                                            [](const PageEventText& e) { return e.event == "ws:error"; });
         EXPECT_EQ(give_ups, 0);
         EXPECT_LE(disconnects, static_cast<std::ptrdiff_t>(faults_.size()));
         EXPECT_GE(disconnects, static_cast<std::ptrdiff_t>(faults_.size()) - (ended_by_last_fault() ? 1 : 0));
@@ -680,14 +679,14 @@ protected:
     // NOLINTNEXTLINE(bugprone-random-generator-seed)
     std::mt19937 rng_{soak_seed};
     std::discrete_distribution<int> task_kinds_{60, 15, 10, 8, 7}; // in the order of `TaskKind`
-    std::optional<async::Receiver<WsEvent>> events_rx_;
+    std::optional<AgentEventReceiver> events_rx_;
     std::vector<AssignedTask> tasks_;
     std::vector<ConnectionFault> faults_;
     std::size_t ghosts_ = 0;
     Clock::time_point started_at_{};
     Clock::time_point shutdown_at_{};
     Clock::duration elapsed_{};
-    std::vector<WsEvent> events_;
+    std::vector<PageEventText> events_;
     std::vector<testing::RecordedRequest> requests_;
     std::vector<testing::RecordedWebSocket> connections_;
     std::vector<std::size_t> fresh_; // the connections with the registered key

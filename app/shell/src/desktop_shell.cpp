@@ -593,6 +593,16 @@ void DesktopShell::emit_kept(std::string kind, std::string event, support::Json 
                        PageEvent{.event = std::move(event), .payload_json = support::dump_json(payload)});
 }
 
+void DesktopShell::emit_json_text(std::string event, std::string payload_json) {
+    impl_->queue_event(std::nullopt,
+                       PageEvent{.event = std::move(event), .payload_json = std::move(payload_json)});
+}
+
+void DesktopShell::emit_kept_json_text(std::string kind, std::string event, std::string payload_json) {
+    impl_->queue_event(std::move(kind),
+                       PageEvent{.event = std::move(event), .payload_json = std::move(payload_json)});
+}
+
 void DesktopShell::present_main_window() {
     impl_->ui->post([impl = impl_] { gtk_window_present(GTK_WINDOW(impl->window)); });
 }

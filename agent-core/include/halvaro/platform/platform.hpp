@@ -1,7 +1,9 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,5 +48,14 @@ enum class Architecture {
 
 // The user's folder for temporary files.
 [[nodiscard]] std::filesystem::path temp_dir();
+
+// Writes all of `text` to the process's standard output, waiting while it is full; false when a write
+// fails. While it stays full, `still_full` is called on this thread every `period`. Past the C library's
+// streams and their locks: a thread that waits here for a reader holds nothing another thread needs, and
+// the process may end meanwhile (its end flushes those streams).
+[[nodiscard]] bool write_standard_output(std::string_view text, std::chrono::milliseconds period,
+                                         const std::function<void()>& still_full);
+// Writes all of `text` to standard error, as the above, waiting as long as it is full.
+[[nodiscard]] bool write_standard_error(std::string_view text);
 
 } // namespace halvaro::platform

@@ -37,6 +37,9 @@ enum class DuplicateKeys { keep_last, reject, mark };
 // Compact text; invalid UTF-8 inside strings is replaced by U+FFFD instead of throwing.
 [[nodiscard]] std::string dump_json(const Json& value);
 [[nodiscard]] std::string dump_json(const OrderedJson& value);
+// Appends the compact text of `value` (as `dump_json` writes it) to `text`, without a string of its own in
+// between: for text built around a large value.
+void append_json(std::string& text, const Json& value);
 
 // Pretty text: each member on its own line, `indent` spaces per level, no newline at the end.
 [[nodiscard]] std::string dump_json_pretty(const OrderedJson& value, int indent = 2);

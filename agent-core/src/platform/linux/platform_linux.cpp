@@ -1,8 +1,12 @@
 #include <halvaro/platform/platform.hpp>
 #include <halvaro/support/utf8.hpp>
 
+#include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <ctime>
+#include <poll.h>
 #include <pwd.h>
 #include <unistd.h>
 #include <vector>
@@ -21,6 +25,20 @@ std::optional<std::filesystem::path> absolute_env_dir(const char* name) {
         return std::nullopt;
     }
     return dir;
+}
+
+bool write_standard_stream(int fd, std::string_view text) {
+    while (!text.empty()) {
+        const ssize_t written = ::write(fd, text.data(), text.size());
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written <= 0) {
+            return false;
+        }
+        text.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return true;
 }
 
 std::optional<std::filesystem::path> home_dir() {
@@ -102,6 +120,39 @@ std::filesystem::path temp_dir() {
     std::error_code ignored;
     auto dir = std::filesystem::temp_directory_path(ignored);
     return dir.empty() ? std::filesystem::path("/tmp") : dir;
+}
+
+bool write_standard_output(std::string_view text, std::chrono::milliseconds period,
+                           const std::function<void()>& still_full) {
+    while (!text.empty()) {
+        pollfd output{.fd = STDOUT_FILENO, .events = POLLOUT, .revents = 0};
+        const int ready = ::poll(&output, 1, static_cast<int>(period.count()));
+        if (ready < 0 && errno != EINTR) {
+            return false;
+        }
+        if (ready == 0) {
+            still_full();
+        }
+        if (ready <= 0) {
+            continue;
+        }
+        // Writable: a pipe takes PIPE_BUF bytes at once without waiting; a file or a terminal takes them.
+        // An output that is closed or failed lets the write say so.
+        const ssize_t written =
+            ::write(STDOUT_FILENO, text.data(), std::min<std::size_t>(text.size(), PIPE_BUF));
+        if (written < 0 && (errno == EINTR || errno == EAGAIN)) {
+            continue;
+        }
+        if (written <= 0) {
+            return false;
+        }
+        text.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return true;
+}
+
+bool write_standard_error(std::string_view text) {
+    return write_standard_stream(STDERR_FILENO, text);
 }
 
 } // namespace halvaro::platform

@@ -2,6 +2,7 @@
 
 #include <halvaro/app/app_context.hpp>
 #include <halvaro/async/channel.hpp>
+#include <halvaro/core/agent.hpp>
 #include <halvaro/core/agent_config.hpp>
 #include <halvaro/core/ws_event.hpp>
 #include <halvaro/support/json.hpp>
@@ -19,10 +20,11 @@ void emit_agent_event(Shell& shell, std::string event, support::Json payload);
 // The kind under which the bridge keeps the connection's latest event (see `Shell::emit_kept`).
 inline constexpr std::string_view connection_news = "connection";
 
-// Turns each agent event into "agent:event" for the page, in order, until every sender is gone. The
-// connection's events ("ws:connected", "ws:disconnected") are emitted as kept news of `connection_news`, so
-// that a page loaded afresh learns whether the connection is up.
-async::Awaitable<void> agent_event_bridge(Shell* shell, async::Receiver<core::WsEvent> events);
+// Turns each agent event into "agent:event" for the page, in order, until every sender is gone: its text as
+// the agent made it, handed on without being parsed again. The connection's events ("ws:connected",
+// "ws:disconnected") are emitted as kept news of `connection_news`, so that a page loaded afresh learns
+// whether the connection is up. Events the channel dropped are told on standard error once in a while.
+async::Awaitable<void> agent_event_bridge(Shell* shell, core::AgentEventReceiver events);
 
 // Copies into `shared` what a core start changed in its own copy of the configuration (`after`, started
 // from `before`): the hardware description, the node's identity and keys, the claim code and its expiry,

@@ -79,6 +79,12 @@ public:
     // The first page gets what waited for it instead, so nothing twice. Thread: any.
     virtual void emit_kept(std::string kind, std::string event, support::Json payload) = 0;
 
+    // As `emit` and `emit_kept`, with the payload given as its JSON text (compact, valid UTF-8, as
+    // `support::dump_json` writes it), which goes to the page as it is: for events made as text already, so
+    // that a large payload is neither parsed again nor copied into a value. Thread: any.
+    virtual void emit_json_text(std::string event, std::string payload_json) = 0;
+    virtual void emit_kept_json_text(std::string kind, std::string event, std::string payload_json) = 0;
+
     // Shows the main window and gives it the focus.
     // Thread: any.
     virtual void present_main_window() = 0;

@@ -44,6 +44,8 @@ public:
     // window at a time, from the UI thread.
     void emit(std::string event, support::Json payload) override;
     void emit_kept(std::string kind, std::string event, support::Json payload) override;
+    void emit_json_text(std::string event, std::string payload_json) override;
+    void emit_kept_json_text(std::string kind, std::string event, std::string payload_json) override;
     void present_main_window() override;
 
     // Shows the window with the page, runs `setup` once on the main thread as the loop starts, and runs the

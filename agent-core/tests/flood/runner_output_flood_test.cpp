@@ -1,0 +1,142 @@
+#include <halvaro/support/json.hpp>
+#include <halvaro/testing/fake_engines.hpp>
+#include <halvaro/testing/fake_http_server.hpp>
+#include <halvaro/testing/fake_program.hpp>
+#include <halvaro/testing/resident_memory.hpp>
+#include <halvaro/testing/running_program.hpp>
+#include <halvaro/testing/temp_dir.hpp>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace halvaro::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The runner as built next to this suite.
+const std::filesystem::path headless_runner = HALVARO_HEADLESS_PROGRAM;
+
+// One "Name:   1234 kB" line of the child's /proc/<pid>/status, in bytes.
+std::size_t child_status_bytes(pid_t pid, std::string_view name) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.starts_with(name) && line.size() > name.size() && line[name.size()] == ':') {
+            return std::stoull(line.substr(name.size() + 1)) * 1024;
+        }
+    }
+    ADD_FAILURE() << "no " << name << " for process " << pid;
+    return 0;
+}
+
+// The windowless runner against the fakes, its standard output a pipe that the test reads only as far as
+// the connection and then never again.
+class RunnerOutputFlood : public ::testing::Test {
+protected:
+    void SetUp() override {
+        backend_.on("GET", "/api/v1/health", Reply::json(200, R"({"status":"ok"})"));
+        backend_.on("POST", "/api/v1/nodes/register",
+                    Reply::json(201, R"({"success":true,"data":{"nodeId":"node-1","apiKey":"key-1"}})"));
+        backend_.on_websocket({WsScript{.actions = {WsAction::text(R"({"type":"connected","data":{}})")}}});
+        ollama_.server().on("GET", "/api/tags", Reply::json(200, R"({"models":[{"name":"llama2:7b"}]})"));
+        ollama_.on_generate(Reply::json(200, ollama_generate_body("Hi there", 3, 5)));
+    }
+
+    std::unique_ptr<RunningProgram> start() const {
+        std::vector<std::string> environment{
+            "HOME=" + (dir_ / "home").string(),          "XDG_CONFIG_HOME=" + (dir_ / "config").string(),
+            "XDG_DATA_HOME=" + (dir_ / "data").string(), "PATH=" + programs_.search_path(),
+            "BACKEND_URL=" + backend_.base_url(),        "WS_URL=" + backend_.ws_url(),
+            "OLLAMA_URL=" + ollama_.base_url(),
+        };
+        for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
+            if (const char* value = std::getenv(name)) {
+                environment.push_back(std::string(name) + "=" + value);
+            }
+        }
+        return std::make_unique<RunningProgram>(headless_runner, environment, stderr_file());
+    }
+
+    // Reads output lines until one that names `event`; false when the output ends or `bound` passes first.
+    static bool read_until(RunningProgram& program, std::string_view event, std::chrono::milliseconds bound) {
+        const auto deadline = std::chrono::steady_clock::now() + bound;
+        const std::string wanted = std::string(R"({"event":")") + std::string(event) + '"';
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            const auto line = program.read_line(std::max(left, 0ms));
+            if (!line) {
+                return false;
+            }
+            if (line->starts_with(wanted)) {
+                return true;
+            }
+        }
+    }
+
+    std::filesystem::path stderr_file() const { return dir_ / "stderr.txt"; }
+
+    TempDir dir_;
+    FakePrograms programs_;
+    FakeHttpServer backend_;
+    FakeOllama ollama_;
+};
+
+// The fault: the events for the runner's printer waited in an unbounded channel, and the printer wrote
+// with a blocking write on a worker of the run time; with an output nobody reads, each event the backend
+// sent stayed in memory (1,000 events of 1 MB text: nearly 1 GiB) and one of the two workers was held.
+TEST_F(RunnerOutputFlood, AnOutputNobodyReadsCostsDroppedEventsNotMemoryAndTasksAreStillAnswered) {
+    auto runner = start();
+    ASSERT_TRUE(read_until(*runner, "ws:connected", 20s)) << read_file(stderr_file());
+    const std::size_t resident_at_start = child_status_bytes(runner->pid(), "VmRSS");
+
+    // From here on nobody reads the runner's output: its pipe fills with the first of these lines.
+    // Fewer under the sanitizers, whose reader is slower; still far past the channel's bound on bytes.
+    const int count = sanitized_build ? 300 : 1000;
+    const std::string message =
+        R"({"type":"node:news","data":")" + std::string(std::size_t{1} << 20U, 'x') + R"("})";
+    for (int i = 0; i < count; ++i) {
+        ASSERT_TRUE(backend_.push_websocket(0, WsAction::text(message)));
+    }
+    ASSERT_TRUE(backend_.push_websocket(
+        0, WsAction::text(R"({"type":"task:assign","data":{"taskId":"t1","taskType":"completion",)"
+                          R"("modelName":"llama2","requestData":{"prompt":"hello"}}})")));
+    // The task behind the flood is still answered.
+    const bool completed = backend_.wait_for_websocket(
+        [](const auto& seen) {
+            const auto frames = seen.at(0).frames_of(WsFrame::Kind::text);
+            return std::any_of(frames.begin(), frames.end(), [](const WsFrame& f) {
+                return f.data.find(R"("type":"task:complete")") != std::string::npos;
+            });
+        },
+        90s);
+    EXPECT_TRUE(completed) << read_file(stderr_file());
+
+    const std::size_t peak = child_status_bytes(runner->pid(), "VmHWM");
+    const std::size_t growth = peak > resident_at_start ? peak - resident_at_start : 0;
+    std::printf(
+        "runner: %zu MiB resident at the connection, peak %zu MiB (+%zu MiB) after %d events of 1 MiB\n",
+        resident_at_start / mib, peak / mib, growth / mib, count);
+    // The channel's 32 MiB of waiting text, the line being written, and the message being read and parsed.
+    EXPECT_LT(growth, memory_bound(128 * mib)) << growth / mib << " MiB";
+
+    // The printer is still blocked on its output: the runner ends all the same, within its 3 s wait for it.
+    runner->send_signal(SIGTERM);
+    const auto ended = runner->wait(10s);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->exit_code, 0) << read_file(stderr_file());
+    // The drops were told, once in a while, not once per event.
+    const std::string said = read_file(stderr_file());
+    EXPECT_NE(said.find("agent events dropped so far"), std::string::npos) << said;
+    EXPECT_LT(std::count(said.begin(), said.end(), '\n'), 10) << said;
+}
+
+} // namespace
+} // namespace halvaro::testing
