@@ -418,11 +418,7 @@ TEST_F(WsClientTest, AConnectionWhoseMessagesCannotGoOutIsGivenUpAsLostAndReconn
         // refused.
         {"write limit", {.keepalive_interval = 1h, .write_timeout = 300ms}, 64 * mib, 1, std::nullopt},
         // Messages pile up behind the blocked write until the queue holds its number of them.
-        {"queued messages",
-         {.keepalive_interval = 1h, .write_queue_items = 8},
-         mib,
-         200,
-         "Write queue full"},
+        {"queued messages", {.keepalive_interval = 1h, .write_queue_items = 8}, mib, 200, "Write queue full"},
         // Or its bytes.
         {"queued bytes",
          {.keepalive_interval = 1h, .write_queue_bytes = 4 * mib},

@@ -97,7 +97,7 @@ TEST_F(BackendWriteFlood, ABackendThatNeverReadsIsDroppedWithinTheWriteQueuesBou
     const std::size_t growth = peak.growth();
     EXPECT_TRUE(reconnected) << "the flooding connection was not given up; growth " << growth / mib << " MiB";
     // The write queue's 65,536 replies and the events behind the read loop, with the agent's own start.
-    EXPECT_LT(growth, memory_bound(96 * mib)) << growth / mib << " MiB";
+    EXPECT_LT(growth, memory_bound(64 * mib)) << growth / mib << " MiB";
     std::printf("[ peak growth ] %zu MiB\n", growth / mib);
 }
 
