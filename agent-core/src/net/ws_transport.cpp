@@ -86,7 +86,7 @@ const async::Executor& WsConnection::strand() const noexcept {
 
 void WsConnection::drop() {
     state_->dropped.store(true);
-    asio::post(state_->strand, [self = shared_from_this()] { self->state_->lowest().close(); });
+    give_up();
 }
 
 void WsConnection::give_up() {

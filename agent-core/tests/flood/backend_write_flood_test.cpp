@@ -64,6 +64,11 @@ protected:
         o.protector = std::make_shared<platform::CredentialProtector>(dir_ / "key");
         o.handshake_timeout = 5s;
         o.websocket.connect_timeout = 5s;
+        // Under the sanitizers the task loop turns over too few assignments for the write queue's own bound
+        // to fill within the test's time; a smaller one shows the same.
+        if (testing::sanitized_build) {
+            o.websocket.write_queue_items = 1024;
+        }
         o.system.search_path = programs_.search_path();
         o.system.sleep = [](std::chrono::nanoseconds) {};
         o.heartbeat.system = o.system;
@@ -96,8 +101,8 @@ TEST_F(BackendWriteFlood, ABackendThatNeverReadsIsDroppedWithinTheWriteQueuesBou
         [](const auto& all) { return all.size() >= 2 && all[0].ended && all[1].upgraded; }, 90s);
     const std::size_t growth = peak.growth();
     EXPECT_TRUE(reconnected) << "the flooding connection was not given up; growth " << growth / mib << " MiB";
-    // The write queue's 65,536 replies and the events behind the read loop, with the agent's own start.
-    EXPECT_LT(growth, memory_bound(64 * mib)) << growth / mib << " MiB";
+    // The write queue's 16,384 replies and the events behind the read loop, with the agent's own start.
+    EXPECT_LT(growth, memory_bound(32 * mib)) << growth / mib << " MiB";
     std::printf("[ peak growth ] %zu MiB\n", growth / mib);
 }
 

@@ -73,11 +73,11 @@ private:
 
 // What may wait to be written on one connection, behind the message being written. A backend that reads
 // takes each message about as fast as the node makes it, so what waits is a handful: replies to a burst of
-// assignments, a heartbeat, a pong, now and then a task's result. 65,536 messages is a backend that has sent
+// assignments, a heartbeat, a pong, now and then a task's result. 16,384 messages is a backend that has sent
 // as many assignments without reading a single answer; 64 MiB holds a result at the engine reply's cap
 // (`net::default_max_body_bytes`) with room beside it, and a message alone in the queue goes whatever its
 // size. A send past either bound is refused, and the connection is given up as a broken one.
-inline constexpr std::size_t ws_write_queue_items = 65536;
+inline constexpr std::size_t ws_write_queue_items = 16384;
 inline constexpr std::size_t ws_write_queue_bytes = std::size_t{64} << 20;
 // How long one write may take before the connection is given up as a broken one. A backend that reads takes
 // even the largest message, a result at the engine reply's cap, in about a minute on a link of 1 MiB/s;
@@ -85,14 +85,16 @@ inline constexpr std::size_t ws_write_queue_bytes = std::size_t{64} << 20;
 // write this long.
 inline constexpr std::chrono::steady_clock::duration ws_write_timeout = std::chrono::seconds(120);
 // What may wait between the read loop and the consumer of the backend's events (the agent's task loop, which
-// takes each at once: an assignment is started or rejected without a wait). Only a backend that floods
-// faster than the task loop turns events over gets 65,536 of them, or 64 MiB of the messages they were read
-// from (a message alone counts whatever its size), ahead of it. Past either bound the oldest go, counted
+// takes each at once: an assignment is started or rejected without a wait). A backend assigns about as many
+// tasks as the node has room for; only one that floods faster than the task loop turns events over gets
+// 4,096 of them, or 16 MiB of the messages they were read from (a message alone counts whatever its size,
+// so a large prompt still comes through), ahead of it. Past either bound the oldest go, counted
 // (`IncomingEvents::dropped`): the read loop must go on reading to see pongs and the connection's end,
-// which a refusal of the newest would lose, and an assignment that old has long been given up by the
-// backend.
-inline constexpr std::size_t backend_event_items = 65536;
-inline constexpr std::size_t backend_event_bytes = std::size_t{64} << 20;
+// which a refusal of the newest would lose, and an assignment that old the backend has long given up.
+// A parsed event holds more than its message's bytes; the bytes bound is kept well below the write
+// queue's for that reason.
+inline constexpr std::size_t backend_event_items = 4096;
+inline constexpr std::size_t backend_event_bytes = std::size_t{16} << 20;
 
 struct WsClientOptions {
     // Between two keepalive pings of one connection; the first goes out as soon as it is open.

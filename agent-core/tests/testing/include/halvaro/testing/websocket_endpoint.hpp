@@ -45,7 +45,8 @@ struct WsAction {
     [[nodiscard]] static WsAction reset();
     [[nodiscard]] static WsAction pause(std::chrono::milliseconds delay);
     // Stops reading the client's frames (control frames included) for `delay`, from the next frame on, while
-    // the script goes on; what the client sends meanwhile waits in the socket.
+    // the script goes on; what the client sends meanwhile waits in the socket. The stall ends early when the
+    // script ends the connection (a failed send among them), so that the connection's end is recorded.
     [[nodiscard]] static WsAction stall_reads(std::chrono::milliseconds delay);
     // Sends `text` `count` times, each as soon as the connection takes it, as a peer that floods does; a
     // failed send ends the connection's script as for any other action. One copy of the text is held.
