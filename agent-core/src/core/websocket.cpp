@@ -15,6 +15,8 @@
 #include <algorithm>
 #include <limits>
 #include <mutex>
+#include <type_traits>
+#include <variant>
 #include <vector>
 
 namespace halvaro::core {
@@ -46,12 +48,35 @@ std::string connect_failure(const std::string& shown_address, const std::string&
     return "WebSocket connect to " + shown_address + " failed: " + cause;
 }
 
+std::size_t queued_size(const WsMessage& message) {
+    const std::size_t payload = std::visit(
+        [](const auto& m) -> std::size_t {
+            using M = std::decay_t<decltype(m)>;
+            if constexpr (std::is_same_v<M, ws_message::Text>) {
+                return m.text.size();
+            } else if constexpr (std::is_same_v<M, ws_message::Close>) {
+                return m.status ? m.status->reason.size() : 0;
+            } else {
+                return m.payload.size();
+            }
+        },
+        message);
+    return sizeof(WsMessage) + payload;
+}
+
+std::size_t event_size(const TaggedEvent& event) {
+    return sizeof(TaggedEvent) + event.bytes;
+}
+
 } // namespace
 
 // The writer slot: the frame sender of the newest connection, with that connection's number.
 struct WriterSlot {
     std::uint64_t connection = 0;
     async::Sender<WsMessage> sender;
+    // To give up when its queue is full; once is enough.
+    std::weak_ptr<WsConnection> transport;
+    bool given_up = false;
 };
 
 // The reconnect rules and the one reconnect loop that carries them out. Shared with the incoming-event
@@ -104,7 +129,7 @@ struct WsClient::Shared {
     Status send(std::optional<std::uint64_t> only_on, WsMessage message);
     ReconnectStep next_step(std::uint64_t generation, ReconnectOutcome outcome);
     void connected(std::uint64_t generation);
-    void deliver(std::uint64_t generation, WsEvent event);
+    void deliver(std::uint64_t generation, WsEvent event, std::size_t bytes = 0);
 
     // The client's tasks. Each is given the state it works on as `self`, which its frame keeps: a coroutine
     // starts only when awaited or spawned, by when the handle that made it may be gone.
@@ -115,7 +140,8 @@ struct WsClient::Shared {
                                                       std::optional<std::string> key,
                                                       std::uint64_t generation, bool reconnecting);
     static async::Awaitable<void> run_writer_task(std::shared_ptr<WsConnection> connection,
-                                                  async::Receiver<WsMessage> frames);
+                                                  async::Receiver<WsMessage> frames,
+                                                  Clock::duration write_timeout);
     static async::Awaitable<void> run_read_loop(std::shared_ptr<Shared> self,
                                                 std::shared_ptr<WsConnection> connection,
                                                 std::uint64_t generation,
@@ -141,10 +167,22 @@ Status WsClient::Shared::send(std::optional<std::uint64_t> only_on, WsMessage me
     if (!writer || (only_on && writer->connection != *only_on)) {
         return support::fail("Not connected");
     }
-    if (!writer->sender.send(std::move(message))) {
+    switch (writer->sender.offer(std::move(message))) {
+    case async::SendOutcome::queued:
+        return {};
+    case async::SendOutcome::closed:
         return support::fail("Write channel closed");
+    case async::SendOutcome::full:
+        break;
     }
-    return {};
+    // The peer has stopped taking what is written: the connection is broken, whatever still arrives on it.
+    if (!writer->given_up) {
+        writer->given_up = true;
+        if (const auto transport = writer->transport.lock()) {
+            transport->give_up();
+        }
+    }
+    return support::fail("Write queue full");
 }
 
 // What the reconnect loop of `generation` does after `outcome`. The flag is read under the policy's
@@ -159,9 +197,10 @@ void WsClient::Shared::connected(std::uint64_t generation) {
     reconnecting->policy.connected(generation);
 }
 
-void WsClient::Shared::deliver(std::uint64_t generation, WsEvent event) {
-    // Nobody listening any more (a start that failed) is no fault of the connection.
-    static_cast<void>(event_tx.send(TaggedEvent{generation, std::move(event)}));
+void WsClient::Shared::deliver(std::uint64_t generation, WsEvent event, std::size_t bytes) {
+    // Nobody listening any more (a start that failed) is no fault of the connection; the channel drops the
+    // oldest itself and counts them.
+    static_cast<void>(event_tx.send(TaggedEvent{generation, std::move(event), bytes}));
 }
 
 async::Awaitable<Status> WsClient::Shared::connect_with_key(std::shared_ptr<Shared> self,
@@ -240,11 +279,16 @@ async::Awaitable<Status> WsClient::Shared::connect_websocket(std::shared_ptr<Sha
     std::erase_if(*connections, [](const std::weak_ptr<WsConnection>& c) { return c.expired(); });
     connections->push_back(connection);
 
-    auto [frames_tx, frames_rx] = async::channel<WsMessage>();
+    auto [frames_tx, frames_rx] = async::bounded_channel<WsMessage>({
+        .items = self->options.write_queue_items,
+        .bytes = self->options.write_queue_bytes,
+        .size_of = queued_size,
+        .when_full = async::WhenFull::refuse,
+    });
     // The read loop holds the only sender: the keepalive learns from it that the connection has ended.
     auto [life_tx, life_rx] = async::channel<std::monostate>();
     const std::uint64_t number = self->last_connection_number.fetch_add(1) + 1;
-    std::optional<WriterSlot> replaced(WriterSlot{number, std::move(frames_tx)});
+    std::optional<WriterSlot> replaced(WriterSlot{number, std::move(frames_tx), connection});
     {
         const std::lock_guard lock(self->writer_mutex);
         replaced.swap(self->writer);
@@ -253,20 +297,23 @@ async::Awaitable<Status> WsClient::Shared::connect_websocket(std::shared_ptr<Sha
     replaced.reset();
 
     const async::TaskGroup& tasks = self->connection_tasks;
-    tasks.spawn(connection->strand(), run_writer_task(connection, std::move(frames_rx)));
+    tasks.spawn(connection->strand(),
+                run_writer_task(connection, std::move(frames_rx), self->options.write_timeout));
     tasks.spawn(connection->strand(), run_read_loop(self, connection, generation, std::move(life_tx)));
     tasks.spawn(self->executor, run_keepalive(self, number, std::move(life_rx)));
     co_return Status{};
 }
 
 async::Awaitable<void> WsClient::Shared::run_writer_task(std::shared_ptr<WsConnection> connection,
-                                                         async::Receiver<WsMessage> frames) {
+                                                         async::Receiver<WsMessage> frames,
+                                                         Clock::duration write_timeout) {
     for (;;) {
         auto next = co_await frames.receive();
         if (!next) {
             co_return;
         }
-        auto writing = net::write_message(connection, std::move(*next));
+        // A write past its limit gives the connection up: the read loop ends it as a lost one.
+        auto writing = net::write_message(connection, std::move(*next), write_timeout);
         const boost::system::error_code ec = co_await std::move(writing);
         if (ec) {
             // Later sends learn of it as "Write channel closed" once this receiver is gone.
@@ -317,7 +364,7 @@ async::Awaitable<void> WsClient::Shared::run_read_loop(std::shared_ptr<Shared> s
         if (std::holds_alternative<ws_event::Connected>(*event)) {
             s.connected(generation);
         }
-        s.deliver(generation, std::move(*event));
+        s.deliver(generation, std::move(*event), message.data.size());
     }
 
     // The keepalive of this connection ends before any reconnect can open the next one.
@@ -430,12 +477,21 @@ async::Awaitable<std::optional<WsEvent>> IncomingEvents::receive_current() const
     return receive_event(receiver_, current_generation_);
 }
 
+std::uint64_t IncomingEvents::dropped() const {
+    return receiver_->dropped();
+}
+
 std::pair<WsClient, IncomingEvents> WsClient::create(async::Executor executor, std::string ws_url,
                                                      ReconnectConfig reconnect, WsClientOptions options) {
     if (!options.trust) {
         options.trust = net::TlsTrust::public_roots();
     }
-    auto [events_tx, events_rx] = async::channel<TaggedEvent>();
+    auto [events_tx, events_rx] = async::bounded_channel<TaggedEvent>({
+        .items = options.event_queue_items,
+        .bytes = options.event_queue_bytes,
+        .size_of = event_size,
+        .when_full = async::WhenFull::drop_oldest,
+    });
     auto shared = std::make_shared<Shared>(std::move(executor), std::move(ws_url), reconnect,
                                            std::move(options), std::move(events_tx));
     // Holds the rules, not the client, so that the channel still closes when the client goes.

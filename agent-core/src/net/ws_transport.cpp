@@ -11,6 +11,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include <atomic>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -58,7 +59,8 @@ struct WsConnection::State {
         : strand(std::move(strand_in))
         , ws(std::move(connection))
         , closing_limit(strand)
-        , silence_limit(strand) {}
+        , silence_limit(strand)
+        , write_limit(strand) {}
 
     beast::tcp_stream& lowest() { return ws.next_layer().lowest(); }
 
@@ -70,6 +72,9 @@ struct WsConnection::State {
     asio::steady_timer silence_limit; // Thread: the strand
     Clock::time_point last_heard;     // Thread: the strand
     bool limits_stopped = false;      // Thread: the strand
+    asio::steady_timer write_limit;   // Thread: the strand
+    std::uint64_t writes = 0;         // Thread: the strand; the number of the latest write to start
+    bool writing = false;             // Thread: the strand
     beast::flat_buffer buffer;        // Thread: the strand; the message being read
 };
 
@@ -84,7 +89,34 @@ const async::Executor& WsConnection::strand() const noexcept {
 
 void WsConnection::drop() {
     state_->dropped.store(true);
+    give_up();
+}
+
+void WsConnection::give_up() {
     asio::post(state_->strand, [self = shared_from_this()] { self->state_->lowest().close(); });
+}
+
+// A wake-up already queued when its write ended, or one of an earlier write, closes nothing.
+void WsConnection::bound_write(Clock::duration limit) {
+    State& s = *state_;
+    const std::uint64_t number = ++s.writes;
+    s.writing = true;
+    s.write_limit.expires_after(limit);
+    s.write_limit.async_wait([weak = weak_from_this(), number](boost::system::error_code ec) {
+        if (ec) {
+            return;
+        }
+        const auto self = weak.lock();
+        if (!self || !self->state_->writing || self->state_->writes != number) {
+            return;
+        }
+        self->state_->lowest().close();
+    });
+}
+
+void WsConnection::end_write_limit() {
+    state_->writing = false;
+    state_->write_limit.cancel();
 }
 
 WsConnection::LimitsStop WsConnection::start_reading(WsReadLimits limits,
@@ -226,9 +258,10 @@ async::Awaitable<WsRead> read_message(std::shared_ptr<WsConnection> connection) 
 }
 
 async::Awaitable<boost::system::error_code> write_message(std::shared_ptr<WsConnection> connection,
-                                                          WsMessage message) {
+                                                          WsMessage message, Clock::duration limit) {
     websocket::stream<detail::Connection>& ws = connection->state_->ws;
     boost::system::error_code ec;
+    connection->bound_write(limit);
     if (const auto* text = std::get_if<ws_message::Text>(&message)) {
         ws.text(true);
         auto writing = ws.async_write(asio::buffer(text->text), use_tuple);
@@ -255,6 +288,7 @@ async::Awaitable<boost::system::error_code> write_message(std::shared_ptr<WsConn
         auto [written_ec] = co_await std::move(writing);
         ec = written_ec;
     }
+    connection->end_write_limit();
     co_return ec;
 }
 

@@ -433,6 +433,112 @@ TEST_F(WsClientTest, AConnectionFromWhichNothingArrivesIsDroppedAtTheIdleLimitAn
     EXPECT_EQ(server_.websocket_connections().size(), 2u);
 }
 
+// Regression: what waited to be written had no bound, in bytes or in time, so a backend that stopped reading
+// and went on assigning grew the node without end, and the silence limit never took it for lost.
+TEST_F(WsClientTest, AConnectionWhoseMessagesCannotGoOutIsGivenUpAsLostAndReconnected) {
+    constexpr std::size_t mib = std::size_t{1} << 20U;
+    struct Case {
+        const char* name;
+        WsClientOptions options;
+        std::size_t message_bytes; // of each message sent once the peer has stopped reading
+        std::size_t most_sends;    // sent until one is refused
+        std::optional<std::string> refusal;
+    };
+    const Case cases[] = {
+        // One message larger than the sockets' buffers together: its write outlasts the limit, nothing is
+        // refused.
+        {"write limit", {.keepalive_interval = 1h, .write_timeout = 300ms}, 64 * mib, 1, std::nullopt},
+        // Messages pile up behind the blocked write until the queue holds its number of them.
+        {"queued messages", {.keepalive_interval = 1h, .write_queue_items = 8}, mib, 200, "Write queue full"},
+        // Or its bytes.
+        {"queued bytes",
+         {.keepalive_interval = 1h, .write_queue_bytes = 4 * mib},
+         mib,
+         200,
+         "Write queue full"},
+    };
+    std::size_t first = 0; // the index of the case's first connection
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server_.on_websocket([first](std::size_t index, const std::string&) {
+            // The first peer stops reading after the client's first message, and the next one stays.
+            return index == first ? WsScript{.actions = {WsAction::stall_reads(1h)}}
+                                  : WsScript{.actions = {WsAction::text(connected_text)}};
+        });
+        const auto [client, events] = make({.max_retries = 1, .base_delay = 0, .max_delay = 0}, c.options);
+        ASSERT_TRUE(connect(client));
+        ASSERT_TRUE(client.send_message(ws_message::Text{"the last one read"}));
+        ASSERT_EQ(frames(first, WsFrame::Kind::text, 1).size(), 1u);
+
+        const auto sending_from = Clock::now();
+        support::Status sent;
+        std::size_t queued = 0;
+        while (queued < c.most_sends &&
+               (sent = client.send_message(ws_message::Text{std::string(c.message_bytes, 'x')}))) {
+            ++queued;
+        }
+        if (c.refusal) {
+            ASSERT_FALSE(sent) << "all " << queued << " sends were queued";
+            EXPECT_EQ(sent.error().chain(), *c.refusal);
+        } else {
+            EXPECT_EQ(queued, c.most_sends) << sent.error().chain();
+        }
+        // Given up as a lost connection: no status, and the reconnect follows.
+        EXPECT_EQ(next_event(events), WsEvent(ws_event::Disconnected{}));
+        if (!c.refusal) {
+            EXPECT_GE(Clock::now() - sending_from, c.options.write_timeout);
+        }
+        EXPECT_EQ(next_event(events), WsEvent(ws_event::Connected{}));
+        ASSERT_TRUE(client.send_message(ws_message::Text{"after the reconnect"}));
+        const auto texts = frames(first + 1, WsFrame::Kind::text, 1);
+        ASSERT_EQ(texts.size(), 1u);
+        EXPECT_EQ(texts[0].data, "after the reconnect");
+        client.set_auto_reconnect(false);
+        run(client.disconnect());
+        first += 2;
+    }
+}
+
+// Events that the consumer has not taken are bounded: past the bound the oldest go, counted.
+TEST_F(WsClientTest, IncomingEventsPastTheirBoundDropTheOldestAndCountThem) {
+    const auto status_text = [](int n) {
+        return R"({"type":"node:status","data":)" + std::to_string(n) + "}";
+    };
+    constexpr int sent = 10;
+    constexpr std::size_t kept = 4;
+    struct Case {
+        const char* name;
+        WsClientOptions options;
+    };
+    const Case cases[] = {
+        // By number.
+        {"items", {.event_queue_items = kept}},
+        // By bytes: each event counts for its message and its own size; the messages are of one length.
+        {"bytes", {.event_queue_bytes = kept * (sizeof(TaggedEvent) + status_text(0).size())}},
+    };
+    std::vector<WsAction> actions;
+    for (int n = 0; n < sent; ++n) {
+        actions.push_back(WsAction::text(status_text(n)));
+    }
+    server_.on_websocket({WsScript{.actions = actions}});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto [client, events] = make(no_retries, c.options);
+        ASSERT_TRUE(connect(client));
+        const auto deadline = Clock::now() + bound;
+        while (events.dropped() < sent - kept && Clock::now() < deadline) {
+            run(async::sleep_for(1ms));
+        }
+        ASSERT_EQ(events.dropped(), sent - kept);
+        for (int n = sent - static_cast<int>(kept); n < sent; ++n) {
+            EXPECT_EQ(next_event(events), WsEvent(ws_event::Unknown{"node:status", Json(n)}));
+        }
+        EXPECT_EQ(events.try_receive(), std::nullopt);
+        client.set_auto_reconnect(false);
+        run(client.disconnect());
+    }
+}
+
 // Pongs count as much as messages: a backend with nothing to say is not taken for lost.
 TEST_F(WsClientTest, APeerThatOnlyAnswersTheKeepaliveStaysConnectedPastTheIdleLimit) {
     server_.on_websocket({WsScript{}});

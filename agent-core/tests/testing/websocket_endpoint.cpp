@@ -61,6 +61,10 @@ WsAction WsAction::stall_reads(std::chrono::milliseconds delay) {
     return {.kind = Kind::stall_reads, .delay = delay};
 }
 
+WsAction WsAction::flood(std::string text, std::size_t count) {
+    return {.kind = Kind::flood, .data = std::move(text), .count = count};
+}
+
 std::vector<WsFrame> RecordedWebSocket::frames_of(WsFrame::Kind kind) const {
     std::vector<WsFrame> found;
     std::copy_if(frames.begin(), frames.end(), std::back_inserter(found),
@@ -86,6 +90,7 @@ struct WsSessionBase {
     Clock::time_point reads_resume_at{};
     std::deque<WsAction> pushed;
     bool reader_done = false;
+    bool player_done = false;    // the connection is done: a stall of the reads ends
     bool close_recorded = false; // the client's close went through the control callback
     bool reads_given_up = false; // the player reads the socket itself now: the reader must not read again
     std::size_t index;
@@ -157,7 +162,7 @@ public:
     async::Awaitable<void> read_frames() {
         beast::flat_buffer buffer;
         for (;;) {
-            while (reads_resume_at > Clock::now() && !c_->stopping() && !reads_given_up) {
+            while (reads_resume_at > Clock::now() && !c_->stopping() && !reads_given_up && !player_done) {
                 read_stall.expires_at(reads_resume_at);
                 co_await read_stall.async_wait(asio::as_tuple(asio::use_awaitable));
             }
@@ -221,6 +226,10 @@ private:
         case WsAction::Kind::stall_reads:
             reads_resume_at = Clock::now() + action.delay;
             co_return !c_->stopping();
+        case WsAction::Kind::flood: {
+            const bool sent = co_await flood(std::move(action));
+            co_return sent;
+        }
         }
         co_return false;
     }
@@ -231,6 +240,22 @@ private:
             co_await ws_.async_write(asio::buffer(action.data), asio::as_tuple(asio::use_awaitable));
         static_cast<void>(size);
         co_return !ec;
+    }
+
+    async::Awaitable<bool> flood(WsAction action) {
+        ws_.text(true);
+        for (std::size_t sent = 0; sent < action.count; ++sent) {
+            if (c_->stopping()) {
+                co_return false;
+            }
+            auto [ec, size] =
+                co_await ws_.async_write(asio::buffer(action.data), asio::as_tuple(asio::use_awaitable));
+            static_cast<void>(size);
+            if (ec) {
+                co_return false;
+            }
+        }
+        co_return true;
     }
 
     async::Awaitable<bool> send_ping(std::string data) {
@@ -416,6 +441,8 @@ async::Awaitable<void> WebSocketEndpoint::serve_on(std::shared_ptr<Connection> c
     co_await session->play_script(std::deque<WsAction>(std::make_move_iterator(script.actions.begin()),
                                                        std::make_move_iterator(script.actions.end())));
     refuse_pushes(index);
+    session->player_done = true;
+    session->read_stall.cancel();
     co_await session->wait_for_reader();
     sessions_.erase(index);
     mark_ended(index);

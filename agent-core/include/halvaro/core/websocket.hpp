@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -34,6 +35,9 @@ namespace halvaro::core {
 struct TaggedEvent {
     std::uint64_t generation = 0;
     WsEvent event;
+    // The bytes of the message it was read from (none for the client's own events): what it counts for
+    // against `WsClientOptions::event_queue_bytes`.
+    std::size_t bytes = 0;
 };
 
 // The receiving end of a client's incoming-event channel: what the read loops and the reconnect loop
@@ -55,6 +59,10 @@ public:
     // to the new key. Cancellation takes no event of the latest connect.
     [[nodiscard]] async::Awaitable<std::optional<WsEvent>> receive_current() const;
 
+    // How many events, oldest first, have been dropped so far because the consumer fell a whole bound
+    // behind (see `WsClientOptions::event_queue_items`).
+    [[nodiscard]] std::uint64_t dropped() const;
+
 private:
     friend class WsClient;
     IncomingEvents(async::Receiver<TaggedEvent> receiver, std::function<std::uint64_t()> current_generation);
@@ -62,6 +70,31 @@ private:
     std::shared_ptr<async::Receiver<TaggedEvent>> receiver_;
     std::function<std::uint64_t()> current_generation_;
 };
+
+// What may wait to be written on one connection, behind the message being written. A backend that reads
+// takes each message about as fast as the node makes it, so what waits is a handful: replies to a burst of
+// assignments, a heartbeat, a pong, now and then a task's result. 16,384 messages is a backend that has sent
+// as many assignments without reading a single answer; 64 MiB holds a result at the engine reply's cap
+// (`net::default_max_body_bytes`) with room beside it, and a message alone in the queue goes whatever its
+// size. A send past either bound is refused, and the connection is given up as a broken one.
+inline constexpr std::size_t ws_write_queue_items = 16384;
+inline constexpr std::size_t ws_write_queue_bytes = std::size_t{64} << 20;
+// How long one write may take before the connection is given up as a broken one. A backend that reads takes
+// even the largest message, a result at the engine reply's cap, in about a minute on a link of 1 MiB/s;
+// only one that has stopped reading (while it may go on sending, so the silence limit never fires) holds a
+// write this long.
+inline constexpr std::chrono::steady_clock::duration ws_write_timeout = std::chrono::seconds(120);
+// What may wait between the read loop and the consumer of the backend's events (the agent's task loop, which
+// takes each at once: an assignment is started or rejected without a wait). A backend assigns about as many
+// tasks as the node has room for; only one that floods faster than the task loop turns events over gets
+// 4,096 of them, or 16 MiB of the messages they were read from (a message alone counts whatever its size,
+// so a large prompt still comes through), ahead of it. Past either bound the oldest go, counted
+// (`IncomingEvents::dropped`): the read loop must go on reading to see pongs and the connection's end,
+// which a refusal of the newest would lose, and an assignment that old the backend has long given up.
+// A parsed event holds more than its message's bytes; the bytes bound is kept well below the write
+// queue's for that reason.
+inline constexpr std::size_t backend_event_items = 4096;
+inline constexpr std::size_t backend_event_bytes = std::size_t{16} << 20;
 
 struct WsClientOptions {
     // Between two keepalive pings of one connection; the first goes out as soon as it is open.
@@ -76,6 +109,18 @@ struct WsClientOptions {
     // From the peer's close frame to the end of the connection: a peer that never ends the TCP connection
     // after its close is left once this has passed, and the close is reported as usual.
     std::chrono::steady_clock::duration close_timeout = std::chrono::seconds(5);
+    // One write of a message (see `ws_write_timeout`): past it the connection is closed, reported as
+    // `Disconnected` without a code, and the reconnect follows as after any other end.
+    std::chrono::steady_clock::duration write_timeout = ws_write_timeout;
+    // What may wait to be written on one connection (see `ws_write_queue_items`): a send past either bound is
+    // refused ("Write queue full") and the connection is given up, as at `write_timeout`. A message counts
+    // for its payload and its own size.
+    std::size_t write_queue_items = ws_write_queue_items;
+    std::size_t write_queue_bytes = ws_write_queue_bytes;
+    // What may wait for the consumer of the incoming events (see `backend_event_items`); past either bound
+    // the oldest go. An event counts for the message it was read from and its own size.
+    std::size_t event_queue_items = backend_event_items;
+    std::size_t event_queue_bytes = backend_event_bytes;
     // Whom "wss" peers must be certified by; null: the public roots that ship with the program.
     std::shared_ptr<const net::TlsTrust> trust;
     // How the backend's host name becomes addresses (see `net::resolve`); empty: the system's lookup.
@@ -124,8 +169,9 @@ public:
     [[nodiscard]] async::Awaitable<void> disconnect() const;
 
     // Queues `message` for the current connection's writer and returns at once; success means queued.
-    // Errors: "Not connected", "Write channel closed" (the writer has ended on a failed write), or a
-    // control payload over its size limit.
+    // Errors: "Not connected", "Write channel closed" (the writer has ended on a failed write), "Write queue
+    // full" (past `WsClientOptions::write_queue_items` or `write_queue_bytes`: the connection is given up,
+    // and the reconnect follows), or a control payload over its size limit.
     [[nodiscard]] support::Status send_message(WsMessage message) const;
 
     // Sends `data` in the envelope with `type` and the current time as one text message.

@@ -88,6 +88,11 @@ public:
     // whatever error the closed socket gives it. No close message goes out.
     void drop();
 
+    // Thread: any. Ends the connection as a broken one, as the silence limit does: the socket is closed, the
+    // read then ends as for a lost connection (`Ended` without a status, not `Dropped`) and a write in
+    // progress fails. For a writer that can no longer get its messages out.
+    void give_up();
+
     // Thread: the strand; before the first read. Starts the read side: the closing limit, the silence limit
     // (counting from now), and `on_ping` for each ping that arrives (with its payload). The limits stop when
     // the returned guard goes, which the reader holds.
@@ -98,8 +103,13 @@ public:
 
 private:
     friend async::Awaitable<WsRead> read_message(std::shared_ptr<WsConnection> connection);
-    friend async::Awaitable<boost::system::error_code> write_message(std::shared_ptr<WsConnection> connection,
-                                                                     WsMessage message);
+    friend async::Awaitable<boost::system::error_code>
+    write_message(std::shared_ptr<WsConnection> connection, WsMessage message,
+                  std::chrono::steady_clock::duration limit);
+
+    // Thread: the strand. Bounds the write that starts now by `limit`; `end_write_limit` ends the bound.
+    void bound_write(std::chrono::steady_clock::duration limit);
+    void end_write_limit();
 
     // Thread: the strand. The peer's close frame has come: Beast answers it inside the read and then waits
     // for the peer to end the TCP connection, without a limit of its own, so a peer that never does would
@@ -130,8 +140,10 @@ open_ws_connection(UrlTarget target, std::shared_ptr<const TlsTrust> trust, Name
 // and its close frame on its own, as Beast does.
 async::Awaitable<WsRead> read_message(std::shared_ptr<WsConnection> connection);
 
-// Thread: the connection's strand. Writes one message whole; the error is the stream's.
+// Thread: the connection's strand. Writes one message whole; the error is the stream's. A write that is not
+// done within `limit` gives the connection up (see `WsConnection::give_up`), and then fails.
 async::Awaitable<boost::system::error_code> write_message(std::shared_ptr<WsConnection> connection,
-                                                          WsMessage message);
+                                                          WsMessage message,
+                                                          std::chrono::steady_clock::duration limit);
 
 } // namespace halvaro::net

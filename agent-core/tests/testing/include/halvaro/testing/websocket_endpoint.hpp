@@ -25,11 +25,12 @@ struct WsFrame {
 // One step of a WebSocket connection's script, made by one of the functions below. The kinds are a closed
 // set: the endpoint plays each in one place.
 struct WsAction {
-    enum class Kind { text, binary, ping, close, close_and_hold, reset, pause, stall_reads };
+    enum class Kind { text, binary, ping, close, close_and_hold, reset, pause, stall_reads, flood };
     Kind kind = Kind::text;
     std::string data{};                  // text, binary bytes, ping payload, close reason
     std::optional<std::uint16_t> code{}; // close: the status; none sends a close frame without one
     std::chrono::milliseconds delay{0};  // pause, stall_reads
+    std::size_t count = 1;               // flood
 
     [[nodiscard]] static WsAction text(std::string text);
     [[nodiscard]] static WsAction binary(std::string bytes);
@@ -44,8 +45,12 @@ struct WsAction {
     [[nodiscard]] static WsAction reset();
     [[nodiscard]] static WsAction pause(std::chrono::milliseconds delay);
     // Stops reading the client's frames (control frames included) for `delay`, from the next frame on, while
-    // the script goes on; what the client sends meanwhile waits in the socket.
+    // the script goes on; what the client sends meanwhile waits in the socket. The stall ends early when the
+    // script ends the connection (a failed send among them), so that the connection's end is recorded.
     [[nodiscard]] static WsAction stall_reads(std::chrono::milliseconds delay);
+    // Sends `text` `count` times, each as soon as the connection takes it, as a peer that floods does; a
+    // failed send ends the connection's script as for any other action. One copy of the text is held.
+    [[nodiscard]] static WsAction flood(std::string text, std::size_t count);
 };
 
 // What one WebSocket connection does. Without `refuse_status` or `never_upgrade` the upgrade is accepted,
