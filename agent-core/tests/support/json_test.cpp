@@ -80,6 +80,56 @@ TEST(StrictJson, AcceptsNestingUpToTheLimit) {
     EXPECT_TRUE(parse_json(nested_arrays(128)));
 }
 
+// `count` copies of `value` in one array.
+std::string array_of(std::size_t count, std::string_view value) {
+    std::string text = "[";
+    text.reserve(count * (value.size() + 1) + 2);
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i > 0) {
+            text += ',';
+        }
+        text += value;
+    }
+    text += ']';
+    return text;
+}
+
+// The budget counts what the value holds, so that tiny values count at their cost, not at their text: an
+// empty object in an array takes close to 100 bytes.
+TEST(StrictJson, RefusesADocumentThatCostsMoreThanTheBudgetOnceBuilt) {
+    static_assert(max_json_built_bytes == std::size_t{256} << 20);
+    constexpr std::size_t mib = std::size_t{1} << 20;
+    // Each text is made only when its row runs: `count` copies of `value` in one array.
+    struct Case {
+        const char* name;
+        std::size_t count;
+        std::string value;
+        bool parses;
+    };
+    const Case cases[] = {
+        // 2.6 million empty objects: about 240 MiB once built, just within.
+        {"empty objects within", 2'600'000, "{}", true},
+        // 3 million: about 275 MiB, just past.
+        {"empty objects past", 3'000'000, "{}", false},
+        // The flood of a 60 MiB reply: about 2 GiB once built, refused after some 8 MiB of it.
+        {"20 million empty objects", 20'000'000, "{}", false},
+        {"20 million empty arrays", 20'000'000, "[]", false},
+        // Members count as their tree's nodes: 1.5 million objects of one member, past only with them.
+        {"objects of one member", 1'500'000, R"({"":0})", false},
+        // A reply of the largest body (64 MiB) that is mostly one string: its characters and little besides.
+        {"a 64 MiB string", 1, '"' + std::string(64 * mib, 'a') + '"', true},
+        // Strings count their characters: 260 of 1 MiB.
+        {"strings past", 260, '"' + std::string(mib, 'a') + '"', false},
+    };
+    for (const auto& c : cases) {
+        auto value = parse_json(array_of(c.count, c.value));
+        EXPECT_EQ(value.has_value(), c.parses) << c.name;
+        if (!c.parses && !value) {
+            EXPECT_EQ(value.error().top(), "document costs more than 268435456 bytes once built") << c.name;
+        }
+    }
+}
+
 TEST(JsonWriting, ReplacesInvalidUtf8InsteadOfThrowing) {
     Json value = {{"host", std::string("pc\xFF")}};
     EXPECT_EQ(dump_json(value), "{\"host\":\"pc\xEF\xBF\xBD\"}");
