@@ -172,6 +172,7 @@ open_ws_connection(UrlTarget target, std::shared_ptr<const TlsTrust> trust, Name
     }
 
     auto state = std::make_unique<WsConnection::State>(std::move(strand), std::move(*opened));
+    state->ws.read_message_max(ws_max_message_bytes);
     websocket::response_type response;
     auto upgrading =
         state->ws.async_handshake(response, target.host_header, target.path_and_query, use_tuple);
