@@ -51,8 +51,9 @@ public:
     bool end_object() { return close(); }
     bool end_array() { return close(); }
 
-    explicit StrictBuilder(DuplicateKeys duplicates)
-        : duplicates_(duplicates) {}
+    StrictBuilder(DuplicateKeys duplicates, std::size_t max_built_bytes)
+        : duplicates_(duplicates)
+        , max_built_bytes_(max_built_bytes) {}
 
     bool key(string_t& k) {
         if (duplicates_ != DuplicateKeys::keep_last && stack_.back()->contains(k)) {
@@ -95,9 +96,8 @@ private:
         if (!stack_.empty()) {
             built_ += stack_.back()->is_array() ? array_element_cost : object_member_cost;
         }
-        if (built_ > max_json_built_bytes) {
-            fail_with("document costs more than " + std::to_string(max_json_built_bytes) +
-                      " bytes once built");
+        if (built_ > max_built_bytes_) {
+            fail_with("document costs more than " + std::to_string(max_built_bytes_) + " bytes once built");
             return nullptr;
         }
         if (stack_.empty()) {
@@ -136,6 +136,7 @@ private:
     }
 
     DuplicateKeys duplicates_;
+    std::size_t max_built_bytes_;
     // What the value costs so far, as `max_json_built_bytes` counts it.
     std::size_t built_ = 0;
     std::vector<Json*> stack_;
@@ -146,11 +147,11 @@ private:
 
 } // namespace
 
-Result<Json> parse_json(std::string_view text, DuplicateKeys duplicates) {
+Result<Json> parse_json(std::string_view text, DuplicateKeys duplicates, std::size_t max_built_bytes) {
     if (text.starts_with("\xEF\xBB\xBF")) {
         return fail("unexpected byte order mark");
     }
-    StrictBuilder builder(duplicates);
+    StrictBuilder builder(duplicates, max_built_bytes);
     const bool ok = Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json,
                                     /*strict=*/true, /*ignore_comments=*/false);
     if (!ok) {

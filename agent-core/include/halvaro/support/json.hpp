@@ -36,10 +36,12 @@ inline constexpr std::size_t max_json_built_bytes = std::size_t{256} << 20;
 enum class DuplicateKeys { keep_last, reject, mark };
 
 // Parses outside input strictly: one JSON value with nothing but white space after it, no comments, no byte
-// order mark, well-formed UTF-8, nesting at most `max_json_depth` deep and costing at most
-// `max_json_built_bytes` once built (the parse stops there, before it holds more).
+// order mark, well-formed UTF-8, nesting at most `max_json_depth` deep and costing at most `max_built_bytes`
+// once built (the parse stops there, before it holds more). Outside input keeps the default budget; a
+// smaller one serves this reader's own tests.
 [[nodiscard]] Result<Json> parse_json(std::string_view text,
-                                      DuplicateKeys duplicates = DuplicateKeys::keep_last);
+                                      DuplicateKeys duplicates = DuplicateKeys::keep_last,
+                                      std::size_t max_built_bytes = max_json_built_bytes);
 
 // True for the stand-in of a member given more than once (DuplicateKeys::mark). No JSON text yields it
 // otherwise.
