@@ -18,7 +18,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <string>
+#include <variant>
 
 namespace halvaro {
 namespace {
@@ -187,7 +189,7 @@ TEST_F(HealthReplyCost, TheHealthReplyIsNotParsed) {
     ASSERT_TRUE(run(agent_->start(std::nullopt), 30s));
     ASSERT_GE(backend_.requests().size(), 1U);
     EXPECT_EQ(backend_.requests()[0].target, "/api/v1/health");
-    // The reply's copy in the fake (64 MiB); the agent reads a few KiB of it.
+    // The reply's copy in the fake (64 MiB); the agent reads at most 64 KiB of it.
     EXPECT_LT(peak.growth(), memory_bound(96 * mib)) << peak.growth() / mib << " MiB";
 }
 
