@@ -166,7 +166,8 @@ async::Awaitable<Status> Agent::start(std::optional<AgentEventSender> app_events
     if (!saved) {
         co_return saved;
     }
-    auto health = co_await http_->send_request("GET", "/api/v1/health", std::nullopt, std::nullopt);
+    // Only whether the backend answers matters here: its reply's body is never parsed.
+    auto health = co_await http_->request_status("GET", "/api/v1/health");
     (void)health;
 
     auto [ws, events] =

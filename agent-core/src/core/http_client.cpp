@@ -41,6 +41,20 @@ HttpClient::send_request(std::string method, std::string path, std::optional<std
     co_return response;
 }
 
+async::Awaitable<support::Result<std::uint16_t>> HttpClient::request_status(std::string method,
+                                                                            std::string path) const {
+    net::HttpRequest request{.method = method, .url = base_url_ + path};
+    auto stream = co_await client_.open(std::move(request));
+    if (!stream) {
+        co_return std::unexpected(
+            std::move(stream.error()).with_context(method + " " + net::redact_url(base_url_ + path)));
+    }
+    // Past the limit (or on a failed read) the stream closes its connection as it goes.
+    auto dropped = co_await stream->read_all(max_dropped_body_bytes);
+    static_cast<void>(dropped);
+    co_return static_cast<std::uint16_t>(stream->status());
+}
+
 async::Awaitable<support::Result<ApiResponse>> HttpClient::post_json(std::string path, support::Json body,
                                                                      std::optional<std::string> token) const {
     auto response = co_await send_request("POST", std::move(path), std::move(token), std::move(body));

@@ -207,6 +207,7 @@ open_ws_connection(UrlTarget target, std::shared_ptr<const TlsTrust> trust, Name
     }
 
     auto state = std::make_unique<WsConnection::State>(std::move(strand), std::move(*opened));
+    state->ws.read_message_max(ws_max_message_bytes);
     websocket::response_type response;
     // Beast reads the reply to the upgrade into a buffer of its own, which nothing else bounds: a peer that
     // sends a chunk line or a trailer without end would fill the memory until the connect's deadline.

@@ -1,10 +1,23 @@
 #include <halvaro/support/json.hpp>
 
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace halvaro::support {
 namespace {
+
+// The costs that `max_json_built_bytes` counts, close to what the value holds on the heap: a block carries
+// about this much beside what was asked for (glibc's header and rounding).
+constexpr std::size_t block_overhead = 16;
+// An array's elements sit in one vector, whose capacity doubles as it grows: up to twice its size.
+constexpr std::size_t array_element_cost = 2 * sizeof(Json);
+// An object's member is a node of its tree: the links and colour, the key's string and the value.
+constexpr std::size_t object_member_cost =
+    sizeof(Json::object_t::value_type) + 4 * sizeof(void*) + block_overhead;
+constexpr std::size_t object_cost = sizeof(Json::object_t) + block_overhead;
+constexpr std::size_t array_cost = sizeof(Json::array_t) + block_overhead;
+constexpr std::size_t string_cost = sizeof(Json::string_t) + block_overhead;
 
 // Builds the value iteratively (nlohmann's SAX parser keeps its own stack), so hostile nesting is refused
 // at the limit instead of recursing; nlohmann's copy and dump would recurse on a deep value.
@@ -21,16 +34,26 @@ public:
     bool number_integer(number_integer_t v) { return put(Json(v)); }
     bool number_unsigned(number_unsigned_t v) { return put(Json(v)); }
     bool number_float(number_float_t v, const string_t&) { return put(Json(v)); }
-    bool string(string_t& v) { return put(Json(std::move(v))); }
+    bool string(string_t& v) {
+        built_ += string_cost + v.size();
+        return put(Json(std::move(v)));
+    }
     bool binary(binary_t&) { return fail_with("binary values are not JSON"); }
 
-    bool start_object(std::size_t) { return open(Json::object()); }
-    bool start_array(std::size_t) { return open(Json::array()); }
+    bool start_object(std::size_t) {
+        built_ += object_cost;
+        return open(Json::object());
+    }
+    bool start_array(std::size_t) {
+        built_ += array_cost;
+        return open(Json::array());
+    }
     bool end_object() { return close(); }
     bool end_array() { return close(); }
 
-    explicit StrictBuilder(DuplicateKeys duplicates)
-        : duplicates_(duplicates) {}
+    StrictBuilder(DuplicateKeys duplicates, std::size_t max_built_bytes)
+        : duplicates_(duplicates)
+        , max_built_bytes_(max_built_bytes) {}
 
     bool key(string_t& k) {
         if (duplicates_ != DuplicateKeys::keep_last && stack_.back()->contains(k)) {
@@ -40,6 +63,8 @@ public:
             // The later value is still built in place; the marker replaces it once the object is closed.
             marked_.emplace_back(stack_.size(), k);
         }
+        // A key given again still counts: the budget bounds the work, not only what is kept.
+        built_ += k.size();
         key_ = std::move(k);
         return true;
     }
@@ -66,7 +91,15 @@ private:
         return false;
     }
 
+    // Null once the document costs more than the budget.
     Json* insert(Json value) {
+        if (!stack_.empty()) {
+            built_ += stack_.back()->is_array() ? array_element_cost : object_member_cost;
+        }
+        if (built_ > max_built_bytes_) {
+            fail_with("document costs more than " + std::to_string(max_built_bytes_) + " bytes once built");
+            return nullptr;
+        }
         if (stack_.empty()) {
             root_ = std::move(value);
             return &root_;
@@ -80,16 +113,17 @@ private:
         slot = std::move(value);
         return &slot;
     }
-    bool put(Json value) {
-        insert(std::move(value));
-        return true;
-    }
+    bool put(Json value) { return insert(std::move(value)) != nullptr; }
     bool open(Json container) {
         if (stack_.size() >= max_json_depth) {
             return fail_with("nesting deeper than 128 levels");
         }
         // Pointers stay valid: only the innermost open container grows.
-        stack_.push_back(insert(std::move(container)));
+        Json* const inserted = insert(std::move(container));
+        if (inserted == nullptr) {
+            return false;
+        }
+        stack_.push_back(inserted);
         return true;
     }
     bool close() {
@@ -102,6 +136,9 @@ private:
     }
 
     DuplicateKeys duplicates_;
+    std::size_t max_built_bytes_;
+    // What the value costs so far, as `max_json_built_bytes` counts it.
+    std::size_t built_ = 0;
     std::vector<Json*> stack_;
     std::string key_;
     // Keys given twice, with the depth of their object; the innermost open object's come last.
@@ -110,11 +147,11 @@ private:
 
 } // namespace
 
-Result<Json> parse_json(std::string_view text, DuplicateKeys duplicates) {
+Result<Json> parse_json(std::string_view text, DuplicateKeys duplicates, std::size_t max_built_bytes) {
     if (text.starts_with("\xEF\xBB\xBF")) {
         return fail("unexpected byte order mark");
     }
-    StrictBuilder builder(duplicates);
+    StrictBuilder builder(duplicates, max_built_bytes);
     const bool ok = Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json,
                                     /*strict=*/true, /*ignore_comments=*/false);
     if (!ok) {

@@ -80,6 +80,60 @@ TEST(StrictJson, AcceptsNestingUpToTheLimit) {
     EXPECT_TRUE(parse_json(nested_arrays(128)));
 }
 
+// `count` copies of `value` in one array.
+std::string array_of(std::size_t count, std::string_view value) {
+    std::string text = "[";
+    text.reserve(count * (value.size() + 1) + 2);
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i > 0) {
+            text += ',';
+        }
+        text += value;
+    }
+    text += ']';
+    return text;
+}
+
+// The budget counts what the value holds, so that tiny values count at their cost, not at their text (an
+// empty object in an array takes close to 100 bytes), and the parse stops once it is spent, however long
+// the text. The rows use a budget of 1 MiB; the node's own is exercised at full size in the flood suite.
+TEST(StrictJson, RefusesADocumentThatCostsMoreThanTheBudgetOnceBuilt) {
+    constexpr std::size_t budget = std::size_t{1} << 20;
+    // Each text is made only when its row runs: `count` copies of `value` in one array.
+    struct Case {
+        const char* name;
+        std::size_t count;
+        std::string value;
+        bool parses;
+    };
+    const Case cases[] = {
+        // 10,000 empty objects: about 940 KiB once built, just within.
+        {"empty objects within", 10'000, "{}", true},
+        // 11,500: about 1.08 MiB, just past.
+        {"empty objects past", 11'500, "{}", false},
+        // A text of 6 MB that would take about 200 MiB: refused after its first 35 KB.
+        {"2 million empty objects", 2'000'000, "{}", false},
+        {"2 million empty arrays", 2'000'000, "[]", false},
+        // Each value has its slot: 70,000 zeros.
+        {"zeros past", 70'000, "0", false},
+        // Members count as their tree's nodes: 6,000 objects of one member are past only with them.
+        {"objects of one member", 6'000, R"({"":0})", false},
+        // A string counts its characters and little besides: one of 900 KiB is within.
+        {"a long string within", 1, '"' + std::string(900 * 1024, 'a') + '"', true},
+        // Two of 600 KiB are past.
+        {"strings past", 2, '"' + std::string(600 * 1024, 'a') + '"', false},
+        // Keys count their characters too.
+        {"long keys past", 2, R"({")" + std::string(600 * 1024, 'k') + R"(":0})", false},
+    };
+    for (const auto& c : cases) {
+        auto value = parse_json(array_of(c.count, c.value), DuplicateKeys::keep_last, budget);
+        EXPECT_EQ(value.has_value(), c.parses) << c.name;
+        if (!c.parses && !value) {
+            EXPECT_EQ(value.error().top(), "document costs more than 1048576 bytes once built") << c.name;
+        }
+    }
+}
+
 TEST(JsonWriting, ReplacesInvalidUtf8InsteadOfThrowing) {
     Json value = {{"host", std::string("pc\xFF")}};
     EXPECT_EQ(dump_json(value), "{\"host\":\"pc\xEF\xBF\xBD\"}");

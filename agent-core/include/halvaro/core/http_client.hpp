@@ -5,6 +5,7 @@
 #include <halvaro/support/error.hpp>
 #include <halvaro/support/json.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -24,6 +25,9 @@ struct ApiResponse {
 class HttpClient {
 public:
     static constexpr auto default_timeout = std::chrono::seconds(30);
+    // How much of a body `request_status` reads, only to keep the connection for the next request; a
+    // longer body closes the connection instead. The backend's status replies (its health) are a few bytes.
+    static constexpr std::size_t max_dropped_body_bytes = 64 * 1024;
 
     // `backend_url` loses every trailing "/"; nothing else is normalised or checked.
     explicit HttpClient(std::string_view backend_url,
@@ -37,6 +41,11 @@ public:
     async::Awaitable<support::Result<ApiResponse>> send_request(std::string method, std::string path,
                                                                 std::optional<std::string> token,
                                                                 std::optional<support::Json> body) const;
+    // Sends `method` to the base address followed by `path`, without a token or a body, and reads only the
+    // reply's status: its body is read no further than `max_dropped_body_bytes` and dropped, whatever it
+    // holds. Fails as `send_request` does.
+    async::Awaitable<support::Result<std::uint16_t>> request_status(std::string method,
+                                                                    std::string path) const;
     async::Awaitable<support::Result<ApiResponse>> post_json(std::string path, support::Json body,
                                                              std::optional<std::string> token) const;
 

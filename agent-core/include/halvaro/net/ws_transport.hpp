@@ -23,6 +23,13 @@ namespace halvaro::net {
 
 class TlsTrust;
 
+// The largest message a connection takes in. A larger one ends the connection as Beast ends it (its
+// `message_too_big`), and the client reconnects as after any lost connection. The backend's messages are
+// task assignments and notices: a task's request, a chat's whole conversation included, is some KiB, far
+// from this. It is Beast's own default, set here so that the limit is ours; what a message may cost once
+// parsed is the JSON reader's budget (`support::max_json_built_bytes`).
+inline constexpr std::size_t ws_max_message_bytes = std::size_t{16} << 20;
+
 // The cause an opening step reports when the connect's deadline has passed.
 inline constexpr std::string_view ws_connect_timed_out = "timed out";
 

@@ -19,6 +19,16 @@ using OrderedJson = nlohmann::ordered_json;
 // Outside input nests at most this deep; deeper input counts as unparsable.
 inline constexpr std::size_t max_json_depth = 128;
 
+// What the value built from outside input may cost, in bytes as counted while it is built: each value's
+// slot, the allocation of each object, array and string, each object member's node, and the characters of
+// keys and strings. Tiny values cost many times their text (`{}` takes 3 bytes to send and about 100 to
+// hold), so the size of the text alone bounds nothing; a larger document counts as unparsable. No real
+// peer comes near it: the largest text the node takes in is a reply body of 64 MiB (a WebSocket message at
+// most 16 MiB); a chat or completion answer, mostly one string, costs about its size, an embedding of tens
+// of thousands of floats a few MiB, the backend's records and the engine's model list some KiB, and this
+// is four times the largest body.
+inline constexpr std::size_t max_json_built_bytes = std::size_t{256} << 20;
+
 // What a key given twice in one object means. Input read as a JSON value keeps the last one; a record read
 // straight from its text (the configuration file) refuses it. `mark` keeps one member holding a duplicate
 // marker instead, so that record decoding refuses the key only when the record knows it (engine replies:
@@ -26,9 +36,12 @@ inline constexpr std::size_t max_json_depth = 128;
 enum class DuplicateKeys { keep_last, reject, mark };
 
 // Parses outside input strictly: one JSON value with nothing but white space after it, no comments, no byte
-// order mark, well-formed UTF-8, nesting at most `max_json_depth` deep.
+// order mark, well-formed UTF-8, nesting at most `max_json_depth` deep and costing at most `max_built_bytes`
+// once built (the parse stops there, before it holds more). Outside input keeps the default budget; a
+// smaller one serves this reader's own tests.
 [[nodiscard]] Result<Json> parse_json(std::string_view text,
-                                      DuplicateKeys duplicates = DuplicateKeys::keep_last);
+                                      DuplicateKeys duplicates = DuplicateKeys::keep_last,
+                                      std::size_t max_built_bytes = max_json_built_bytes);
 
 // True for the stand-in of a member given more than once (DuplicateKeys::mark). No JSON text yields it
 // otherwise.

@@ -1,0 +1,198 @@
+// What a peer's reply or message costs once parsed, not only its bytes: tiny values (`{}`, `0`) weigh a few
+// bytes on the wire and some hundred in memory, so a text well within every size cap could take gigabytes.
+#include "ai_engine/tasks.hpp"
+#include "core/ws_client_fixture.hpp"
+
+#include <halvaro/ai_engine/ai_engine.hpp>
+#include <halvaro/core/agent.hpp>
+#include <halvaro/net/ws_transport.hpp>
+#include <halvaro/support/json.hpp>
+#include <halvaro/testing/fake_engines.hpp>
+#include <halvaro/testing/fake_http_server.hpp>
+#include <halvaro/testing/fake_program.hpp>
+#include <halvaro/testing/resident_memory.hpp>
+#include <halvaro/testing/run_async.hpp>
+#include <halvaro/testing/runtime_fixture.hpp>
+#include <halvaro/testing/temp_dir.hpp>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <variant>
+
+namespace halvaro {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::memory_bound;
+using testing::mib;
+
+// `prefix` (a JSON text up to, not including, a value) followed by a list of empty objects and `suffix`,
+// `size` bytes in all.
+std::string empty_objects_between(const std::string& prefix, const std::string& suffix, std::size_t size) {
+    std::string text = prefix + '[';
+    const std::size_t objects = (size - text.size() - suffix.size() - 1) / 3;
+    text.reserve(size);
+    for (std::size_t i = 0; i < objects; ++i) {
+        text += i == 0 ? "{}" : ",{}";
+    }
+    text.append(size - text.size() - suffix.size() - 1, ' ');
+    text += ']';
+    text += suffix;
+    return text;
+}
+
+// A reply body as an engine writes it, with one more member: a list of empty objects to `size` bytes.
+std::string padded_reply(std::string body, std::size_t size) {
+    body.pop_back(); // its closing brace
+    return empty_objects_between(body + R"(,"pad":)", "}", size);
+}
+
+// An engine that answers a chat with 60 MiB, within the body's cap of 64 MiB, whose extra member is a list
+// of 20 million empty objects: once built they would take about 2 GiB. The parse stops at the JSON budget,
+// and the task fails with the provider's own text around it.
+TEST(ParseCostFlood, AReplyOfEmptyObjectsFailsTheTaskWithinTheJsonBudget) {
+    for (const auto provider : {testing::Provider::ollama, testing::Provider::openai}) {
+        const bool openai = provider == testing::Provider::openai;
+        SCOPED_TRACE(openai ? "openai" : "ollama");
+        testing::EngineOnFakes fakes(provider);
+        if (openai) {
+            fakes.openai.on_chat(
+                testing::Reply::json(200, padded_reply(testing::openai_chat_body("hi"), 60 * mib)));
+        } else {
+            fakes.ollama.on_chat(
+                testing::Reply::json(200, padded_reply(testing::ollama_chat_body("hi"), 60 * mib)));
+        }
+        const auto task = testing::make_task("chat", R"({"messages":[{"role":"user","content":"hi"}]})");
+
+        const testing::ResidentPeak peak;
+        const auto output = testing::run_async(fakes.engine.execute_task(task), 60s);
+        // The reply's copies in the fake (two of 60 MiB), the body read whole (60 MiB, more while its string
+        // grows), and the value built up to the budget (256 MiB, counted at least at what it holds).
+        EXPECT_LT(peak.growth(), memory_bound(480 * mib)) << peak.growth() / mib << " MiB";
+        ASSERT_FALSE(output);
+        EXPECT_EQ(output.error().chain(), std::string(openai ? "openai chat: parse failed"
+                                                             : "ollama chat: failed to parse response") +
+                                              ": document costs more than 268435456 bytes once built");
+    }
+}
+
+} // namespace
+
+namespace core {
+namespace {
+
+class WsMessageCost : public WsClientTest {};
+
+// Backend messages of just under the message limit made of empty objects: about 450 MiB each once built.
+// Each is dropped as any message that does not parse, and the connection goes on with the next one.
+TEST_F(WsMessageCost, MessagesOfEmptyObjectsAreDroppedWithinTheJsonBudget) {
+    server_.on_websocket({testing::WsScript{.actions = {testing::WsAction::text(connected_text)}}});
+    const auto [client, events] = make();
+    ASSERT_TRUE(connect(client));
+    ASSERT_EQ(next_event(events), WsEvent(ws_event::Connected{}));
+    const std::string flood =
+        empty_objects_between(R"({"type":"node:notice","data":)", "}", net::ws_max_message_bytes - 64);
+
+    const testing::ResidentPeak peak;
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(server_.push_websocket(0, testing::WsAction::text(flood)));
+    }
+    ASSERT_TRUE(server_.push_websocket(0, testing::WsAction::text(R"({"type":"node:heartbeat:ack"})")));
+    // The client answers a ping within its read: once the pong is back, every message before it was read.
+    ASSERT_TRUE(server_.push_websocket(0, testing::WsAction::ping("read")));
+    ASSERT_TRUE(server_.wait_for_websocket(
+        [](const Connections& all) { return !all[0].frames_of(testing::WsFrame::Kind::pong).empty(); }, 60s));
+    // The messages in the fake (16 MiB each), one in the client (its frame buffer and its text), and the
+    // value built up to the budget (256 MiB) once for each: the blocks freed by one parse stay with the
+    // worker thread that made them (glibc's arena per thread), and the next may run on another.
+    EXPECT_LT(peak.growth(), memory_bound(640 * mib)) << peak.growth() / mib << " MiB";
+    EXPECT_EQ(next_event(events), WsEvent(ws_event::HeartbeatAck{}));
+}
+
+// The message limit: a message of its size arrives whole, one byte more ends the connection as a lost one,
+// and the client connects again.
+TEST_F(WsMessageCost, AMessageOverTheLimitEndsTheConnectionAndTheClientReconnects) {
+    server_.on_websocket({testing::WsScript{.actions = {testing::WsAction::text(connected_text)}}});
+    const auto [client, events] = make(ReconnectConfig{.max_retries = 3, .base_delay = 10, .max_delay = 10});
+    ASSERT_TRUE(connect(client));
+    ASSERT_EQ(next_event(events), WsEvent(ws_event::Connected{}));
+
+    const std::string prefix = R"({"type":"node:notice","data":")";
+    const std::string at_limit =
+        prefix + std::string(net::ws_max_message_bytes - prefix.size() - 2, 'a') + "\"}";
+    ASSERT_TRUE(server_.push_websocket(0, testing::WsAction::text(at_limit)));
+    const auto whole = next_event(events, 30s);
+    ASSERT_TRUE(whole && std::holds_alternative<ws_event::Unknown>(*whole));
+    EXPECT_EQ(std::get<ws_event::Unknown>(*whole).payload.get_ref<const std::string&>().size(),
+              net::ws_max_message_bytes - prefix.size() - 2);
+
+    ASSERT_TRUE(server_.push_websocket(0, testing::WsAction::text(at_limit + " ")));
+    EXPECT_EQ(next_event(events, 30s), WsEvent(ws_event::Disconnected{}));
+    EXPECT_EQ(next_event(events, 30s), WsEvent(ws_event::Connected{}));
+    EXPECT_EQ(server_.websocket_connections().size(), 2U);
+}
+
+// The agent's start asks for the backend's health and uses only the status: a health reply of 64 MiB of
+// empty objects (some 2 GiB once built) is neither parsed nor kept.
+class HealthReplyCost : public testing::RuntimeTest {
+protected:
+    void TearDown() override {
+        if (agent_) {
+            (void)agent_->shutdown_sender().send(true);
+            EXPECT_TRUE(backend_.wait_for_websocket(
+                [](const auto& connections) {
+                    return std::all_of(connections.begin(), connections.end(),
+                                       [](const auto& c) { return c.ended; });
+                },
+                5s));
+        }
+        agent_.reset();
+        testing::RuntimeTest::TearDown();
+    }
+
+    testing::TempDir dir_;
+    testing::FakePrograms programs_;
+    testing::FakeHttpServer backend_;
+    testing::FakeOllama ollama_;
+    std::unique_ptr<Agent> agent_;
+};
+
+TEST_F(HealthReplyCost, TheHealthReplyIsNotParsed) {
+    // Made for each request, so that the fake holds one copy of it meanwhile, not its route's copies too.
+    backend_.on("GET", "/api/v1/health",
+                [body = std::make_shared<const std::string>(empty_objects_between("", "", 64 * mib - 1024))](
+                    const testing::RecordedRequest&) { return testing::Reply::json(200, *body); });
+    backend_.on_websocket({testing::WsScript{.actions = {testing::WsAction::text(connected_text)}}});
+    AgentConfig config;
+    config.backend_url = backend_.base_url();
+    config.ws_url = backend_.ws_url();
+    config.node_name = "Node-test";
+    config.node_id = "node-1";
+    config.api_key = "key-1";
+    config.ai_engine.ollama_url = ollama_.base_url();
+    AgentOptions options;
+    options.config_path = dir_ / "config" / "config.json";
+    options.protector = std::make_shared<platform::CredentialProtector>(dir_ / "key");
+    options.handshake_timeout = 5s;
+    options.websocket.connect_timeout = 5s;
+    options.system.search_path = programs_.search_path();
+    options.system.sleep = [](std::chrono::nanoseconds) {};
+    options.heartbeat.system = options.system;
+    options.engine_manager.search_path = programs_.search_path();
+    agent_ = std::make_unique<Agent>(config, std::make_shared<const HttpClient>(config.backend_url), runtime,
+                                     std::move(options));
+
+    const testing::ResidentPeak peak;
+    ASSERT_TRUE(run(agent_->start(std::nullopt), 30s));
+    ASSERT_GE(backend_.requests().size(), 1U);
+    EXPECT_EQ(backend_.requests()[0].target, "/api/v1/health");
+    // The reply's copy in the fake (64 MiB); the agent reads at most 64 KiB of it.
+    EXPECT_LT(peak.growth(), memory_bound(96 * mib)) << peak.growth() / mib << " MiB";
+}
+
+} // namespace
+} // namespace core
+} // namespace halvaro
