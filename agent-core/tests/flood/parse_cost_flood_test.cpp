@@ -70,12 +70,13 @@ TEST(ParseCostFlood, AReplyOfEmptyObjectsFailsTheTaskWithinTheJsonBudget) {
         const testing::ResidentPeak peak;
         const auto output = testing::run_async(fakes.engine.execute_task(task), 60s);
         // The reply's copies in the fake (two of 60 MiB), the body read whole (60 MiB, more while its string
-        // grows), and the value built up to the budget (256 MiB, counted at least at what it holds).
-        EXPECT_LT(peak.growth(), memory_bound(480 * mib)) << peak.growth() / mib << " MiB";
+        // grows), and the value built up to the budget (128 MiB, counted at least at what it holds): about
+        // 210 MiB measured.
+        EXPECT_LT(peak.growth(), memory_bound(288 * mib)) << peak.growth() / mib << " MiB";
         ASSERT_FALSE(output);
         EXPECT_EQ(output.error().chain(), std::string(openai ? "openai chat: parse failed"
                                                              : "ollama chat: failed to parse response") +
-                                              ": document costs more than 268435456 bytes once built");
+                                              ": document costs more than 134217728 bytes once built");
     }
 }
 
@@ -106,9 +107,10 @@ TEST_F(WsMessageCost, MessagesOfEmptyObjectsAreDroppedWithinTheJsonBudget) {
     ASSERT_TRUE(server_.wait_for_websocket(
         [](const Connections& all) { return !all[0].frames_of(testing::WsFrame::Kind::pong).empty(); }, 60s));
     // The messages in the fake (16 MiB each), one in the client (its frame buffer and its text), and the
-    // value built up to the budget (256 MiB) once for each: the blocks freed by one parse stay with the
-    // worker thread that made them (glibc's arena per thread), and the next may run on another.
-    EXPECT_LT(peak.growth(), memory_bound(640 * mib)) << peak.growth() / mib << " MiB";
+    // value built up to the budget (128 MiB) once for each (about 190 MiB measured): the blocks freed by one
+    // parse stay with the worker thread that made them (glibc's arena per thread), and the next may run on
+    // another.
+    EXPECT_LT(peak.growth(), memory_bound(384 * mib)) << peak.growth() / mib << " MiB";
     EXPECT_EQ(next_event(events), WsEvent(ws_event::HeartbeatAck{}));
 }
 

@@ -26,8 +26,8 @@ inline constexpr std::size_t max_json_depth = 128;
 // peer comes near it: the largest text the node takes in is a reply body of 64 MiB (a WebSocket message at
 // most 16 MiB); a chat or completion answer, mostly one string, costs about its size, an embedding of tens
 // of thousands of floats a few MiB, the backend's records and the engine's model list some KiB, and this
-// is four times the largest body.
-inline constexpr std::size_t max_json_built_bytes = std::size_t{256} << 20;
+// is twice the largest body.
+inline constexpr std::size_t max_json_built_bytes = std::size_t{128} << 20;
 
 // What a key given twice in one object means. Input read as a JSON value keeps the last one; a record read
 // straight from its text (the configuration file) refuses it. `mark` keeps one member holding a duplicate
