@@ -98,8 +98,13 @@ TEST_F(RunnerOutputFlood, AnOutputNobodyReadsCostsDroppedEventsNotMemoryAndTasks
     const std::size_t resident_at_start = child_status_bytes(runner->pid(), "VmRSS");
 
     // From here on nobody reads the runner's output: its pipe fills with the first of these lines.
-    // Fewer under the sanitizers, whose reader is slower; still far past the channel's bound on bytes.
-    const int count = sanitized_build ? 300 : 1000;
+    // Fewer in the unoptimised builds (debug, the sanitizers'), where the runner takes in a few such
+    // messages a second; still three times the channel's bound on bytes.
+#ifdef NDEBUG
+    const int count = 1000;
+#else
+    const int count = 100;
+#endif
     const std::string message =
         R"({"type":"node:news","data":")" + std::string(std::size_t{1} << 20U, 'x') + R"("})";
     for (int i = 0; i < count; ++i) {
