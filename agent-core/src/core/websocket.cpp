@@ -357,14 +357,14 @@ async::Awaitable<void> WsClient::Shared::run_read_loop(std::shared_ptr<Shared> s
         if (!message.text) {
             continue;
         }
-        auto event = event_from_text(message.data);
-        if (!event) {
+        auto read_one = read_event(message.data);
+        if (!read_one) {
             continue;
         }
-        if (std::holds_alternative<ws_event::Connected>(*event)) {
+        if (std::holds_alternative<ws_event::Connected>(read_one->event)) {
             s.connected(generation);
         }
-        s.deliver(generation, std::move(*event), message.data.size());
+        s.deliver(generation, std::move(read_one->event), read_one->cost);
     }
 
     // The keepalive of this connection ends before any reconnect can open the next one.

@@ -29,12 +29,9 @@ std::string envelope_text(std::string_view type, const Json& data, support::UtcT
     return text;
 }
 
-std::optional<WsEvent> event_from_text(std::string_view text) {
-    auto parsed = support::parse_json(text);
-    if (!parsed) {
-        return std::nullopt;
-    }
-    Json& message = *parsed;
+namespace {
+
+WsEvent event_from_message(Json& message) {
     std::string type;
     Json payload;
     if (message.is_object()) {
@@ -68,6 +65,24 @@ std::optional<WsEvent> event_from_text(std::string_view text) {
         return ws_event::Error{"unknown"};
     }
     return ws_event::Unknown{std::move(type), std::move(payload)};
+}
+
+} // namespace
+
+std::optional<ReadEvent> read_event(std::string_view text) {
+    auto parsed = support::parse_json_costed(text);
+    if (!parsed) {
+        return std::nullopt;
+    }
+    return ReadEvent{.event = event_from_message(parsed->value), .cost = parsed->cost};
+}
+
+std::optional<WsEvent> event_from_text(std::string_view text) {
+    auto read = read_event(text);
+    if (!read) {
+        return std::nullopt;
+    }
+    return std::move(read->event);
 }
 
 } // namespace halvaro::core

@@ -85,6 +85,8 @@ public:
     std::optional<std::string> error_;
     Json root_;
 
+    [[nodiscard]] std::size_t built() const noexcept { return built_; }
+
 private:
     bool fail_with(std::string message) {
         error_ = std::move(message);
@@ -147,7 +149,8 @@ private:
 
 } // namespace
 
-Result<Json> parse_json(std::string_view text, DuplicateKeys duplicates, std::size_t max_built_bytes) {
+Result<BuiltJson> parse_json_costed(std::string_view text, DuplicateKeys duplicates,
+                                    std::size_t max_built_bytes) {
     if (text.starts_with("\xEF\xBB\xBF")) {
         return fail("unexpected byte order mark");
     }
@@ -157,7 +160,15 @@ Result<Json> parse_json(std::string_view text, DuplicateKeys duplicates, std::si
     if (!ok) {
         return fail(builder.error_.value_or("invalid JSON"));
     }
-    return std::move(builder.root_);
+    return BuiltJson{.value = std::move(builder.root_), .cost = builder.built()};
+}
+
+Result<Json> parse_json(std::string_view text, DuplicateKeys duplicates, std::size_t max_built_bytes) {
+    auto parsed = parse_json_costed(text, duplicates, max_built_bytes);
+    if (!parsed) {
+        return std::unexpected(std::move(parsed.error()));
+    }
+    return std::move(parsed->value);
 }
 
 bool is_duplicate_marker(const Json& value) noexcept {

@@ -513,8 +513,9 @@ TEST_F(WsClientTest, IncomingEventsPastTheirBoundDropTheOldestAndCountThem) {
     const Case cases[] = {
         // By number.
         {"items", {.event_queue_items = kept}},
-        // By bytes: each event counts for its message and its own size; the messages are of one length.
-        {"bytes", {.event_queue_bytes = kept * (sizeof(TaggedEvent) + status_text(0).size())}},
+        // By bytes: each event counts for what its value cost to build and its own size; the messages are
+        // of one shape.
+        {"bytes", {.event_queue_bytes = kept * (sizeof(TaggedEvent) + read_event(status_text(0))->cost)}},
     };
     std::vector<WsAction> actions;
     for (int n = 0; n < sent; ++n) {

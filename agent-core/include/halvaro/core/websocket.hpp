@@ -35,8 +35,8 @@ namespace halvaro::core {
 struct TaggedEvent {
     std::uint64_t generation = 0;
     WsEvent event;
-    // The bytes of the message it was read from (none for the client's own events): what it counts for
-    // against `WsClientOptions::event_queue_bytes`.
+    // What the event's value cost to build from its message (`ReadEvent::cost`; none for the client's own
+    // events): what it counts for against `WsClientOptions::event_queue_bytes`.
     std::size_t bytes = 0;
 };
 
@@ -87,12 +87,12 @@ inline constexpr std::chrono::steady_clock::duration ws_write_timeout = std::chr
 // What may wait between the read loop and the consumer of the backend's events (the agent's task loop, which
 // takes each at once: an assignment is started or rejected without a wait). A backend assigns about as many
 // tasks as the node has room for; only one that floods faster than the task loop turns events over gets
-// 4,096 of them, or 16 MiB of the messages they were read from (a message alone counts whatever its size,
-// so a large prompt still comes through), ahead of it. Past either bound the oldest go, counted
+// 4,096 of them, or 16 MiB of what their values cost once built (a real event costs some KiB; a message
+// alone counts whatever its cost, so a large prompt still comes through), ahead of it. Past either bound the
+// oldest go, counted
 // (`IncomingEvents::dropped`): the read loop must go on reading to see pongs and the connection's end,
 // which a refusal of the newest would lose, and an assignment that old the backend has long given up.
-// A parsed event holds more than its message's bytes; the bytes bound is kept well below the write
-// queue's for that reason.
+// The cost, not the text, is counted: tiny values cost many times their text once built.
 inline constexpr std::size_t backend_event_items = 4096;
 inline constexpr std::size_t backend_event_bytes = std::size_t{16} << 20;
 
@@ -118,7 +118,7 @@ struct WsClientOptions {
     std::size_t write_queue_items = ws_write_queue_items;
     std::size_t write_queue_bytes = ws_write_queue_bytes;
     // What may wait for the consumer of the incoming events (see `backend_event_items`); past either bound
-    // the oldest go. An event counts for the message it was read from and its own size.
+    // the oldest go. An event counts for what its value cost to build and its own size.
     std::size_t event_queue_items = backend_event_items;
     std::size_t event_queue_bytes = backend_event_bytes;
     // Whom "wss" peers must be certified by; null: the public roots that ship with the program.

@@ -5,6 +5,7 @@
 #include <halvaro/support/json.hpp>
 #include <halvaro/support/time.hpp>
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,7 +30,15 @@ using WsMessage = net::WsMessage;
                                         support::UtcTime now);
 
 // The event a text frame stands for; nothing for text that is not JSON (or nests deeper than the JSON
-// reader's limit).
+// reader's limit, or costs more than its budget).
 [[nodiscard]] std::optional<WsEvent> event_from_text(std::string_view text);
+
+// As `event_from_text`, with what the message's value cost to build (`support::BuiltJson::cost`): about
+// what the event holds while it waits for the agent, whatever the text's size.
+struct ReadEvent {
+    WsEvent event;
+    std::size_t cost = 0;
+};
+[[nodiscard]] std::optional<ReadEvent> read_event(std::string_view text);
 
 } // namespace halvaro::core

@@ -43,6 +43,18 @@ enum class DuplicateKeys { keep_last, reject, mark };
                                       DuplicateKeys duplicates = DuplicateKeys::keep_last,
                                       std::size_t max_built_bytes = max_json_built_bytes);
 
+// A value parsed from outside input with what it cost to build, as `max_json_built_bytes` counts it: what
+// the value holds for as long as it is kept.
+struct BuiltJson {
+    Json value;
+    std::size_t cost = 0;
+};
+
+// As `parse_json`, with the value's cost.
+[[nodiscard]] Result<BuiltJson> parse_json_costed(std::string_view text,
+                                                  DuplicateKeys duplicates = DuplicateKeys::keep_last,
+                                                  std::size_t max_built_bytes = max_json_built_bytes);
+
 // True for the stand-in of a member given more than once (DuplicateKeys::mark). No JSON text yields it
 // otherwise.
 [[nodiscard]] bool is_duplicate_marker(const Json& value) noexcept;
