@@ -27,7 +27,7 @@ public:
     static constexpr auto default_timeout = std::chrono::seconds(30);
     // How much of a body `request_status` reads, only to keep the connection for the next request; a
     // longer body closes the connection instead. The backend's status replies (its health) are a few bytes.
-    static constexpr std::size_t max_dropped_body_bytes = 64 * 1024;
+    static constexpr std::size_t max_dropped_body_bytes = std::size_t{64} << 10;
 
     // `backend_url` loses every trailing "/"; nothing else is normalised or checked.
     explicit HttpClient(std::string_view backend_url,
