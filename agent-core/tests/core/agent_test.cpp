@@ -1,3 +1,5 @@
+#include "agent_scene.hpp"
+
 #include <halvaro/core/agent.hpp>
 #include <halvaro/testing/closed_port.hpp>
 #include <halvaro/testing/fake_engines.hpp>
@@ -28,81 +30,41 @@ using testing::WsAction;
 using testing::WsFrame;
 using testing::WsScript;
 
-const char* const registered =
-    R"({"success":true,"data":{"nodeId":"node-1","apiKey":"key-1","claimCode":"CLAIM"}})";
-
-class AgentStart : public testing::RuntimeTest {
+class AgentStart : public AgentScene {
 protected:
     void SetUp() override {
-        backend_.on("GET", "/api/v1/health", Reply::json(200, R"({"status":"ok"})"));
+        serve_registration();
         backend_.on("POST", "/api/v1/auth/login",
                     Reply::json(200, R"({"success":true,"data":{"token":"jwt-1"}})"));
-        backend_.on("POST", "/api/v1/nodes/register", Reply::json(201, registered));
         ollama_.server().on(
             "GET", "/api/tags",
             Reply::json(200, R"({"models":[{"name":"qwen2.5:7b","size":1},{"name":"mistral"}]})"));
-        backend_.on_websocket({WsScript{.actions = {WsAction::text(R"({"type":"connected","data":{}})")}}});
+        backend_.on_websocket({WsScript{.actions = {WsAction::text(scene_connected)}}});
     }
 
     AgentConfig config() const {
-        AgentConfig c;
-        c.backend_url = backend_.base_url();
-        c.ws_url = backend_.ws_url();
-        c.node_name = "Node-test";
-        c.ai_engine.ollama_url = ollama_.base_url();
+        AgentConfig c = scene_config();
         c.login_email = "op@example.com";
         c.login_password = "pw";
         return c;
     }
 
     AgentOptions options() const {
-        AgentOptions o;
-        o.config_path = dir_ / "config" / "config.json";
-        o.protector = std::make_shared<platform::CredentialProtector>(dir_ / "key");
-        o.handshake_timeout = 2s;
-        o.websocket.connect_timeout = 2s;
-        o.system.search_path = programs_.search_path();
-        o.system.sleep = [](std::chrono::nanoseconds) {};
-        o.heartbeat.system = o.system;
+        AgentOptions o = scene_options(2s);
         o.heartbeat.uptime = [] { return std::uint64_t{3725}; };
-        o.engine_manager.search_path = programs_.search_path();
         return o;
     }
 
     // Starts an agent and returns the start's outcome; the agent stays alive with the fixture.
     support::Status start(const AgentConfig& c) { return start(c, options()); }
     support::Status start(const AgentConfig& c, AgentOptions o) {
-        agent_ = std::make_unique<Agent>(c, std::make_shared<const HttpClient>(c.backend_url), runtime,
-                                         std::move(o));
+        make_agent(c, std::move(o));
         auto [tx, rx] = agent_event_channel();
         events_ = std::make_unique<AgentEventReceiver>(std::move(rx));
         return run(agent_->start(std::move(tx)), 10s);
     }
 
     std::optional<PageEventText> next_event() { return run(events_->receive(), 5s); }
-
-    void TearDown() override {
-        if (agent_) {
-            (void)agent_->shutdown_sender().send(true);
-            // The intake loop's shutdown path closes the connection.
-            EXPECT_TRUE(backend_.wait_for_websocket(
-                [](const auto& connections) {
-                    return std::all_of(connections.begin(), connections.end(),
-                                       [](const auto& c) { return c.ended; });
-                },
-                5s));
-        }
-        events_.reset();
-        agent_.reset();
-        testing::RuntimeTest::TearDown();
-    }
-
-    testing::TempDir dir_;
-    testing::FakePrograms programs_;
-    testing::FakeHttpServer backend_;
-    testing::FakeOllama ollama_;
-    std::unique_ptr<Agent> agent_;
-    std::unique_ptr<AgentEventReceiver> events_;
 };
 
 std::vector<Json> text_frames(const testing::RecordedWebSocket& connection) {
@@ -533,7 +495,8 @@ TEST_F(AgentStart, AFailedStartSaysWhyAndLeavesNothingRunning) {
     for (const auto& c : cases) {
         testing::FakeHttpServer backend;
         backend.on("GET", "/api/v1/health", Reply::json(200, "{}"));
-        backend.on("POST", "/api/v1/nodes/register", c.registration.value_or(Reply::json(201, registered)));
+        backend.on("POST", "/api/v1/nodes/register",
+                   c.registration.value_or(Reply::json(201, scene_registered)));
         if (!c.scripts.empty()) {
             backend.on_websocket(c.scripts);
         }
@@ -597,7 +560,7 @@ TEST_F(AgentStart, TheOperatorLogsInOnlyWithoutATokenAndWithBothCredentialsAndAF
         testing::FakeHttpServer backend;
         backend.on("GET", "/api/v1/health", Reply::json(200, "{}"));
         backend.on("POST", "/api/v1/auth/login", c.login);
-        backend.on("POST", "/api/v1/nodes/register", Reply::json(201, registered));
+        backend.on("POST", "/api/v1/nodes/register", Reply::json(201, scene_registered));
         backend.on_websocket({WsScript{.actions = {WsAction::text(R"({"type":"connected","data":{}})")}}});
         AgentConfig cfg = config();
         cfg.backend_url = backend.base_url();
@@ -662,7 +625,7 @@ TEST_F(AgentStart, TheConfiguredModelsStayWhenTheLocalEngineIsDownOrListsNone) {
         SCOPED_TRACE(c.name);
         testing::FakeHttpServer backend;
         backend.on("GET", "/api/v1/health", Reply::json(200, "{}"));
-        backend.on("POST", "/api/v1/nodes/register", Reply::json(201, registered));
+        backend.on("POST", "/api/v1/nodes/register", Reply::json(201, scene_registered));
         // The key is refused: the start ends after its registration, which is all this needs.
         backend.on_websocket({WsScript{.refuse_status = 403}});
         AgentConfig cfg = config();
@@ -690,7 +653,7 @@ TEST_F(AgentStart, TheConfiguredModelsStayWhenTheLocalEngineIsDownOrListsNone) {
 TEST_F(AgentStart, AFailedReRegistrationReconnectOrSecondHandshakeEndsTheStartAndLeavesNoConnection) {
     Reply hang_up;
     hang_up.raw = "";
-    const Reply registers = Reply::json(201, registered);
+    const Reply registers = Reply::json(201, scene_registered);
     const WsScript accepts{.actions = {WsAction::text(R"({"type":"connected","data":{}})")}};
     struct Case {
         const char* name;
@@ -786,7 +749,7 @@ TEST_F(AgentStart, AStartThatThrowsOrIsAbortedAfterConnectingLeavesNoConnectionA
         SCOPED_TRACE(c.name);
         testing::FakeHttpServer backend;
         backend.on("GET", "/api/v1/health", Reply::json(200, "{}"));
-        backend.on("POST", "/api/v1/nodes/register", Reply::json(201, registered));
+        backend.on("POST", "/api/v1/nodes/register", Reply::json(201, scene_registered));
         backend.on_websocket({c.script});
         AgentConfig cfg = config();
         cfg.backend_url = backend.base_url();

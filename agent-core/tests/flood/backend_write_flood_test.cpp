@@ -1,10 +1,9 @@
+#include "core/agent_scene.hpp"
+
 #include <halvaro/core/agent.hpp>
 #include <halvaro/testing/fake_engines.hpp>
 #include <halvaro/testing/fake_http_server.hpp>
-#include <halvaro/testing/fake_program.hpp>
 #include <halvaro/testing/resident_memory.hpp>
-#include <halvaro/testing/runtime_fixture.hpp>
-#include <halvaro/testing/temp_dir.hpp>
 
 #include <gtest/gtest.h>
 
@@ -21,9 +20,6 @@ using testing::Reply;
 using testing::WsAction;
 using testing::WsScript;
 
-const char* const flood_registered =
-    R"({"success":true,"data":{"nodeId":"node-1","apiKey":"key-1","claimCode":"CLAIM"}})";
-const char* const flood_connected = R"({"type":"connected","data":{}})";
 // One task id throughout: the two executors hold the first two, and every other copy is answered with a
 // task:reject at capacity, which the backend never reads.
 const char* const flood_assignment =
@@ -33,11 +29,10 @@ const char* const flood_assignment =
 // connection up.
 constexpr std::size_t flood_assignments = 1'000'000;
 
-class BackendWriteFlood : public testing::RuntimeTest {
+class BackendWriteFlood : public AgentScene {
 protected:
     void SetUp() override {
-        backend_.on("GET", "/api/v1/health", Reply::json(200, R"({"status":"ok"})"));
-        backend_.on("POST", "/api/v1/nodes/register", Reply::json(201, flood_registered));
+        serve_registration();
         ollama_.server().on("GET", "/api/tags", Reply::json(200, R"({"models":[{"name":"llama2"}]})"));
         Reply silent = Reply::json(200, "{}");
         silent.silent = true;
@@ -49,39 +44,22 @@ protected:
             EXPECT_TRUE(run(agent_->stop(10s)));
         }
         agent_.reset();
-        testing::RuntimeTest::TearDown();
+        AgentScene::TearDown();
     }
 
     support::Status start() {
-        AgentConfig c;
-        c.backend_url = backend_.base_url();
-        c.ws_url = backend_.ws_url();
+        AgentConfig c = scene_config();
         c.node_name = "Node-flood";
-        c.ai_engine.ollama_url = ollama_.base_url();
         c.reconnect = {.max_retries = 5, .base_delay = 10, .max_delay = 100};
-        AgentOptions o;
-        o.config_path = dir_ / "config" / "config.json";
-        o.protector = std::make_shared<platform::CredentialProtector>(dir_ / "key");
-        o.handshake_timeout = 5s;
-        o.websocket.connect_timeout = 5s;
+        AgentOptions o = scene_options(5s);
         // Under the sanitizers the task loop turns over too few assignments for the write queue's own bound
         // to fill within the test's time; a smaller one shows the same.
         if (testing::sanitized_build) {
             o.websocket.write_queue_items = 1024;
         }
-        o.system.search_path = programs_.search_path();
-        o.system.sleep = [](std::chrono::nanoseconds) {};
-        o.heartbeat.system = o.system;
-        o.engine_manager.search_path = programs_.search_path();
-        agent_ = std::make_unique<Agent>(c, std::make_shared<const HttpClient>(c.backend_url), runtime, o);
+        make_agent(c, std::move(o));
         return run(agent_->start(std::nullopt), 10s);
     }
-
-    testing::TempDir dir_;
-    testing::FakePrograms programs_;
-    testing::FakeHttpServer backend_;
-    testing::FakeOllama ollama_;
-    std::unique_ptr<Agent> agent_;
 };
 
 // A backend that goes on assigning tasks but has stopped reading the agent's answers: what waits to be
@@ -92,9 +70,9 @@ TEST_F(BackendWriteFlood, ABackendThatNeverReadsIsDroppedWithinTheWriteQueuesBou
         static_cast<void>(
             backend_.push_websocket(index, WsAction::flood(flood_assignment, flood_assignments)));
     };
-    backend_.on_websocket({WsScript{.actions = {WsAction::text(flood_connected), WsAction::stall_reads(1h)},
+    backend_.on_websocket({WsScript{.actions = {WsAction::text(scene_connected), WsAction::stall_reads(1h)},
                                     .on_message = flood},
-                           WsScript{.actions = {WsAction::text(flood_connected)}}});
+                           WsScript{.actions = {WsAction::text(scene_connected)}}});
     const testing::ResidentPeak peak;
     ASSERT_TRUE(start());
     const bool reconnected = backend_.wait_for_websocket(

@@ -1,19 +1,16 @@
 // What a peer's reply or message costs once parsed, not only its bytes: tiny values (`{}`, `0`) weigh a few
 // bytes on the wire and some hundred in memory, so a text well within every size cap could take gigabytes.
 #include "ai_engine/tasks.hpp"
+#include "core/agent_scene.hpp"
 #include "core/ws_client_fixture.hpp"
 
 #include <halvaro/ai_engine/ai_engine.hpp>
 #include <halvaro/core/agent.hpp>
 #include <halvaro/net/ws_transport.hpp>
 #include <halvaro/support/json.hpp>
-#include <halvaro/testing/fake_engines.hpp>
 #include <halvaro/testing/fake_http_server.hpp>
-#include <halvaro/testing/fake_program.hpp>
 #include <halvaro/testing/resident_memory.hpp>
 #include <halvaro/testing/run_async.hpp>
-#include <halvaro/testing/runtime_fixture.hpp>
-#include <halvaro/testing/temp_dir.hpp>
 
 #include <gtest/gtest.h>
 
@@ -139,28 +136,7 @@ TEST_F(WsMessageCost, AMessageOverTheLimitEndsTheConnectionAndTheClientReconnect
 
 // The agent's start asks for the backend's health and uses only the status: a health reply of 64 MiB of
 // empty objects (some 2 GiB once built) is neither parsed nor kept.
-class HealthReplyCost : public testing::RuntimeTest {
-protected:
-    void TearDown() override {
-        if (agent_) {
-            (void)agent_->shutdown_sender().send(true);
-            EXPECT_TRUE(backend_.wait_for_websocket(
-                [](const auto& connections) {
-                    return std::all_of(connections.begin(), connections.end(),
-                                       [](const auto& c) { return c.ended; });
-                },
-                5s));
-        }
-        agent_.reset();
-        testing::RuntimeTest::TearDown();
-    }
-
-    testing::TempDir dir_;
-    testing::FakePrograms programs_;
-    testing::FakeHttpServer backend_;
-    testing::FakeOllama ollama_;
-    std::unique_ptr<Agent> agent_;
-};
+class HealthReplyCost : public AgentScene {};
 
 TEST_F(HealthReplyCost, TheHealthReplyIsNotParsed) {
     // Made for each request, so that the fake holds one copy of it meanwhile, not its route's copies too.
@@ -168,24 +144,10 @@ TEST_F(HealthReplyCost, TheHealthReplyIsNotParsed) {
                 [body = std::make_shared<const std::string>(empty_objects_between("", "", 64 * mib - 1024))](
                     const testing::RecordedRequest&) { return testing::Reply::json(200, *body); });
     backend_.on_websocket({testing::WsScript{.actions = {testing::WsAction::text(connected_text)}}});
-    AgentConfig config;
-    config.backend_url = backend_.base_url();
-    config.ws_url = backend_.ws_url();
-    config.node_name = "Node-test";
+    AgentConfig config = scene_config();
     config.node_id = "node-1";
     config.api_key = "key-1";
-    config.ai_engine.ollama_url = ollama_.base_url();
-    AgentOptions options;
-    options.config_path = dir_ / "config" / "config.json";
-    options.protector = std::make_shared<platform::CredentialProtector>(dir_ / "key");
-    options.handshake_timeout = 5s;
-    options.websocket.connect_timeout = 5s;
-    options.system.search_path = programs_.search_path();
-    options.system.sleep = [](std::chrono::nanoseconds) {};
-    options.heartbeat.system = options.system;
-    options.engine_manager.search_path = programs_.search_path();
-    agent_ = std::make_unique<Agent>(config, std::make_shared<const HttpClient>(config.backend_url), runtime,
-                                     std::move(options));
+    make_agent(config, scene_options(5s));
 
     const testing::ResidentPeak peak;
     ASSERT_TRUE(run(agent_->start(std::nullopt), 30s));

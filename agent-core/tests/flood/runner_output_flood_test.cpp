@@ -1,3 +1,5 @@
+#include "headless/runner_scene.hpp"
+
 #include <halvaro/support/json.hpp>
 #include <halvaro/testing/fake_engines.hpp>
 #include <halvaro/testing/fake_http_server.hpp>
@@ -20,9 +22,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The runner as built next to this suite.
-const std::filesystem::path headless_runner = HALVARO_HEADLESS_PROGRAM;
-
 // One "Name:   1234 kB" line of the child's /proc/<pid>/status, in bytes.
 std::size_t child_status_bytes(pid_t pid, std::string_view name) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -38,32 +37,8 @@ std::size_t child_status_bytes(pid_t pid, std::string_view name) {
 
 // The windowless runner against the fakes, its standard output a pipe that the test reads only as far as
 // the connection and then never again.
-class RunnerOutputFlood : public ::testing::Test {
+class RunnerOutputFlood : public RunnerScene {
 protected:
-    void SetUp() override {
-        backend_.on("GET", "/api/v1/health", Reply::json(200, R"({"status":"ok"})"));
-        backend_.on("POST", "/api/v1/nodes/register",
-                    Reply::json(201, R"({"success":true,"data":{"nodeId":"node-1","apiKey":"key-1"}})"));
-        backend_.on_websocket({WsScript{.actions = {WsAction::text(R"({"type":"connected","data":{}})")}}});
-        ollama_.server().on("GET", "/api/tags", Reply::json(200, R"({"models":[{"name":"llama2:7b"}]})"));
-        ollama_.on_generate(Reply::json(200, ollama_generate_body("Hi there", 3, 5)));
-    }
-
-    std::unique_ptr<RunningProgram> start() const {
-        std::vector<std::string> environment{
-            "HOME=" + (dir_ / "home").string(),          "XDG_CONFIG_HOME=" + (dir_ / "config").string(),
-            "XDG_DATA_HOME=" + (dir_ / "data").string(), "PATH=" + programs_.search_path(),
-            "BACKEND_URL=" + backend_.base_url(),        "WS_URL=" + backend_.ws_url(),
-            "OLLAMA_URL=" + ollama_.base_url(),
-        };
-        for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
-            if (const char* value = std::getenv(name)) {
-                environment.push_back(std::string(name) + "=" + value);
-            }
-        }
-        return std::make_unique<RunningProgram>(headless_runner, environment, stderr_file());
-    }
-
     // Reads output lines until one that names `event`; false when the output ends or `bound` passes first.
     static bool read_until(RunningProgram& program, std::string_view event, std::chrono::milliseconds bound) {
         const auto deadline = std::chrono::steady_clock::now() + bound;
@@ -80,20 +55,13 @@ protected:
             }
         }
     }
-
-    std::filesystem::path stderr_file() const { return dir_ / "stderr.txt"; }
-
-    TempDir dir_;
-    FakePrograms programs_;
-    FakeHttpServer backend_;
-    FakeOllama ollama_;
 };
 
 // The fault: the events for the runner's printer waited in an unbounded channel, and the printer wrote
 // with a blocking write on a worker of the run time; with an output nobody reads, each event the backend
 // sent stayed in memory (1,000 events of 1 MB text: nearly 1 GiB) and one of the two workers was held.
 TEST_F(RunnerOutputFlood, AnOutputNobodyReadsCostsDroppedEventsNotMemoryAndTasksAreStillAnswered) {
-    auto runner = start();
+    auto runner = start(backend_.base_url());
     ASSERT_TRUE(read_until(*runner, "ws:connected", 20s)) << read_file(stderr_file());
     const std::size_t resident_at_start = child_status_bytes(runner->pid(), "VmRSS");
 

@@ -1,3 +1,5 @@
+#include "runner_scene.hpp"
+
 #include <halvaro/support/json.hpp>
 #include <halvaro/testing/closed_port.hpp>
 #include <halvaro/testing/fake_engines.hpp>
@@ -24,45 +26,8 @@ using namespace std::chrono_literals;
 using support::Json;
 using ::testing::HasSubstr;
 
-// The runner as built next to this test.
-const std::filesystem::path runner_program = HALVARO_HEADLESS_PROGRAM;
-
-class HeadlessRunner : public ::testing::Test {
+class HeadlessRunner : public RunnerScene {
 protected:
-    void SetUp() override {
-        backend_.on("GET", "/api/v1/health", Reply::json(200, R"({"status":"ok"})"));
-        backend_.on("POST", "/api/v1/nodes/register",
-                    Reply::json(201, R"({"success":true,"data":{"nodeId":"node-1","apiKey":"key-1"}})"));
-        backend_.on_websocket({WsScript{.actions = {WsAction::text(R"({"type":"connected","data":{}})")}}});
-        ollama_.server().on("GET", "/api/tags", Reply::json(200, R"({"models":[{"name":"llama2:7b"}]})"));
-        ollama_.on_generate(Reply::json(200, ollama_generate_body("Hi there", 3, 5)));
-    }
-
-    // The child's whole environment: its own home and folders, the fakes, and a search path with no
-    // program in it, so that it runs nothing of this machine's.
-    std::vector<std::string> environment(const std::string& backend_url) const {
-        std::vector<std::string> entries{
-            "HOME=" + (dir_ / "home").string(),
-            "XDG_CONFIG_HOME=" + (dir_ / "config").string(),
-            "XDG_DATA_HOME=" + (dir_ / "data").string(),
-            "PATH=" + programs_.search_path(),
-            "BACKEND_URL=" + backend_url,
-            "WS_URL=" + backend_.ws_url(),
-            "OLLAMA_URL=" + ollama_.base_url(),
-        };
-        // A sanitizer build of the runner keeps the settings the tests run under.
-        for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
-            if (const char* value = std::getenv(name)) {
-                entries.push_back(std::string(name) + "=" + value);
-            }
-        }
-        return entries;
-    }
-
-    std::unique_ptr<RunningProgram> start(const std::string& backend_url) {
-        return std::make_unique<RunningProgram>(runner_program, environment(backend_url), stderr_file());
-    }
-
     // Reads output lines until the event `name`; every line must be one {"event", "payload"} object.
     // Returns that event's payload, or nullopt when the output ends or `bound` passes first.
     static std::optional<Json> payload_of(RunningProgram& program, std::string_view name,
@@ -88,13 +53,6 @@ protected:
             }
         }
     }
-
-    std::filesystem::path stderr_file() const { return dir_ / "stderr.txt"; }
-
-    TempDir dir_;
-    FakePrograms programs_;
-    FakeHttpServer backend_;
-    FakeOllama ollama_;
 };
 
 TEST_F(HeadlessRunner, RegistersConnectsRunsATaskAndStopsOnSigterm) {
