@@ -66,7 +66,8 @@ protected:
             }
             co_return std::move(*got);
         };
-        return run(take(events, limit));
+        // The run's own bound is past the limit, so that the limit is what ends a wait.
+        return run(take(events, limit), limit + bound);
     }
 
     bool wait_until(const std::function<bool(const Connections&)>& condition) {
