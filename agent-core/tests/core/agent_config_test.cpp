@@ -801,7 +801,7 @@ TEST_F(AgentConfigFile, UsesOnlyItsOwnUsersFileNarrowsOneOthersMayWriteAndNeverS
             load_config(config_path, protector_, [&](std::string_view line) { lines.emplace_back(line); });
         EXPECT_EQ(loaded, row.used ? from_file : defaults);
         if (!row.used) {
-            EXPECT_EQ(lines, std::vector<std::string>{name + not_used + shown_file});
+            EXPECT_EQ(lines, std::vector<std::string>{std::string(name).append(not_used).append(shown_file)});
         } else if (row.said != nullptr) {
             EXPECT_EQ(lines, std::vector<std::string>{name + row.said});
         } else {
@@ -824,12 +824,14 @@ TEST_F(AgentConfigFile, UsesOnlyItsOwnUsersFileNarrowsOneOthersMayWriteAndNeverS
         // Each start saves what it loaded: refused, so that nothing of the other user's is lost.
         auto saved = save_config(config_path, loaded, protector_);
         EXPECT_FALSE(saved);
-        EXPECT_EQ(saved ? std::string() : saved.error().chain(),
-                  name +
-                      " belongs to another user (uid 65534): not saved over; if it is yours (left by a start "
-                      "as root, "
-                      "say), take it back: sudo chown " +
-                      uid + " " + shown_file);
+        EXPECT_EQ(
+            saved ? std::string() : saved.error().chain(),
+            std::string(name)
+                .append(" belongs to another user (uid 65534): not saved over; if it is yours (left by a "
+                        "start as root, say), take it back: sudo chown ")
+                .append(uid)
+                .append(" ")
+                .append(shown_file));
         left_as_loaded();
     }
     if (!skipped.empty()) {

@@ -518,6 +518,7 @@ TEST_F(WsClientTest, IncomingEventsPastTheirBoundDropTheOldestAndCountThem) {
         {"bytes", {.event_queue_bytes = kept * (sizeof(TaggedEvent) + read_event(status_text(0))->cost)}},
     };
     std::vector<WsAction> actions;
+    actions.reserve(sent);
     for (int n = 0; n < sent; ++n) {
         actions.push_back(WsAction::text(status_text(n)));
     }

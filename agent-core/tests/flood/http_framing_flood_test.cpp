@@ -60,7 +60,8 @@ TEST(HttpFramingFlood, AnEndlessHeadChunkLineOrTrailerFailsTheTaskWithinTheFrami
                                         (framing.in_head ? "request failed: error reading the reply head"
                                          : openai        ? "parse failed"
                                                          : "failed to parse response");
-            EXPECT_TRUE(output.error().chain().ends_with(wrapper + ": " + limit_error))
+            EXPECT_TRUE(
+                output.error().chain().ends_with(std::string(wrapper).append(": ").append(limit_error)))
                 << output.error().chain();
             // The read buffer stays within the limit; the rest is the task's and the fakes' own.
             EXPECT_LT(growth, memory_bound(4 * mib)) << growth / mib << " MiB";

@@ -119,11 +119,11 @@ TEST(StrictJson, RefusesADocumentThatCostsMoreThanTheBudgetOnceBuilt) {
         // Members count as their tree's nodes: 6,000 objects of one member are past only with them.
         {"objects of one member", 6'000, R"({"":0})", false},
         // A string counts its characters and little besides: one of 900 KiB is within.
-        {"a long string within", 1, '"' + std::string(900 * 1024, 'a') + '"', true},
+        {"a long string within", 1, '"' + std::string(std::size_t{900} << 10, 'a') + '"', true},
         // Two of 600 KiB are past.
-        {"strings past", 2, '"' + std::string(600 * 1024, 'a') + '"', false},
+        {"strings past", 2, '"' + std::string(std::size_t{600} << 10, 'a') + '"', false},
         // Keys count their characters too.
-        {"long keys past", 2, R"({")" + std::string(600 * 1024, 'k') + R"(":0})", false},
+        {"long keys past", 2, R"({")" + std::string(std::size_t{600} << 10, 'k') + R"(":0})", false},
     };
     for (const auto& c : cases) {
         auto value = parse_json(array_of(c.count, c.value), DuplicateKeys::keep_last, budget);
