@@ -49,18 +49,20 @@ std::string padded_reply(std::string body, std::size_t size) {
 
 // An engine that answers a chat with 60 MiB, within the body's cap of 64 MiB, whose extra member is a list
 // of 20 million empty objects: once built they would take about 2 GiB. The parse stops at the JSON budget,
-// and the task fails with the provider's own text around it.
+// and the task fails with the provider's own text around it. Outside the optimised build, 12 MiB: the
+// budget is passed within the first 5 MiB of them all the same.
 TEST(ParseCostFlood, AReplyOfEmptyObjectsFailsTheTaskWithinTheJsonBudget) {
+    const std::size_t reply_size = (testing::optimised_build ? 60 : 12) * mib;
     for (const auto provider : {testing::Provider::ollama, testing::Provider::openai}) {
         const bool openai = provider == testing::Provider::openai;
         SCOPED_TRACE(openai ? "openai" : "ollama");
         testing::EngineOnFakes fakes(provider);
         if (openai) {
             fakes.openai.on_chat(
-                testing::Reply::json(200, padded_reply(testing::openai_chat_body("hi"), 60 * mib)));
+                testing::Reply::json(200, padded_reply(testing::openai_chat_body("hi"), reply_size)));
         } else {
             fakes.ollama.on_chat(
-                testing::Reply::json(200, padded_reply(testing::ollama_chat_body("hi"), 60 * mib)));
+                testing::Reply::json(200, padded_reply(testing::ollama_chat_body("hi"), reply_size)));
         }
         const auto task = testing::make_task("chat", R"({"messages":[{"role":"user","content":"hi"}]})");
 
@@ -84,15 +86,17 @@ namespace {
 
 class WsMessageCost : public WsClientTest {};
 
-// Backend messages of just under the message limit made of empty objects: about 450 MiB each once built.
-// Each is dropped as any message that does not parse, and the connection goes on with the next one.
+// Backend messages of just under the message limit made of empty objects: about 450 MiB each once built
+// (outside the optimised build 8 MiB, still past the budget). Each is dropped as any message that does not
+// parse, and the connection goes on with the next one.
 TEST_F(WsMessageCost, MessagesOfEmptyObjectsAreDroppedWithinTheJsonBudget) {
     server_.on_websocket({testing::WsScript{.actions = {testing::WsAction::text(connected_text)}}});
     const auto [client, events] = make();
     ASSERT_TRUE(connect(client));
     ASSERT_EQ(next_event(events), WsEvent(ws_event::Connected{}));
     const std::string flood =
-        empty_objects_between(R"({"type":"node:notice","data":)", "}", net::ws_max_message_bytes - 64);
+        empty_objects_between(R"({"type":"node:notice","data":)", "}",
+                              testing::optimised_build ? net::ws_max_message_bytes - 64 : 8 * mib);
 
     const testing::ResidentPeak peak;
     for (int i = 0; i < 2; ++i) {

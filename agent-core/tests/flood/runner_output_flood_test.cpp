@@ -65,16 +65,12 @@ TEST_F(RunnerOutputFlood, AnOutputNobodyReadsCostsDroppedEventsNotMemoryAndTasks
     ASSERT_TRUE(read_until(*runner, "ws:connected", 20s)) << read_file(stderr_file());
     const std::size_t resident_at_start = child_status_bytes(runner->pid(), "VmRSS");
 
-    // From here on nobody reads the runner's output: its pipe fills with the first of these lines.
-    // Fewer in the unoptimised builds (debug, the sanitizers'), where the runner takes in a few such
-    // messages a second; still three times the channel's bound on bytes.
-#ifdef NDEBUG
-    const int count = 1000;
-#else
-    const int count = 100;
-#endif
-    const std::string message =
-        R"({"type":"node:news","data":")" + std::string(std::size_t{1} << 20U, 'x') + R"("})";
+    // From here on nobody reads the runner's output: its pipe fills with the first of these lines. In the
+    // optimised build, 1,000 messages of 1 MiB: thirty times the channel's bound on bytes. Elsewhere the
+    // runner takes in about a MiB a second, and 60,000 small messages pass its bound on events instead.
+    const int count = optimised_build ? 1000 : 60'000;
+    const std::size_t text_size = optimised_build ? std::size_t{1} << 20U : 16;
+    const std::string message = R"({"type":"node:news","data":")" + std::string(text_size, 'x') + R"("})";
     for (int i = 0; i < count; ++i) {
         ASSERT_TRUE(backend_.push_websocket(0, WsAction::text(message)));
     }
@@ -95,8 +91,8 @@ TEST_F(RunnerOutputFlood, AnOutputNobodyReadsCostsDroppedEventsNotMemoryAndTasks
     const std::size_t peak = child_status_bytes(runner->pid(), "VmHWM");
     const std::size_t growth = peak > resident_at_start ? peak - resident_at_start : 0;
     std::printf(
-        "runner: %zu MiB resident at the connection, peak %zu MiB (+%zu MiB) after %d events of 1 MiB\n",
-        resident_at_start / mib, peak / mib, growth / mib, count);
+        "runner: %zu MiB resident at the connection, peak %zu MiB (+%zu MiB) after %d events of %zu bytes\n",
+        resident_at_start / mib, peak / mib, growth / mib, count, text_size);
     // The channel's 32 MiB of waiting text, the line being written, and the message being read and parsed.
     EXPECT_LT(growth, memory_bound(128 * mib)) << growth / mib << " MiB";
 

@@ -17,6 +17,15 @@ inline constexpr bool sanitized_build = true;
 inline constexpr bool sanitized_build = false;
 #endif
 
+// Whether the build is optimised (release). A flood goes out at its full size there; elsewhere (debug, the
+// sanitizers') the node takes in a few MiB a second, a flood of the full size would measure the build rather
+// than the node, and the tests send one just large enough to pass the bound they show.
+#ifdef NDEBUG
+inline constexpr bool optimised_build = true;
+#else
+inline constexpr bool optimised_build = false;
+#endif
+
 // The bound a test asserts for what it measured as `optimised` on a plain build: the same there, and with
 // room for the sanitizers' own memory under them (where a slow reader seldom lets a flood build up anyway).
 [[nodiscard]] constexpr std::size_t memory_bound(std::size_t optimised) {
