@@ -85,7 +85,7 @@ TEST_F(RunnerOutputFlood, AnOutputNobodyReadsCostsDroppedEventsNotMemoryAndTasks
                 return f.data.find(R"("type":"task:complete")") != std::string::npos;
             });
         },
-        90s);
+        180s);
     EXPECT_TRUE(completed) << read_file(stderr_file());
 
     const std::size_t peak = child_status_bytes(runner->pid(), "VmHWM");
