@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -73,9 +74,10 @@ struct WsConnection::State {
     Clock::time_point last_heard;     // Thread: the strand
     bool limits_stopped = false;      // Thread: the strand
     asio::steady_timer write_limit;   // Thread: the strand
-    std::uint64_t writes = 0;         // Thread: the strand; the number of the latest write to start
-    bool writing = false;             // Thread: the strand
-    beast::flat_buffer buffer;        // Thread: the strand; the message being read
+    bool write_limit_armed = false;   // Thread: the strand
+    // Thread: the strand; when the write in progress started, if one is.
+    std::optional<Clock::time_point> write_started;
+    beast::flat_buffer buffer; // Thread: the strand; the message being read
 };
 
 WsConnection::WsConnection(std::unique_ptr<State> state)
@@ -96,27 +98,43 @@ void WsConnection::give_up() {
     asio::post(state_->strand, [self = shared_from_this()] { self->state_->lowest().close(); });
 }
 
-// A wake-up already queued when its write ended, or one of an earlier write, closes nothing.
 void WsConnection::bound_write(Clock::duration limit) {
     State& s = *state_;
-    const std::uint64_t number = ++s.writes;
-    s.writing = true;
-    s.write_limit.expires_after(limit);
-    s.write_limit.async_wait([weak = weak_from_this(), number](boost::system::error_code ec) {
-        if (ec) {
-            return;
-        }
-        const auto self = weak.lock();
-        if (!self || !self->state_->writing || self->state_->writes != number) {
-            return;
-        }
-        self->state_->lowest().close();
-    });
+    s.write_started = Clock::now();
+    if (!s.write_limit_armed) {
+        arm_write_limit(limit);
+    }
 }
 
 void WsConnection::end_write_limit() {
-    state_->writing = false;
-    state_->write_limit.cancel();
+    state_->write_started.reset();
+}
+
+// The timer wakes when the write in progress at its setting would pass the limit, and sets itself again for
+// a write that started later, so that a write costs no timer operation (setting and cancelling one for each
+// write posted two completions per message); with no write in progress it stays unset until the next one.
+void WsConnection::arm_write_limit(Clock::duration limit) {
+    State& s = *state_;
+    const Clock::time_point start = *s.write_started;
+    s.write_limit_armed = true;
+    s.write_limit.expires_at(Clock::time_point::max() - start > limit ? start + limit
+                                                                      : Clock::time_point::max());
+    s.write_limit.async_wait([weak = weak_from_this(), limit](boost::system::error_code ec) {
+        const auto self = weak.lock();
+        if (!self) {
+            return;
+        }
+        State& state = *self->state_;
+        state.write_limit_armed = false;
+        if (ec || !state.write_started) {
+            return;
+        }
+        if (Clock::now() - *state.write_started < limit) {
+            self->arm_write_limit(limit);
+            return;
+        }
+        state.lowest().close();
+    });
 }
 
 WsConnection::LimitsStop WsConnection::start_reading(WsReadLimits limits,

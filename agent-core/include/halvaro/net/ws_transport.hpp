@@ -117,6 +117,7 @@ private:
     // Thread: the strand. Bounds the write that starts now by `limit`; `end_write_limit` ends the bound.
     void bound_write(std::chrono::steady_clock::duration limit);
     void end_write_limit();
+    void arm_write_limit(std::chrono::steady_clock::duration limit);
 
     // Thread: the strand. The peer's close frame has come: Beast answers it inside the read and then waits
     // for the peer to end the TCP connection, without a limit of its own, so a peer that never does would
