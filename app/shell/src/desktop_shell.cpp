@@ -584,13 +584,11 @@ void DesktopShell::watch_fd(int fd, std::function<void()> on_readable) {
 }
 
 void DesktopShell::emit(std::string event, support::Json payload) {
-    impl_->queue_event(std::nullopt,
-                       PageEvent{.event = std::move(event), .payload_json = support::dump_json(payload)});
+    emit_json_text(std::move(event), support::dump_json(payload));
 }
 
 void DesktopShell::emit_kept(std::string kind, std::string event, support::Json payload) {
-    impl_->queue_event(std::move(kind),
-                       PageEvent{.event = std::move(event), .payload_json = support::dump_json(payload)});
+    emit_kept_json_text(std::move(kind), std::move(event), support::dump_json(payload));
 }
 
 void DesktopShell::emit_json_text(std::string event, std::string payload_json) {
