@@ -213,9 +213,9 @@ void report_failed_start(const support::Error& error, const core::Agent& agent,
     std::cerr << text << std::flush;
 }
 
-async::Awaitable<void> wait_for_signal(std::shared_ptr<Ending> ending) {
-    boost::asio::signal_set signals(co_await boost::asio::this_coro::executor, SIGINT, SIGTERM);
-    const int number = co_await signals.async_wait(boost::asio::use_awaitable);
+async::Awaitable<void> wait_for_signal(std::shared_ptr<boost::asio::signal_set> signals,
+                                       std::shared_ptr<Ending> ending) {
+    const int number = co_await signals->async_wait(boost::asio::use_awaitable);
     ending->signal_caught(number);
 }
 
@@ -236,9 +236,12 @@ int run() {
     auto agent = std::make_shared<core::Agent>(std::move(config), std::move(http), runtime,
                                                core::AgentOptions{.config_path = path});
 
-    // Signals are caught from the start, so that SIGTERM during a long start ends the program cleanly.
+    // Signals are caught from the start, so that SIGTERM during a long start ends the program cleanly: the
+    // set is made here, before the start is spawned, as a set made by the waiting task could come after the
+    // start's first steps, and a signal before it would end the runner by its default action.
     auto ending = std::make_shared<Ending>();
-    auto signal_task = async::spawn(runtime.executor(), wait_for_signal(ending));
+    auto signals = std::make_shared<boost::asio::signal_set>(runtime.executor(), SIGINT, SIGTERM);
+    auto signal_task = async::spawn(runtime.executor(), wait_for_signal(signals, ending));
 
     auto [events_tx, events_rx] = core::agent_event_channel();
     auto printed = std::make_shared<std::promise<void>>();
