@@ -18,6 +18,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <future>
@@ -40,6 +42,30 @@ void tell_drops(core::AgentEventReceiver& events) {
     }
 }
 
+// Lines that the standard output did not take (its reader gone, or a write failed): lost, counted and told
+// as dropped events are, at the first and then at most once every `drops_told_every` while more are lost.
+// Thread: the printer's.
+class UnwrittenLines {
+public:
+    void count() { ++count_; }
+
+    void tell(std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now()) {
+        if (count_ == told_ || (told_at_ && now - *told_at_ < core::AgentEventBounds{}.drops_told_every)) {
+            return;
+        }
+        told_ = count_;
+        told_at_ = now;
+        (void)platform::write_standard_error("halvaro-agent-headless: " + std::to_string(count_) +
+                                             " agent events dropped so far: the standard output cannot be "
+                                             "written to\n");
+    }
+
+private:
+    std::uint64_t count_ = 0;
+    std::uint64_t told_ = 0;
+    std::optional<std::chrono::steady_clock::time_point> told_at_;
+};
+
 // Writes each event as one line on standard output, and says on standard error, once in a while, how many
 // were dropped for want of a reader, also while a write waits. Runs on the printer's own thread: a write
 // that waits for a reader holds that thread alone, never a worker of the run time, and the events meanwhile
@@ -50,14 +76,18 @@ async::Awaitable<void> print_events(core::AgentEventReceiver events,
     // which they are told (`AgentEventBounds::drops_told_every`), seldom enough to cost nothing.
     constexpr auto look_every = std::chrono::seconds(1);
     const auto while_full = [&events] { tell_drops(events); };
+    UnwrittenLines unwritten;
     for (;;) {
         auto event = co_await events.receive();
         if (!event) {
             break;
         }
-        // A line that cannot be written (an output that failed) is lost; the runner goes on.
-        (void)platform::write_standard_output(core::page_event_line(*event) + '\n', look_every, while_full);
+        // A line that cannot be written (an output that failed) is lost and counted; the runner goes on.
+        if (!platform::write_standard_output(core::page_event_line(*event) + '\n', look_every, while_full)) {
+            unwritten.count();
+        }
         tell_drops(events);
+        unwritten.tell();
     }
     ended->set_value();
 }
@@ -183,13 +213,18 @@ void report_failed_start(const support::Error& error, const core::Agent& agent,
     std::cerr << text << std::flush;
 }
 
-async::Awaitable<void> wait_for_signal(std::shared_ptr<Ending> ending) {
-    boost::asio::signal_set signals(co_await boost::asio::this_coro::executor, SIGINT, SIGTERM);
-    const int number = co_await signals.async_wait(boost::asio::use_awaitable);
+async::Awaitable<void> wait_for_signal(std::shared_ptr<boost::asio::signal_set> signals,
+                                       std::shared_ptr<Ending> ending) {
+    const int number = co_await signals->async_wait(boost::asio::use_awaitable);
     ending->signal_caught(number);
 }
 
 int run() {
+    // An output whose reader has gone (a pipe into a program that ended) fails its writes with EPIPE in
+    // place of ending the runner: the printer counts the lines lost, and the tasks go on. The programs the
+    // agent starts get the signal's default action back (platform's spawn resets every signal).
+    (void)std::signal(SIGPIPE, SIG_IGN);
+
     // The agent's tasks are short handlers around sockets; blocking work has its own pool. Every thread
     // added to the one io_context adds lock hand-offs and wake-ups per completion: under load, eight
     // workers moved fewer than half the tasks per second that two did, with worse latency.
@@ -201,9 +236,12 @@ int run() {
     auto agent = std::make_shared<core::Agent>(std::move(config), std::move(http), runtime,
                                                core::AgentOptions{.config_path = path});
 
-    // Signals are caught from the start, so that SIGTERM during a long start ends the program cleanly.
+    // Signals are caught from the start, so that SIGTERM during a long start ends the program cleanly: the
+    // set is made here, before the start is spawned, as a set made by the waiting task could come after the
+    // start's first steps, and a signal before it would end the runner by its default action.
     auto ending = std::make_shared<Ending>();
-    auto signal_task = async::spawn(runtime.executor(), wait_for_signal(ending));
+    auto signals = std::make_shared<boost::asio::signal_set>(runtime.executor(), SIGINT, SIGTERM);
+    auto signal_task = async::spawn(runtime.executor(), wait_for_signal(signals, ending));
 
     auto [events_tx, events_rx] = core::agent_event_channel();
     auto printed = std::make_shared<std::promise<void>>();

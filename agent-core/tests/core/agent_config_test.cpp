@@ -1,5 +1,6 @@
 #include <halvaro/core/agent_config.hpp>
 #include <halvaro/platform/platform.hpp>
+#include <halvaro/support/json.hpp>
 #include <halvaro/support/utf8.hpp>
 #include <halvaro/testing/temp_dir.hpp>
 
@@ -12,6 +13,7 @@
 #include <functional>
 #include <latch>
 #include <regex>
+#include <string>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -703,6 +705,9 @@ TEST_F(AgentConfigFile, ASaveThroughSymbolicLinksReplacesTheFileTheyLeadToAndKee
 
 // Regression: a config.json of another user, or one that others could change, was used as it was: a file
 // planted by another user named the backend and the engine's address that the user's key went to.
+// Regression: one that the user could not even open (root's, 0600, in the user's folder, as a start as root
+// leaves it) was taken for unreadable: the defaults without the overrides, silently, and the first save
+// moved it aside and wrote a new one, so that the node registered again under a new identity.
 TEST_F(AgentConfigFile, UsesOnlyItsOwnUsersFileNarrowsOneOthersMayWriteAndNeverSavesOverAnotherUsers) {
     const OverrideEnv env(
         {std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, "env-openai"});
@@ -716,22 +721,24 @@ TEST_F(AgentConfigFile, UsesOnlyItsOwnUsersFileNarrowsOneOthersMayWriteAndNeverS
     // Not used: the defaults, with the overrides, as for a missing file.
     AgentConfig defaults;
     defaults.ai_engine.openai_api_key = "env-openai";
-    const std::string uid = std::to_string(::geteuid());
+    // Which of the two a load gave, as text, so that a load in a child process can say it too.
+    const auto which = [&](const AgentConfig& loaded) {
+        return loaded == from_file ? "the file's" : loaded == defaults ? "the defaults" : "neither";
+    };
 
     struct Row {
         const char* what;
         unsigned mode;
         bool someone_elses = false; // handed to another user: only root can
+        // Root's as written, loaded and saved by "nobody" (in a child process) in a folder of nobody's:
+        // only root can.
+        bool by_nobody = false;
         bool through_link = false;  // config.json is a link to the file, in a folder of its own
         bool used = true;           // false: not used, and a save onto it is refused
         unsigned mode_after = 0;    // 0: as `mode`
         const char* said = nullptr; // what the notice says after "config file {file}[ (linked from …)]"
         const std::string* text = nullptr; // nullptr: `planted`
     };
-    const std::string not_used =
-        " belongs to another user (uid 65534): not used (the defaults are), and never saved over; "
-        "if it is yours (left by a start as root, say), take it back: sudo chown " +
-        uid + " ";
     const Row rows[] = {
         // Another user's settings are not the user's: neither read nor changed.
         {.what = "another user's file", .mode = 0644, .someone_elses = true, .used = false},
@@ -749,6 +756,11 @@ TEST_F(AgentConfigFile, UsesOnlyItsOwnUsersFileNarrowsOneOthersMayWriteAndNeverS
          .mode = 0644,
          .someone_elses = true,
          .through_link = true,
+         .used = false},
+        // Its owner is found without opening it: the same.
+        {.what = "another user's file that the user cannot read",
+         .mode = 0600,
+         .by_nobody = true,
          .used = false},
         // The user's own, but anyone could have changed it: no one else may write to it from now on.
         {.what = "the user's file writable by others",
@@ -781,9 +793,16 @@ TEST_F(AgentConfigFile, UsesOnlyItsOwnUsersFileNarrowsOneOthersMayWriteAndNeverS
         const std::string& text = row.text != nullptr ? *row.text : planted;
         write_file(file, text);
         ASSERT_EQ(::chmod(file.c_str(), row.mode), 0);
-        if (row.someone_elses && !testing::give_to_another_user(file)) {
+        if ((row.someone_elses && !testing::give_to_another_user(file)) ||
+            (row.by_nobody && ::geteuid() != 0)) {
             skipped.emplace_back(row.what);
             continue;
+        }
+        if (row.by_nobody) {
+            // The folders are nobody's own, as the user's are; only the file is root's.
+            for (const auto& folder : {root.path(), config_path.parent_path()}) {
+                ASSERT_EQ(::chown(folder.c_str(), testing::another_user_id, testing::another_user_id), 0);
+            }
         }
         if (row.through_link) {
             std::filesystem::create_symlink(file, config_path);
@@ -795,13 +814,41 @@ TEST_F(AgentConfigFile, UsesOnlyItsOwnUsersFileNarrowsOneOthersMayWriteAndNeverS
         const std::string shown_file = row.through_link
                                            ? "'" + root.path().string() + "/someone'\\''s folder/real.json'"
                                            : file.string();
+        // Who owns the file and who loads it, as the texts name them.
+        const std::string owner = std::to_string(row.by_nobody ? 0U : testing::another_user_id);
+        const std::string user = std::to_string(row.by_nobody ? testing::another_user_id : ::geteuid());
+        const auto another_users = [&](std::string_view what_happens) {
+            return std::string(name)
+                .append(" belongs to another user (uid ")
+                .append(owner)
+                .append("): ")
+                .append(what_happens)
+                .append("; if it is yours (left by a start as root, say), take it back: sudo chown ")
+                .append(user)
+                .append(" ")
+                .append(shown_file);
+        };
+        // Runs `step` as the row's user: this process's own, or "nobody" in a child process (the key
+        // beside the folders, where nobody can make it).
+        const auto as_the_user = [&](const std::function<std::string(const CredentialProtector&)>& step) {
+            const CredentialProtector protector(root / "keys" / "credentials.key");
+            if (!row.by_nobody) {
+                return step(protector);
+            }
+            return testing::run_as_another_user([&] { return step(protector); }).value_or("not run");
+        };
 
-        std::vector<std::string> lines;
-        const AgentConfig loaded =
-            load_config(config_path, protector_, [&](std::string_view line) { lines.emplace_back(line); });
-        EXPECT_EQ(loaded, row.used ? from_file : defaults);
+        const Json loaded = Json::parse(as_the_user([&](const CredentialProtector& protector) {
+            std::vector<std::string> lines;
+            const AgentConfig config =
+                load_config(config_path, protector, [&](std::string_view line) { lines.emplace_back(line); });
+            return Json{{"loaded", which(config)}, {"lines", lines}}.dump();
+        }));
+        EXPECT_EQ(loaded["loaded"], std::string(row.used ? "the file's" : "the defaults"));
+        const auto lines = loaded["lines"].get<std::vector<std::string>>();
         if (!row.used) {
-            EXPECT_EQ(lines, std::vector<std::string>{std::string(name).append(not_used).append(shown_file)});
+            EXPECT_EQ(lines, std::vector<std::string>{
+                                 another_users("not used (the defaults are), and never saved over")});
         } else if (row.said != nullptr) {
             EXPECT_EQ(lines, std::vector<std::string>{name + row.said});
         } else {
@@ -822,21 +869,17 @@ TEST_F(AgentConfigFile, UsesOnlyItsOwnUsersFileNarrowsOneOthersMayWriteAndNeverS
         }
 
         // Each start saves what it loaded: refused, so that nothing of the other user's is lost.
-        auto saved = save_config(config_path, loaded, protector_);
-        EXPECT_FALSE(saved);
-        EXPECT_EQ(
-            saved ? std::string() : saved.error().chain(),
-            std::string(name)
-                .append(" belongs to another user (uid 65534): not saved over; if it is yours (left by a "
-                        "start as root, say), take it back: sudo chown ")
-                .append(uid)
-                .append(" ")
-                .append(shown_file));
+        const std::string saved = as_the_user([&](const CredentialProtector& protector) {
+            auto done = save_config(config_path, load_config(config_path, protector, [](std::string_view) {}),
+                                    protector);
+            return done ? std::string("saved") : done.error().chain();
+        });
+        EXPECT_EQ(saved, another_users("not saved over"));
         left_as_loaded();
     }
     if (!skipped.empty()) {
-        GTEST_SKIP() << "handing a file to another user needs root; skipped " << skipped.size()
-                     << " rows, the first: " << skipped.front();
+        GTEST_SKIP() << "handing a file to another user, or loading one as another user, needs root; skipped "
+                     << skipped.size() << " rows, the first: " << skipped.front();
     }
 }
 

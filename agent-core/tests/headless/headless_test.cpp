@@ -114,6 +114,64 @@ std::vector<std::string> lines_of(const std::string& text) {
     return lines;
 }
 
+// Whether the fake backend has seen the first connection's "task:complete" for each of `ids`.
+bool completed(const std::vector<RecordedWebSocket>& seen, const std::vector<std::string>& ids) {
+    if (seen.empty()) {
+        return false;
+    }
+    const auto frames = seen.at(0).frames_of(WsFrame::Kind::text);
+    return std::all_of(ids.begin(), ids.end(), [&](const std::string& id) {
+        return std::any_of(frames.begin(), frames.end(), [&](const WsFrame& f) {
+            const Json message = Json::parse(f.data);
+            return message.value("type", "") == "task:complete" && message.contains("data") &&
+                   message["data"].value("taskId", "") == id;
+        });
+    });
+}
+
+// How the runner ended, if it has, for a failure's message.
+std::string how_it_ended(RunningProgram& program) {
+    const auto ended = program.wait(0ms);
+    if (!ended) {
+        return "it still runs";
+    }
+    return ended->signal ? "it was ended by signal " + std::to_string(*ended->signal)
+                         : "it exited with " + std::to_string(ended->exit_code.value_or(-1));
+}
+
+// Regression: a standard output whose reader had gone (a pipe into a program that ended) killed the runner
+// with SIGPIPE at its next line, and with it the node's tasks.
+TEST_F(HeadlessRunner, GoesOnAnsweringTasksWhenItsStandardOutputIsClosed) {
+    auto runner = start(backend_.base_url());
+    runner->close_output();
+    ASSERT_TRUE(backend_.wait_for_websocket(
+        [](const auto& seen) { return seen.size() == 1 && seen[0].upgraded; }, 10s))
+        << read_file(stderr_file());
+    // One task while its first lines are lost (the connection's own among them), one after.
+    std::vector<std::string> ids;
+    for (const std::string id : {"t1", "t2"}) {
+        ids.push_back(id);
+        ASSERT_TRUE(backend_.push_websocket(
+            0, WsAction::text(
+                   R"({"type":"task:assign","data":{"taskId":")" + id +
+                   R"(","taskType":"completion","modelName":"llama2","requestData":{"prompt":"hello"}}})")));
+        ASSERT_TRUE(backend_.wait_for_websocket([&](const auto& seen) { return completed(seen, ids); }, 10s))
+            << id << ": " << how_it_ended(*runner) << "; " << read_file(stderr_file());
+    }
+
+    runner->send_signal(SIGTERM);
+    const auto ended = runner->wait(10s);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->signal, std::nullopt);
+    EXPECT_EQ(ended->exit_code, 0) << read_file(stderr_file());
+    // The lines lost are counted and told, as dropped events are: at the first, then once in a while.
+    const auto said = lines_of(read_file(stderr_file()));
+    ASSERT_FALSE(said.empty());
+    EXPECT_THAT(said.front(),
+                ::testing::MatchesRegex("halvaro-agent-headless: [1-9][0-9]* agent events dropped "
+                                        "so far: the standard output cannot be written to"));
+}
+
 TEST_F(HeadlessRunner, AFailedStartWritesItsErrorChainToStandardErrorAndExitsNonZero) {
     const ClosedPort refused;
     struct Case {

@@ -127,11 +127,16 @@ RunningProgram::~RunningProgram() {
         ::waitpid(pid_, nullptr, 0);
     }
     ::close(pidfd_);
-    ::close(output_);
+    if (output_ >= 0) {
+        ::close(output_);
+    }
 }
 
 std::optional<std::string> RunningProgram::read_line(std::chrono::milliseconds bound) {
     const auto deadline = Clock::now() + bound;
+    if (output_ < 0) {
+        return std::nullopt;
+    }
     for (;;) {
         if (const auto end = pending_.find('\n'); end != std::string::npos) {
             std::string line = pending_.substr(0, end);
@@ -154,6 +159,14 @@ std::optional<std::string> RunningProgram::read_line(std::chrono::milliseconds b
         }
         pending_.append(buffer, static_cast<std::size_t>(n));
     }
+}
+
+void RunningProgram::close_output() {
+    if (output_ >= 0) {
+        ::close(output_);
+        output_ = -1;
+    }
+    pending_.clear();
 }
 
 void RunningProgram::send_signal(int number) const {

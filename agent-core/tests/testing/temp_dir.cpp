@@ -1,11 +1,21 @@
 #include <halvaro/testing/temp_dir.hpp>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <grp.h>
 #include <iterator>
+#include <poll.h>
 #include <stdexcept>
+#include <string_view>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <system_error>
 #include <unistd.h>
 
@@ -89,7 +99,7 @@ unsigned entry_mode(const std::filesystem::path& path) {
 }
 
 bool give_to_another_user(const std::filesystem::path& path) {
-    constexpr uid_t nobody = 65534;
+    constexpr uid_t nobody = another_user_id;
     if (::geteuid() != 0) {
         return false;
     }
@@ -104,6 +114,111 @@ bool give_to_another_user(const std::filesystem::path& path) {
         throw std::system_error(error, std::generic_category(), "handing over " + path.string());
     }
     return true;
+}
+
+namespace {
+
+// In the forked child: only what `body` needs, then _exit, so that nothing of the test's own state (its
+// results, its temporary folders) is acted on twice. Exit status 0 when `body` returned.
+[[noreturn]] void run_child(int report, const std::function<std::string()>& body) {
+    constexpr uid_t nobody = another_user_id;
+    std::string said;
+    int status = 0;
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(nobody, nobody, nobody) != 0 ||
+        ::setresuid(nobody, nobody, nobody) != 0) {
+        said = std::string("cannot become nobody: ") + std::strerror(errno);
+        status = 1;
+    } else {
+        try {
+            said = body();
+        } catch (const std::exception& error) {
+            said = std::string("threw: ") + error.what();
+            status = 1;
+        } catch (...) {
+            said = "threw something other than an exception";
+            status = 1;
+        }
+    }
+    for (std::string_view left = said; !left.empty();) {
+        const ssize_t written = ::write(report, left.data(), left.size());
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written <= 0) {
+            ::_exit(2);
+        }
+        left.remove_prefix(static_cast<std::size_t>(written));
+    }
+    ::_exit(status);
+}
+
+} // namespace
+
+std::optional<std::string> run_as_another_user(const std::function<std::string()>& body) {
+    // A load and a save of a small file take milliseconds; a sanitizer build and a loaded machine some
+    // hundred times that at the most.
+    constexpr auto bound = std::chrono::minutes(1);
+    if (::geteuid() != 0) {
+        return std::nullopt;
+    }
+    int ends[2] = {-1, -1};
+    if (::pipe2(ends, O_CLOEXEC) != 0) {
+        throw std::system_error(errno, std::generic_category(), "pipe2");
+    }
+    const pid_t child = ::fork();
+    if (child < 0) {
+        const int error = errno;
+        ::close(ends[0]);
+        ::close(ends[1]);
+        throw std::system_error(error, std::generic_category(), "fork");
+    }
+    if (child == 0) {
+        ::close(ends[0]);
+        run_child(ends[1], body);
+    }
+    ::close(ends[1]);
+    std::string said;
+    bool timed_out = false;
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        pollfd ready{.fd = ends[0], .events = POLLIN, .revents = 0};
+        const int polled = ::poll(&ready, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+        if (polled < 0 && errno == EINTR) {
+            continue;
+        }
+        if (polled <= 0) {
+            timed_out = true;
+            break;
+        }
+        char buffer[4096];
+        const ssize_t got = ::read(ends[0], buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            break;
+        }
+        said.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(ends[0]);
+    if (timed_out) {
+        ::kill(child, SIGKILL);
+    }
+    int status = 0;
+    pid_t reaped = -1;
+    do {
+        reaped = ::waitpid(child, &status, 0);
+    } while (reaped < 0 && errno == EINTR);
+    if (timed_out) {
+        throw std::runtime_error("the child running as nobody had not ended after a minute");
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        throw std::runtime_error("the child running as nobody failed (status " + std::to_string(status) +
+                                 "): " + said);
+    }
+    return said;
 }
 
 } // namespace halvaro::testing

@@ -52,8 +52,8 @@ using FoundFile = std::variant<NoFile, OwnFile, AnotherUsersFile>;
 // The whole content of the regular file at `path` when it belongs to the current (effective) user. The
 // checks are made on the opened file, so no other file can be swapped in between: a symbolic link at `path`
 // (the folders above it may be links) fails with "it is a symbolic link" and is not followed, and a file of
-// another user is left as it is; a mode that lets others in beyond `narrowing` is narrowed first, and the
-// read fails when that fails.
+// another user is left as it is, also one that the user may not open (its owner is found without opening
+// it); a mode that lets others in beyond `narrowing` is narrowed first, and the read fails when that fails.
 [[nodiscard]] support::Result<FoundFile> find_own_file(const std::filesystem::path& path,
                                                        Narrowing narrowing);
 

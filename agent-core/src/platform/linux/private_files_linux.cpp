@@ -173,6 +173,13 @@ support::Result<std::string> read_regular_file(const std::filesystem::path& path
 }
 
 support::Result<FoundFile> find_own_file(const std::filesystem::path& path, Narrowing narrowing) {
+    // Another user's file is told by its owner before it is opened: one that the user may not read (root's,
+    // 0600, as a start as root leaves it) is theirs all the same, not a file that failed to open. The check
+    // on the opened file below still holds when a file is swapped in meanwhile.
+    if (struct stat entry{};
+        ::lstat(path.c_str(), &entry) == 0 && S_ISREG(entry.st_mode) && entry.st_uid != ::geteuid()) {
+        return AnotherUsersFile{.owner = entry.st_uid};
+    }
     // O_NOFOLLOW: a link could name any file of the user's, and the narrowing below would act on that one.
     UniqueFd fd = open_to_read(path, O_NOFOLLOW);
     if (!fd) {

@@ -35,6 +35,9 @@ public:
     // The next line of its standard output, without the line feed. Nullopt when `bound` passes first or
     // the output ends before a whole line.
     [[nodiscard]] std::optional<std::string> read_line(std::chrono::milliseconds bound);
+    // Closes the test's end of its standard output, the only reader: the child's writes there fail from now
+    // on (with EPIPE, after a SIGPIPE that ends it unless it ignores the signal). No line is read after.
+    void close_output();
 
     void send_signal(int number) const;
     [[nodiscard]] pid_t pid() const noexcept { return pid_; }

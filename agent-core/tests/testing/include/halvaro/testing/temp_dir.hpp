@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -46,5 +47,17 @@ void write_file(const std::filesystem::path& path, std::string_view content);
 // Hands the file at `path` (a link is not followed) to a user other than the current one, the unprivileged
 // "nobody". Only root can: returns false, changing nothing, when the process is not root.
 [[nodiscard]] bool give_to_another_user(const std::filesystem::path& path);
+
+// The user id of "nobody", to whom `give_to_another_user` hands files and as whom `run_as_another_user`
+// runs.
+inline constexpr unsigned another_user_id = 65534;
+
+// Runs `body` in a child process as "nobody" (its groups too, and so without root's privileges), for whom
+// root's files are another user's that it may not read, and gives back the text that `body` returned.
+// Only root can: returns nullopt, running nothing, when the process is not root. The child is forked: the
+// test must run no other thread then, as a lock held by one would stay held in the child. Throws
+// std::runtime_error when the child cannot become "nobody", when `body` throws, and when the child has not
+// ended after a minute (it is killed).
+[[nodiscard]] std::optional<std::string> run_as_another_user(const std::function<std::string()>& body);
 
 } // namespace halvaro::testing
