@@ -3,8 +3,16 @@
 #include <halvaro/async/with_deadline.hpp>
 #include <halvaro/net/cancellation.hpp>
 
+#include <boost/asio/append.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/beast/websocket/teardown.hpp>
 
 namespace halvaro::net::detail {
 
@@ -34,6 +42,42 @@ beast::tcp_stream& Connection::lowest() {
         return *plain;
     }
     return beast::get_lowest_layer(std::get<Tls>(stream_));
+}
+
+void Connection::start_read(const BufferPieces<asio::mutable_buffer>& pieces, IoHandler handler) {
+    if (read_budget_ == no_read_limit) {
+        visit([&](auto& stream) { stream.async_read_some(pieces, std::move(handler)); });
+        return;
+    }
+    const auto executor = asio::get_associated_executor(handler, get_executor());
+    if (read_budget_ == 0) {
+        asio::post(executor, asio::append(std::move(handler), asio::error::message_size, std::size_t{0}));
+        return;
+    }
+    // The handler keeps its executor and its cancellation slot through the count.
+    const auto slot = asio::get_associated_cancellation_slot(handler);
+    auto counted = [this, done = std::move(handler)](boost::system::error_code ec, std::size_t n) mutable {
+        read_budget_ -= n;
+        std::move(done)(ec, n);
+    };
+    auto bound = asio::bind_cancellation_slot(slot, asio::bind_executor(executor, std::move(counted)));
+    // The first piece that has room, cut to what the budget leaves.
+    asio::mutable_buffer within;
+    if (pieces.begin() != pieces.end()) {
+        within = asio::buffer(*pieces.begin(), read_budget_);
+    }
+    visit([&](auto& stream) { stream.async_read_some(within, std::move(bound)); });
+}
+
+void Connection::start_write(const BufferPieces<asio::const_buffer>& pieces, IoHandler handler) {
+    visit([&](auto& stream) { stream.async_write_some(pieces, std::move(handler)); });
+}
+
+void Connection::start_teardown(beast::role_type role, TeardownHandler handler) {
+    visit([&](auto& stream) {
+        using beast::websocket::async_teardown;
+        async_teardown(role, stream, std::move(handler));
+    });
 }
 
 async::Awaitable<std::expected<Connection, OpenFailure>> open_connection(ConnectionRequest request) {

@@ -6,22 +6,21 @@
 #include <halvaro/net/url_target.hpp>
 #include <halvaro/support/error.hpp>
 
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/role.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <expected>
@@ -34,6 +33,64 @@
 namespace halvaro::net::detail {
 
 inline constexpr auto use_tuple = boost::asio::as_tuple(boost::asio::use_awaitable);
+
+// A completion handler of `Signature` with its type erased, for the stream's operations to be instantiated
+// once for every handler. It keeps the handler's executor, as the I/O executor type (Asio 1.81's own erased
+// executor cannot be posted to, which Beast's operations and the TLS stream's do), its cancellation slot and
+// its allocator.
+template <class Signature>
+class ErasedHandler {
+public:
+    using executor_type = boost::asio::any_io_executor;
+    using cancellation_slot_type = boost::asio::cancellation_slot;
+    using allocator_type = boost::asio::any_completion_handler_allocator<void, Signature>;
+
+    // `fallback`: the executor of the stream, for a handler without one of its own.
+    template <class Handler>
+    ErasedHandler(Handler&& handler, const executor_type& fallback)
+        : executor_(boost::asio::get_associated_executor(handler, fallback))
+        , handler_(std::forward<Handler>(handler)) {}
+
+    [[nodiscard]] executor_type get_executor() const noexcept { return executor_; }
+    [[nodiscard]] cancellation_slot_type get_cancellation_slot() const noexcept {
+        return handler_.get_cancellation_slot();
+    }
+    [[nodiscard]] allocator_type get_allocator() const noexcept { return handler_.get_allocator(); }
+
+    template <class... Args>
+    void operator()(Args&&... args) {
+        std::move(handler_)(std::forward<Args>(args)...);
+    }
+
+private:
+    executor_type executor_;
+    boost::asio::any_completion_handler<Signature> handler_;
+};
+
+// A buffer sequence handed on as its first pieces that are not empty, at most `most` of them: a read or a
+// write may always take less than it is given, and Beast's sequences have a handful of pieces.
+template <class Buffer>
+class BufferPieces {
+public:
+    static constexpr std::size_t most = 16;
+
+    template <class Sequence>
+    explicit BufferPieces(const Sequence& sequence) {
+        for (auto piece = boost::asio::buffer_sequence_begin(sequence);
+             piece != boost::asio::buffer_sequence_end(sequence) && count_ < most; ++piece) {
+            if (const Buffer buffer(*piece); buffer.size() > 0) {
+                pieces_[count_++] = buffer;
+            }
+        }
+    }
+
+    [[nodiscard]] const Buffer* begin() const noexcept { return pieces_.data(); }
+    [[nodiscard]] const Buffer* end() const noexcept { return pieces_.data() + count_; }
+
+private:
+    std::array<Buffer, most> pieces_{};
+    std::size_t count_ = 0;
+};
 
 // One client connection: plain TCP or TLS over TCP, or none yet. It is an asynchronous stream itself, so that
 // Beast's HTTP operations and its WebSocket stream run on it whichever it is, and neither client spells out
@@ -71,62 +128,34 @@ public:
     void limit_reads(std::size_t bytes) noexcept { read_budget_ = bytes; }
     void unlimited_reads() noexcept { read_budget_ = no_read_limit; }
 
+    // Beast's operations reach the stream through these. The handler's type is erased here, and the two
+    // streams' operations are instantiated once, in connection.cpp: with each of Beast's operations
+    // instantiating them again, the TLS stream's composed operations among them, the WebSocket transport took
+    // two and a half minutes to compile under the sanitizers, and the HTTP client over one.
     template <class Buffers, class Token>
     auto async_read_some(const Buffers& buffers, Token&& token) {
         return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
-            [](auto handler, Connection* self, const Buffers& pieces) {
-                if (self->read_budget_ == no_read_limit) {
-                    self->visit([&](auto& stream) { stream.async_read_some(pieces, std::move(handler)); });
-                    return;
-                }
-                const auto executor = boost::asio::get_associated_executor(handler, self->get_executor());
-                if (self->read_budget_ == 0) {
-                    boost::asio::post(executor, [done = std::move(handler)]() mutable {
-                        std::move(done)(boost::asio::error::message_size, 0);
-                    });
-                    return;
-                }
-                // The handler keeps its executor and its cancellation slot through the count.
-                const auto slot = boost::asio::get_associated_cancellation_slot(handler);
-                auto counted = [self, done = std::move(handler)](boost::system::error_code ec,
-                                                                 std::size_t n) mutable {
-                    self->read_budget_ -= n;
-                    std::move(done)(ec, n);
-                };
-                auto bound = boost::asio::bind_cancellation_slot(
-                    slot, boost::asio::bind_executor(executor, std::move(counted)));
-                // The first piece of the sequence that has room, cut to what the budget leaves: a read may
-                // always fill less than it is given.
-                boost::asio::mutable_buffer within;
-                for (auto piece = boost::asio::buffer_sequence_begin(pieces);
-                     piece != boost::asio::buffer_sequence_end(pieces); ++piece) {
-                    if (const boost::asio::mutable_buffer room(*piece); room.size() > 0) {
-                        within = boost::asio::buffer(room, self->read_budget_);
-                        break;
-                    }
-                }
-                self->visit([&](auto& stream) { stream.async_read_some(within, std::move(bound)); });
+            [](auto handler, Connection* self, const BufferPieces<boost::asio::mutable_buffer>& pieces) {
+                self->start_read(pieces, IoHandler(std::move(handler), self->get_executor()));
             },
-            token, this, buffers);
+            token, this, BufferPieces<boost::asio::mutable_buffer>(buffers));
     }
 
     template <class Buffers, class Token>
     auto async_write_some(const Buffers& buffers, Token&& token) {
         return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
-            [](auto handler, Connection* self, const Buffers& pieces) {
-                self->visit([&](auto& stream) { stream.async_write_some(pieces, std::move(handler)); });
+            [](auto handler, Connection* self, const BufferPieces<boost::asio::const_buffer>& pieces) {
+                self->start_write(pieces, IoHandler(std::move(handler), self->get_executor()));
             },
-            token, this, buffers);
+            token, this, BufferPieces<boost::asio::const_buffer>(buffers));
     }
 
     // How a WebSocket stream ends the connection after the closing handshake: as Beast does it for the
     // stream underneath (a TLS shutdown first, then TCP's).
     template <class Handler>
     friend void async_teardown(boost::beast::role_type role, Connection& connection, Handler&& handler) {
-        connection.visit([&](auto& stream) {
-            using boost::beast::websocket::async_teardown;
-            async_teardown(role, stream, std::forward<Handler>(handler));
-        });
+        connection.start_teardown(role,
+                                  TeardownHandler(std::forward<Handler>(handler), connection.get_executor()));
     }
 
     // How Beast closes the socket when one of its operations gives up on the stream.
@@ -135,6 +164,13 @@ public:
     }
 
 private:
+    using IoHandler = ErasedHandler<void(boost::system::error_code, std::size_t)>;
+    using TeardownHandler = ErasedHandler<void(boost::system::error_code)>;
+
+    void start_read(const BufferPieces<boost::asio::mutable_buffer>& pieces, IoHandler handler);
+    void start_write(const BufferPieces<boost::asio::const_buffer>& pieces, IoHandler handler);
+    void start_teardown(boost::beast::role_type role, TeardownHandler handler);
+
     template <class F>
     void visit(F&& f) {
         if (auto* plain = std::get_if<Plain>(&stream_)) {
