@@ -198,6 +198,19 @@ async function shoot(session, name) {
   }
 }
 
+// The progress events of `kind` ('install' or 'pull') that the page has seen, once one of them passes `last`
+// or `limit` ms have gone by. A command's answer can reach the page before the progress events it emitted on
+// its way (answers never wait behind events), so the last of them may still be coming. Each look returns at
+// once: a pending driver script holds back the window's calls into the page, the events among them.
+async function lastEvent(session, kind, last, limit = 10_000) {
+  const end = Date.now() + limit;
+  for (;;) {
+    const seen = await session.script(`const [kind, done] = arguments; done(window.__journey[kind]);`, [kind]);
+    if (seen.some(last) || Date.now() > end) return seen;
+    await new Promise((resolve) => setTimeout(resolve, 100)); // between looks into the page
+  }
+}
+
 function listenInPage(session) {
   return session.script(`
     const done = arguments[arguments.length - 1];
@@ -241,8 +254,10 @@ async function firstStart(session, world, home) {
   await shoot(session, 'onboarding-engine-missing');
   if (!(await click(session, '[data-test=install-engine]'))) fail('no "Install AI Engine" button');
   await pageUntil(session, 'the model step after the installation', `document.querySelector('[data-test=install-model]')`, 40_000);
-  const stages = await session.script(`arguments[0](window.__journey.install.map((p) => p && p.stage))`);
-  if (stages.join() !== 'downloading,starting,done') fail(`the installation showed the stages ${stages}`);
+  const stages = await lastEvent(session, 'install', (p) => p?.stage === 'done');
+  if (stages.map((p) => p && p.stage).join() !== 'downloading,starting,done') {
+    fail(`the installation showed the stages ${stages.map((p) => p && p.stage)}`);
+  }
   if (!(await world.state()).engine.serving) fail('the installed engine was never started');
   const model = await pageUntil(session, 'the recommendation', `document.querySelector('[data-test=model-name]')?.innerText.trim()`);
   await shoot(session, 'onboarding-model');
@@ -251,7 +266,7 @@ async function firstStart(session, world, home) {
   await pageUntil(session, 'the download panel', `document.querySelector('[data-test=download]')`);
   await shoot(session, 'onboarding-download');
   await pageUntil(session, 'the model step done', `window.__journey.steps.aiModel?.status === 'done'`, 30_000);
-  const pulled = await session.script(`arguments[0](window.__journey.pull)`);
+  const pulled = await lastEvent(session, 'pull', (p) => p?.total > 0 && p.completed === p.total);
   const last = pulled.filter((p) => p && p.total > 0).at(-1);
   if (!last || last.completed !== last.total) fail(`the pull reported ${JSON.stringify(pulled)}`);
 
@@ -389,6 +404,19 @@ async function secondStart(session, world, home, env) {
   await until('the process ends', () => existsSync(path.join(home, 'exit-2')), 5_000);
 }
 
+// When the page's process ended under the journey, the window loaded the page anew and the journey's scripts
+// lost what they had set up in it: a failure then says so first, with the reason the program told (a crash
+// and a kill, the kernel's out-of-memory killer's among them, both read "crashed").
+async function sayingPageEnds(errors, run) {
+  try {
+    return await run();
+  } catch (error) {
+    const ends = [...errors.text.matchAll(/the page's process ended \(([^)]*)\)/g)].map((end) => end[1]);
+    if (ends.length > 0) error.message = `the page's process ended under the journey (${ends.join(', ')}); ${error.message}`;
+    throw error;
+  }
+}
+
 report('journey', async () => {
   if (!program || !doubleProgram || !artefacts) fail('usage: journey.mjs <program> <journey_double> <artefact folder>');
   rmSync(artefacts, { recursive: true, force: true });
@@ -416,7 +444,7 @@ report('journey', async () => {
     const args = ['--automation', '--single-instance'];
     await withWindow(
       { program: wrapper, args, home, still: true, env: { ...env, HALVARO_JOURNEY_EXIT: path.join(home, 'exit-1') } },
-      (session) => firstStart(session, world, home),
+      (session, _home, { errors }) => sayingPageEnds(errors, () => firstStart(session, world, home)),
     );
     checkConfig(home);
     const fullEnv = {
@@ -427,7 +455,7 @@ report('journey', async () => {
     };
     await withWindow(
       { program: wrapper, args, home, still: true, env: { ...env, HALVARO_JOURNEY_EXIT: path.join(home, 'exit-2') } },
-      (session) => secondStart(session, world, home, fullEnv),
+      (session, _home, { errors }) => sayingPageEnds(errors, () => secondStart(session, world, home, fullEnv)),
     );
     console.log(`screenshots: ${shots.length} in ${artefacts}`);
   } finally {

@@ -50,19 +50,21 @@ export async function listenForStream(session) {
 }
 
 // Runs `calls` calls at once and pings until they have all settled and `events` more streamed events have
-// arrived (or `limitMs` passes); `push()` starts the stream. Resolves with what the page saw.
+// arrived, or `limitMs` passes, or (with `stallMs`) nothing has moved for that long: no event arrived and no
+// call settled. `push()` starts the stream. Resolves with what the page saw.
 //
 // The burst runs in the page on its own, and the driver only looks in now and then with scripts that return
 // at once: while a driver script is pending, WebKit holds back the native side's calls into the page, so a
 // script that waited for the burst would throttle the very events it counts.
-export async function runBurst(session, { calls, events, limitMs, push }) {
+export async function runBurst(session, { calls, events, limitMs, stallMs = null, push }) {
   const mix = MIX.map(([how, name, arg]) => [how, name, arg]);
   await session.script(`
-    const [mix, calls, events, limitMs, done] = arguments;
+    const [mix, calls, events, limitMs, stallMs, done] = arguments;
     const stream = window.__bridgeStream;
     const burst = { target: stream.count + events, first: stream.count, started: performance.now(),
                     settled: new Uint16Array(calls), outcomes: new Array(calls), pending: calls, pings: [],
-                    finished: false, complete: false, elapsedMs: 0 };
+                    finished: false, complete: false, stalled: false, elapsedMs: 0 };
+    const moved = { at: burst.started, count: stream.count, pending: calls };
     window.__bridgeBurst = burst;
     const call = ([how, name, arg]) => how === 'shell'
       ? window.__HALVARO_SHELL__.invoke(name, arg)
@@ -82,16 +84,22 @@ export async function runBurst(session, { calls, events, limitMs, push }) {
       }
     })();
     (function check() {
+      const now = performance.now();
+      if (stream.count !== moved.count || burst.pending !== moved.pending) {
+        Object.assign(moved, { at: now, count: stream.count, pending: burst.pending });
+      }
       const complete = burst.pending === 0 && stream.count >= burst.target;
-      if (complete || performance.now() - burst.started > limitMs) {
+      const stalled = stallMs !== null && now - moved.at > stallMs;
+      if (complete || stalled || now - burst.started > limitMs) {
         burst.finished = true;
         burst.complete = complete;
-        burst.elapsedMs = performance.now() - burst.started;
+        burst.stalled = !complete && stalled;
+        burst.elapsedMs = now - burst.started;
         return;
       }
       setTimeout(check, 5); // polls the page's own counters
     })();
-    done(true);`, [mix, calls, events, limitMs]);
+    done(true);`, [mix, calls, events, limitMs, stallMs]);
   await push();
   const until = Date.now() + limitMs + 10_000;
   for (;;) {
@@ -100,20 +108,25 @@ export async function runBurst(session, { calls, events, limitMs, push }) {
     if (Date.now() > until) fail('the page did not end its burst');
     await new Promise((resolve) => setTimeout(resolve, 100)); // between looks into the page
   }
-  return session.script(`
+  const seen = await session.script(`
     const done = arguments[arguments.length - 1];
     const burst = window.__bridgeBurst;
     const stream = window.__bridgeStream;
-    done({ complete: burst.complete, elapsedMs: burst.elapsedMs, outcomes: Array.from(burst.outcomes),
+    done({ complete: burst.complete, stalled: burst.stalled, elapsedMs: burst.elapsedMs, outcomes: Array.from(burst.outcomes),
            settled: Array.from(burst.settled), events: stream.count - burst.first, wrongOrder: stream.wrong,
            firstWrong: stream.firstWrong, pings: burst.pings });`);
+  return { ...seen, stallMs };
 }
 
 // What went wrong in a burst, as text; empty when every call was answered once, with its own command's
 // answer, and every event arrived once, in order.
 export function burstFaults(seen, { calls, events }) {
   const faults = [];
-  if (!seen.complete) faults.push(`the burst did not finish within its bound after ${Math.round(seen.elapsedMs)} ms`);
+  if (seen.stalled) {
+    faults.push(`the burst stopped after ${Math.round(seen.elapsedMs)} ms: no event arrived and no call settled for ${seen.stallMs} ms`);
+  } else if (!seen.complete) {
+    faults.push(`the burst did not finish within its bound after ${Math.round(seen.elapsedMs)} ms`);
+  }
   const unanswered = seen.settled.filter((n) => n === 0).length;
   const twice = seen.settled.filter((n) => n > 1).length;
   if (unanswered > 0) faults.push(`${unanswered} of ${calls} calls unanswered`);
