@@ -505,13 +505,19 @@ async::Awaitable<Status> unpack_archive(Installation installation) {
         (void)discarded;
         co_return served;
     }
-    auto swap = [staging, engine_name]() -> Status {
+    auto swap = [staging, engine_name, staged = engine.parent_path() / staging_name]() -> Status {
         // The program that the status check and the server start run must pass their checks, whatever
         // modes the archive and the umask gave it.
         if (auto narrowed =
                 staging->folder.narrow_entry(std::filesystem::path(engine_name) / "bin" / "ollama");
             !narrowed) {
             return narrowed;
+        }
+        // A tree that those checks would not run from (an empty archive, a program that is missing, a
+        // link or no regular file) must not take the place of a working engine.
+        if (auto program = detail::check_engine_program(staged, engine_name); !program) {
+            return fail_with_context(std::move(program.error()),
+                                     "the archive holds no engine program at bin/ollama that can be run");
         }
         return staging->data.replace_folder(staging->folder, engine_name);
     };

@@ -539,6 +539,75 @@ TEST_F(EngineInstall, NoArchiveWritesOutsideTheEngineFolderAndAFailedUnpackLeave
     }
 }
 
+// Regression: an archive without a program that the status check runs (empty, the program missing, a FIFO,
+// a link to a system program, a file without execute permission) replaced a working engine and the
+// installation reported success; the status then said "not installed".
+TEST_F(EngineInstall, AnArchiveWithoutARunnableProgramLeavesTheWorkingEngineInPlace) {
+    const Member folder{.name = "bin", .type = Type::folder, .mode = 0755};
+    struct Case {
+        const char* comment;
+        std::vector<Member> archive;
+        std::optional<std::string> cause; // null: installs
+    };
+    const Case cases[] = {
+        {"a program that runs",
+         {folder, {.name = "bin/ollama", .mode = 0755, .content = engine_program("0.0.2")}},
+         std::nullopt},
+        {"empty", {}, "bin: No such file or directory"},
+        {"the program missing",
+         {folder, {.name = "lib/libggml.so", .content = "a library"}},
+         "bin/ollama: No such file or directory"},
+        {"the program a FIFO",
+         {folder, {.name = "bin/ollama", .type = Type::fifo}},
+         "bin/ollama: it is not a regular file that this user may run"},
+        {"the program a link to a system program outside the tree",
+         {folder, {.name = "bin/ollama", .type = Type::symbolic_link, .mode = 0777, .link = "/bin/sh"}},
+         "bin/ollama: it is a symbolic link"},
+        {"the program without execute permission",
+         {folder, {.name = "bin/ollama", .mode = 0644, .content = engine_program("0.0.2")}},
+         "bin/ollama: it is not a regular file that this user may run"},
+        {"a folder in the program's place",
+         {folder, {.name = "bin/ollama", .type = Type::folder}},
+         "bin/ollama: it is not a regular file that this user may run"},
+    };
+    const std::vector<Member> working = {
+        {.name = "bin/ollama", .mode = 0755, .content = engine_program("0.0.1")},
+        {.name = "lib/runner.so", .content = "the working engine's"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.comment);
+        TempDir data;
+        write_file(scratch_ / "working", testing::tar_gz(working));
+        serve(Reply{.status = 200, .body = read_file(scratch_ / "working")},
+              Reply::text(200, list_of("working")));
+        auto first = install(setup(data.path()));
+        ASSERT_TRUE(first) << first.error().chain();
+        const auto before = snapshot(data / "engine");
+
+        write_file(scratch_ / "next", testing::tar_gz(c.archive));
+        serve(Reply{.status = 200, .body = read_file(scratch_ / "next")}, Reply::text(200, list_of("next")));
+        const auto manager = setup(data.path());
+        auto installed = install(manager);
+
+        // Whatever the archive held, an engine runs from the folder, and nothing else is left.
+        EXPECT_TRUE(run_async(manager.check_ollama()) == OllamaStatus{OllamaStatus::InstalledNotRunning{}});
+        EXPECT_EQ(entries(data.path()), (std::set<std::string>{"downloads", "engine"}));
+        EXPECT_TRUE(entries(data / "downloads").empty());
+        EXPECT_EQ(installed.has_value(), !c.cause);
+        if (!c.cause) {
+            EXPECT_EQ(read_file(data / "engine" / "bin" / "ollama"), engine_program("0.0.2"));
+            EXPECT_FALSE(fs::exists(data / "engine" / "lib")) << "nothing of the old tree stays";
+        } else {
+            EXPECT_EQ(snapshot(data / "engine"), before);
+            if (!installed) {
+                EXPECT_EQ(installed.error().top(), "failed to run Ollama installer");
+                EXPECT_THAT(installed.error().chain(), HasSubstr("the archive holds no engine program at "
+                                                                 "bin/ollama that can be run: checking "));
+                EXPECT_THAT(installed.error().chain(), HasSubstr(*c.cause));
+            }
+        }
+    }
+}
+
 TEST_F(EngineInstall, AnExtractorPastItsTimeLimitIsKilledAndThePreviousInstallationStays) {
     TempDir data;
     serve(Reply{.status = 200, .body = archive_}, Reply::text(200, list_));
