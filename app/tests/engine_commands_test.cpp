@@ -460,8 +460,12 @@ TEST_F(EngineInstallCommandTest, TheStagesGoOutAroundTheInstallationAndTheStart)
          0},
         {"the engine never answers: done after the whole poll", &with_program_,
          Reply{.status = 200, .body = with_program_.bytes}, all_stages, R"({"success":true})", 3},
-        {"installed, but no engine program to start: done at once", &without_program_,
-         Reply{.status = 200, .body = without_program_.bytes}, all_stages, R"({"success":true})", 0},
+        {"an archive without an engine program: refused, one event, and the top message",
+         &without_program_,
+         Reply{.status = 200, .body = without_program_.bytes},
+         {all_stages[0]},
+         R"({"error":"failed to run Ollama installer","success":false})",
+         0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.comment);

@@ -21,6 +21,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <variant>
 
 namespace halvaro::core {
@@ -186,6 +187,79 @@ Status refuse_while_served(const std::filesystem::path& engine) {
     return {};
 }
 
+// A line of the listing: tar quotes each name, so a path of PATH_MAX bytes takes at most four times that.
+constexpr std::size_t listing_line_limit = std::size_t{64} << 10;
+// What is kept of the extractor's last message, and of a name from the archive in an error.
+constexpr std::size_t extractor_message_limit = 1024;
+constexpr std::size_t quoted_name_limit = 200;
+
+// `text` cut to `limit` bytes, with its control characters replaced: names from the archive may hold
+// anything that tar's quoting lets through.
+std::string printable(std::string_view text, std::size_t limit) {
+    std::string shown;
+    shown.reserve(std::min(text.size(), limit) + 3);
+    for (const char c : text.substr(0, limit)) {
+        const auto byte = static_cast<unsigned char>(c);
+        shown += byte < 0x20 || byte == 0x7F ? '?' : c;
+    }
+    if (text.size() > limit) {
+        shown += "...";
+    }
+    return shown;
+}
+
+// The next field of a listing line, fields being separated by spaces; empty at its end.
+std::string_view next_field(std::string_view& rest) {
+    const std::size_t begin = std::min(rest.find_first_not_of(' '), rest.size());
+    rest.remove_prefix(begin);
+    const std::size_t end = std::min(rest.find(' '), rest.size());
+    const std::string_view field = rest.substr(0, end);
+    rest.remove_prefix(end);
+    return field;
+}
+
+// What the listing's type letter names, when it is none that an installation unpacks: GNU tar writes
+// '-' for a file ('C' for a contiguous one), 'd' for a folder, 'l' and 'h' for the two kinds of link.
+std::optional<std::string_view> refused_kind(char type) {
+    switch (type) {
+    case '-':
+    case 'C':
+    case 'd':
+    case 'l':
+    case 'h':
+        return std::nullopt;
+    case 'c':
+        return "a character device";
+    case 'b':
+        return "a block device";
+    case 'p':
+        return "a FIFO";
+    default:
+        return "an entry of another kind";
+    }
+}
+
+// `a + b`, or the largest value where that does not fit.
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+    return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max()
+                                                             : a + b;
+}
+
+// The room that a file of `size` bytes takes: its blocks and one for its entry.
+std::uint64_t room_taken(std::uint64_t size, std::uint64_t block) {
+    const std::uint64_t blocks = size / block + (size % block != 0 ? 1 : 0) + 1;
+    return blocks > std::numeric_limits<std::uint64_t>::max() / block
+               ? std::numeric_limits<std::uint64_t>::max()
+               : blocks * block;
+}
+
+// The lines GNU tar ends a failure with, naming no cause of their own.
+bool is_closing_line(std::string_view line) {
+    return line.starts_with("tar: Exiting with failure status") ||
+           line.starts_with("tar: Error is not recoverable") ||
+           line.starts_with("tar: Child returned status");
+}
+
 // Checks `digest` against the publisher's list for the release, fetched through the same client.
 async::Awaitable<Status> verify_archive(net::HttpClient client, EngineRelease release, std::string digest) {
     if (auto https = require_https(release.checksums_url); !https) {
@@ -223,6 +297,7 @@ struct Installation {
     std::optional<std::string> extractor_search_path;
     std::uint64_t archive_size_limit;
     std::chrono::milliseconds unpack_time_limit;
+    UnpackBudget unpack_budget;
     async::BlockingExecutor pool;
     std::shared_ptr<const InstallTurn> turn;
 };
@@ -427,9 +502,98 @@ std::string staging_folder_name(const std::string& engine_name) {
 struct Staging {
     platform::PrivateFolder data;
     platform::PrivateFolder folder;
+    // The room on the data folder's volume once the staging folder was made afresh.
+    platform::VolumeSpace space;
 };
 
-// Unpacks the published archive beside the engine folder and, when that succeeded, swaps it in. A link
+// Says the extractor's message on standard error too (the page shows only the top message), and puts it
+// under the exit text.
+async::Awaitable<Status> extractor_failed(Installation installation, std::optional<int> exit_code,
+                                          std::string message) {
+    if (message.empty()) {
+        co_return support::fail(installer_exit_text(exit_code));
+    }
+    auto say = [line = "engine installation: " + message + "\n"]() -> Status {
+        (void)platform::write_standard_error(line);
+        return {};
+    };
+    auto said = co_await file_work(installation, std::move(say));
+    (void)said;
+    co_return fail_with_context(Error(std::move(message)), installer_exit_text(exit_code));
+}
+
+// Lists the archive with the extractor before anything is unpacked, and stops the listing as soon as
+// `ArchiveListingCheck` refuses it: an entry's line comes as its header is read (GNU tar flushes each one),
+// so a member of any size is refused without waiting for the extractor to read through its data.
+async::Awaitable<Status> check_archive(Installation installation, std::string archive,
+                                       platform::VolumeSpace space) {
+    auto check = std::make_shared<ArchiveListingCheck>(installation.unpack_budget, space);
+    auto message = std::make_shared<ExtractorMessage>();
+    platform::Command list{.program = "tar",
+                           .args = {"--list", "--verbose", "--numeric-owner", "--gzip", "--force-local",
+                                    "--file", std::move(archive)},
+                           .search_path = installation.extractor_search_path,
+                           .standard_output = platform::Output::capture,
+                           .standard_error = platform::Output::capture};
+    platform::OutputReaders readers{
+        .standard_output = [check](std::string_view piece) { return check->feed(piece).has_value(); },
+        .standard_error =
+            [message](std::string_view piece) {
+                message->feed(piece);
+                return true;
+            },
+    };
+    auto ran = co_await platform::async_run_process(std::move(list), installation.unpack_time_limit,
+                                                    std::move(readers));
+    if (auto refused = check->verdict(); !refused) {
+        co_return fail_with_context(std::move(refused.error()), run_failed);
+    }
+    if (!ran) {
+        co_return fail_with_context(std::move(ran.error()), run_failed);
+    }
+    if (!ran->status.success()) {
+        auto failed = co_await extractor_failed(std::move(installation), ran->status.code, message->text());
+        co_return failed;
+    }
+    if (auto finished = check->finish(); !finished) {
+        co_return fail_with_context(std::move(finished.error()), run_failed);
+    }
+    co_return Status();
+}
+
+// Unpacks `archive` into `target`, within the time limit.
+async::Awaitable<Status> extract_archive(Installation installation, std::string archive, std::string target) {
+    // GNU tar refuses members with "..", strips a leading "/", and makes a link that may point out of the
+    // folder (an absolute target, or one with "..") only once every other member is written, so no member
+    // goes through one. As root it would also keep the archive's owners and set-id bits: neither is kept.
+    // --force-local: a colon in a path must not make tar treat it as a remote host.
+    auto message = std::make_shared<ExtractorMessage>();
+    platform::Command extract{.program = "tar",
+                              .args = {"--extract", "--gzip", "--force-local", "--no-same-owner",
+                                       "--no-same-permissions", "--file", std::move(archive), "--directory",
+                                       std::move(target)},
+                              .search_path = installation.extractor_search_path,
+                              .standard_output = platform::Output::discard,
+                              .standard_error = platform::Output::capture};
+    platform::OutputReaders readers{.standard_output = {},
+                                    .standard_error = [message](std::string_view piece) {
+                                        message->feed(piece);
+                                        return true;
+                                    }};
+    auto ran = co_await platform::async_run_process(std::move(extract), installation.unpack_time_limit,
+                                                    std::move(readers));
+    if (!ran) {
+        co_return fail_with_context(std::move(ran.error()), run_failed);
+    }
+    if (!ran->status.success()) {
+        auto failed = co_await extractor_failed(std::move(installation), ran->status.code, message->text());
+        co_return failed;
+    }
+    co_return Status();
+}
+
+// Lists the published archive, unpacks it beside the engine folder when the listing kept within the
+// budget, and when that succeeded and the tree holds a program that can be run, swaps it in. A link
 // that an earlier archive left in the engine folder cannot redirect this unpack, and no link in either
 // tree is followed by the swap or by the removal of the old tree.
 async::Awaitable<Status> unpack_archive(Installation installation) {
@@ -455,7 +619,11 @@ async::Awaitable<Status> unpack_archive(Installation installation) {
         if (auto target = staging->make_fresh_folder(engine_name); !target) {
             return std::unexpected(std::move(target.error()));
         }
-        return Staging{.data = std::move(*data), .folder = std::move(*staging)};
+        auto space = data->free_space();
+        if (!space) {
+            return std::unexpected(std::move(space.error()));
+        }
+        return Staging{.data = std::move(*data), .folder = std::move(*staging), .space = *space};
     };
     auto prepared = co_await file_work(installation, std::move(prepare));
     if (!prepared) {
@@ -464,19 +632,13 @@ async::Awaitable<Status> unpack_archive(Installation installation) {
     auto staging = std::make_shared<Staging>(std::move(*prepared));
     auto discard = [staging, staging_name]() -> Status { return staging->data.remove_tree(staging_name); };
 
-    // GNU tar refuses members with "..", strips a leading "/", and makes a link that may point out of the
-    // folder (an absolute target, or one with "..") only once every other member is written, so no member
-    // goes through one. As root it would also keep the archive's owners and set-id bits: neither is kept.
-    // --force-local: a colon in a path must not make tar treat it as a remote host.
-    platform::Command extract{
-        .program = "tar",
-        .args = {"--extract", "--gzip", "--force-local", "--no-same-owner", "--no-same-permissions", "--file",
-                 (*installation.downloads / installation.release.archive_name).string(), "--directory",
-                 (engine.parent_path() / staging_name / engine_name).string()},
-        .search_path = installation.extractor_search_path,
-        .standard_output = platform::Output::discard,
-        .standard_error = platform::Output::discard};
-    auto ran = co_await platform::async_run_process(std::move(extract), installation.unpack_time_limit);
+    const std::string archive = (*installation.downloads / installation.release.archive_name).string();
+    auto unpacked = co_await check_archive(installation, archive, staging->space);
+    if (unpacked) {
+        auto extracted = co_await extract_archive(
+            installation, archive, (engine.parent_path() / staging_name / engine_name).string());
+        unpacked = std::move(extracted);
+    }
     // Unpacked or not, the archive has served: the next installation downloads its own.
     auto drop_archive = [downloads = *installation.downloads,
                          name = installation.release.archive_name]() -> Status {
@@ -488,14 +650,11 @@ async::Awaitable<Status> unpack_archive(Installation installation) {
     };
     auto dropped = co_await file_work(installation, std::move(drop_archive));
     (void)dropped;
-    if (!ran || !ran->status.success()) {
+    if (!unpacked) {
         // The previous installation was not touched; what was unpacked goes.
         auto discarded = co_await file_work(installation, discard);
         (void)discarded;
-        if (!ran) {
-            co_return fail_with_context(std::move(ran.error()), run_failed);
-        }
-        co_return support::fail(installer_exit_text(ran->status.code));
+        co_return unpacked;
     }
 
     auto refuse = [engine]() -> Status { return refuse_while_served(engine); };
@@ -505,13 +664,19 @@ async::Awaitable<Status> unpack_archive(Installation installation) {
         (void)discarded;
         co_return served;
     }
-    auto swap = [staging, engine_name]() -> Status {
+    auto swap = [staging, engine_name, staged = engine.parent_path() / staging_name]() -> Status {
         // The program that the status check and the server start run must pass their checks, whatever
         // modes the archive and the umask gave it.
         if (auto narrowed =
                 staging->folder.narrow_entry(std::filesystem::path(engine_name) / "bin" / "ollama");
             !narrowed) {
             return narrowed;
+        }
+        // A tree that those checks would not run from (an empty archive, a program that is missing, a
+        // link or no regular file) must not take the place of a working engine.
+        if (auto program = detail::check_engine_program(staged, engine_name); !program) {
+            return fail_with_context(std::move(program.error()),
+                                     "the archive holds no engine program at bin/ollama that can be run");
         }
         return staging->data.replace_folder(staging->folder, engine_name);
     };
@@ -581,6 +746,141 @@ async::Awaitable<Status> run_installation(Installation installation) {
 
 } // namespace
 
+ArchiveListingCheck::ArchiveListingCheck(UnpackBudget budget, platform::VolumeSpace space)
+    : budget_(budget)
+    , space_(space) {
+    space_.block_size = std::max<std::uint64_t>(space_.block_size, 1);
+}
+
+Status ArchiveListingCheck::feed(std::string_view piece) {
+    if (refused_) {
+        return std::unexpected(*refused_);
+    }
+    while (!piece.empty()) {
+        const std::size_t end = piece.find('\n');
+        const std::string_view part = piece.substr(0, end);
+        if (part.size() > listing_line_limit - line_.size()) {
+            return refuse(Error("the archive's listing has a line longer than " +
+                                std::to_string(listing_line_limit) + " bytes"));
+        }
+        line_.append(part);
+        if (end == std::string_view::npos) {
+            break;
+        }
+        piece.remove_prefix(end + 1);
+        auto taken = take_line(line_);
+        line_.clear();
+        if (!taken) {
+            return taken;
+        }
+    }
+    return {};
+}
+
+Status ArchiveListingCheck::finish() {
+    if (refused_) {
+        return std::unexpected(*refused_);
+    }
+    if (!line_.empty()) {
+        auto taken = take_line(line_);
+        line_.clear();
+        if (!taken) {
+            return taken;
+        }
+    }
+    return check_room();
+}
+
+Status ArchiveListingCheck::verdict() const {
+    if (refused_) {
+        return std::unexpected(*refused_);
+    }
+    return {};
+}
+
+// "<type><permissions> <uid>/<gid> <size> <date> <time> <name>", the size being "<major>,<minor>" for a
+// device.
+Status ArchiveListingCheck::take_line(std::string_view line) {
+    std::string_view rest = line;
+    const std::string_view mode = next_field(rest);
+    if (mode.empty()) {
+        return {};
+    }
+    (void)next_field(rest); // the owner
+    const std::string_view size_field = next_field(rest);
+    (void)next_field(rest); // the date
+    (void)next_field(rest); // the time
+    const std::string_view name = rest.substr(std::min(rest.find_first_not_of(' '), rest.size()));
+    if (entries_ >= budget_.entries) {
+        return refuse(Error("the archive holds more than " + std::to_string(budget_.entries) +
+                            " entries, more than an installation unpacks"));
+    }
+    ++entries_;
+    if (const auto kind = refused_kind(mode.front())) {
+        return refuse(Error("the archive holds " + printable(name, quoted_name_limit) + ", " +
+                            std::string(*kind) + "; an installation unpacks only files, folders and links"));
+    }
+    std::uint64_t size = 0;
+    const std::string digits(size_field);
+    const char* const size_end = digits.data() + digits.size();
+    const auto [end, parsed] = std::from_chars(digits.data(), size_end, size);
+    if (parsed == std::errc::result_out_of_range) {
+        size = std::numeric_limits<std::uint64_t>::max();
+    } else if (parsed != std::errc() || end != size_end) {
+        return refuse(Error("the archive's listing gives no size for " + printable(name, quoted_name_limit)));
+    }
+    if (size > budget_.bytes - bytes_) {
+        return refuse(Error("the archive unpacks to more than " + std::to_string(budget_.bytes) +
+                            " bytes, more than an installation unpacks"));
+    }
+    bytes_ += size;
+    room_ = saturating_add(room_, room_taken(size, space_.block_size));
+    return check_room();
+}
+
+Status ArchiveListingCheck::check_room() {
+    if (room_ <= space_.available_bytes && budget_.free_space_reserve <= space_.available_bytes - room_) {
+        return {};
+    }
+    return refuse(Error("the archive does not fit on the volume: it takes at least " + std::to_string(room_) +
+                        " bytes, and of the " + std::to_string(space_.available_bytes) +
+                        " bytes free there " + std::to_string(budget_.free_space_reserve) + " stay free"));
+}
+
+Status ArchiveListingCheck::refuse(Error error) {
+    refused_ = error;
+    return std::unexpected(std::move(error));
+}
+
+void ExtractorMessage::feed(std::string_view piece) {
+    while (!piece.empty()) {
+        const std::size_t end = piece.find('\n');
+        const std::string_view part = piece.substr(0, end);
+        // One byte past the bound, so that a cut line shows as cut.
+        line_.append(part.substr(0, extractor_message_limit + 1 -
+                                        std::min(line_.size(), extractor_message_limit + 1)));
+        if (end == std::string_view::npos) {
+            return;
+        }
+        piece.remove_prefix(end + 1);
+        take_line(line_);
+        line_.clear();
+    }
+}
+
+std::string ExtractorMessage::text() const {
+    if (!line_.empty() && (!is_closing_line(line_) || last_.empty())) {
+        return printable(line_, extractor_message_limit);
+    }
+    return last_.empty() ? closing_ : last_;
+}
+
+void ExtractorMessage::take_line(std::string_view line) {
+    if (!line.empty()) {
+        (is_closing_line(line) ? closing_ : last_) = printable(line, extractor_message_limit);
+    }
+}
+
 EngineRelease vendor_engine_release() {
     ReleaseFolder folder = release_folder();
     return EngineRelease{
@@ -649,6 +949,7 @@ async::Awaitable<Status> OllamaSetup::install_ollama(async::BlockingExecutor blo
                               .extractor_search_path = options_.extractor_search_path,
                               .archive_size_limit = options_.archive_size_limit,
                               .unpack_time_limit = options_.unpack_time_limit,
+                              .unpack_budget = options_.unpack_budget,
                               .pool = blocking,
                               .turn = std::make_shared<const InstallTurn>(std::move(*turn))};
     auto installed = co_await run_installation(std::move(installation));

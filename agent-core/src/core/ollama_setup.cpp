@@ -24,6 +24,18 @@ support::Error status_error(unsigned status, std::string_view url) {
                           ")");
 }
 
+support::Status check_engine_program(const std::filesystem::path& root, const std::filesystem::path& engine) {
+    const std::filesystem::path program = engine / "bin" / "ollama";
+    if (auto trusted = platform::check_private_entry(root, program); !trusted) {
+        return trusted;
+    }
+    if (!platform::is_executable_file(root / program)) {
+        return std::unexpected(support::Error("it is not a regular file that this user may run")
+                                   .with_context("checking " + (root / program).string()));
+    }
+    return {};
+}
+
 } // namespace detail
 
 namespace {
@@ -121,10 +133,8 @@ platform::Command OllamaSetup::engine_command(std::string arg) const {
     if (auto dir = engine_dir()) {
         // Run as this user only when no one else can have put it there or changed it since: the data
         // folder, the engine folder and every entry down to the program pass the installation's own checks.
-        const std::filesystem::path program = dir->filename() / "bin" / "ollama";
-        const std::filesystem::path installed = dir->parent_path() / program;
-        if (installed.is_absolute() && platform::check_private_entry(dir->parent_path(), program) &&
-            platform::is_executable_file(installed)) {
+        const std::filesystem::path installed = *dir / "bin" / "ollama";
+        if (installed.is_absolute() && detail::check_engine_program(dir->parent_path(), dir->filename())) {
             command.program = installed.string();
         }
     }

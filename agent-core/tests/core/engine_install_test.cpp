@@ -1,3 +1,4 @@
+#include "engine_install_scene.hpp"
 #include "ollama_setup_fixture.hpp"
 
 #include <halvaro/core/engine_install.hpp>
@@ -54,9 +55,6 @@ using testing::setup_for;
 using testing::TempDir;
 using testing::write_file;
 
-constexpr const char* archive_name = "ollama-linux-amd64.tgz";
-constexpr const char* archive_path = "/download/ollama-linux-amd64.tgz";
-constexpr const char* list_path = "/download/sha256sum.txt";
 constexpr const char* earlier_archive = "an earlier archive";
 
 // The downloads folder of `data` as an earlier installation left it: private, with its archive in place.
@@ -105,6 +103,131 @@ TEST(EngineRelease, TheExitTextGivesTheOptionalCodeInItsDebugForm) {
     EXPECT_EQ(installer_exit_text(std::nullopt), "Ollama installer exited with code None");
 }
 
+// One line of `tar --list --verbose --numeric-owner`, as GNU tar writes it.
+std::string listed(char type, const std::string& size, const std::string& name) {
+    return type + std::string("rw-r--r-- 4242/4242 ") +
+           std::string(12 - std::min<std::size_t>(size.size(), 12), ' ') + size + " 2023-11-14 22:13 " +
+           name + "\n";
+}
+
+TEST(ArchiveListing, EachEntryIsCountedAgainstTheBudgetAndTheFreeSpace) {
+    const UnpackBudget small{.bytes = 1000, .entries = 3, .free_space_reserve = 100};
+    const platform::VolumeSpace roomy{.available_bytes = 1'000'000, .block_size = 100};
+    // Room for 9,900 bytes beside the reserve: a file takes its blocks and one more.
+    const UnpackBudget large{.bytes = 1'000'000, .entries = 100, .free_space_reserve = 100};
+    const platform::VolumeSpace tight{.available_bytes = 10'000, .block_size = 100};
+    struct Case {
+        const char* comment;
+        std::string listing;
+        UnpackBudget budget;
+        platform::VolumeSpace space;
+        std::optional<std::string> refusal; // null: accepted
+    };
+    const Case cases[] = {
+        {"a file, a folder and the two kinds of link",
+         listed('-', "10", "bin/ollama") + listed('d', "0", "lib/") + listed('l', "0", "lib/a.so -> b.so") +
+             listed('h', "0", "lib/c.so link to lib/b.so"),
+         large, roomy, std::nullopt},
+        {"as many entries as the budget",
+         listed('-', "1", "a") + listed('-', "1", "b") + listed('d', "0", "c/"), small, roomy, std::nullopt},
+        {"one entry more",
+         listed('-', "1", "a") + listed('-', "1", "b") + listed('d', "0", "c/") + listed('-', "1", "d"),
+         small, roomy, "the archive holds more than 3 entries, more than an installation unpacks"},
+        {"sizes adding up to the budget of bytes", listed('-', "600", "a") + listed('-', "400", "b"), small,
+         roomy, std::nullopt},
+        {"one byte more", listed('-', "600", "a") + listed('-', "401", "b"), small, roomy,
+         "the archive unpacks to more than 1000 bytes, more than an installation unpacks"},
+        {"a size past any number", listed('-', "99999999999999999999999", "a"), small, roomy,
+         "the archive unpacks to more than 1000 bytes"},
+        {"a FIFO", listed('p', "0", "bin/ollama"), large, roomy,
+         "the archive holds bin/ollama, a FIFO; an installation unpacks only files, folders and links"},
+        {"a character device", listed('c', "1,3", "dev/null"), large, roomy,
+         "the archive holds dev/null, a character device"},
+        {"a block device", listed('b', "8,0", "sda"), large, roomy, "the archive holds sda, a block device"},
+        {"a type GNU tar does not know", listed('?', "0", "x unknown file type 'Z'"), large, roomy,
+         "the archive holds x unknown file type 'Z', an entry of another kind"},
+        {"a control character in a name is not passed on", listed('p', "0", "a\x1b[31mb"), large, roomy,
+         "the archive holds a?[31mb, a FIFO"},
+        {"a line without a size", "-rw-r--r-- 4242/4242\n", large, roomy,
+         "the archive's listing gives no size for "},
+        {"a line longer than the bound", listed('-', "1", std::string(70'000, 'a')), large, roomy,
+         "the archive's listing has a line longer than 65536 bytes"},
+        {"a last line without its line end", "prw-r--r-- 4242/4242 0 2023-11-14 22:13 pipe", large, roomy,
+         "the archive holds pipe, a FIFO"},
+        {"a file that leaves exactly the reserve free", listed('-', "9800", "a"), large, tight, std::nullopt},
+        {"one byte more takes one block more", listed('-', "9801", "a"), large, tight,
+         "the archive does not fit on the volume: it takes at least 10000 bytes, and of the 10000 bytes free "
+         "there 100 stay free"},
+        {"a folder for each entry, counted as one block each",
+         listed('d', "0", "a/") + listed('-', "9700", "a/b"), large, tight, std::nullopt},
+        {"nothing to unpack on a volume with less than the reserve free",
+         "",
+         large,
+         {.available_bytes = 99, .block_size = 100},
+         "the archive does not fit on the volume"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.comment);
+        // Whole, and split in two at every byte.
+        for (std::size_t split = 0; split <= std::min<std::size_t>(c.listing.size(), 400); ++split) {
+            ArchiveListingCheck check(c.budget, c.space);
+            auto fed = check.feed(std::string_view(c.listing).substr(0, split));
+            if (fed) {
+                fed = check.feed(std::string_view(c.listing).substr(split));
+            }
+            if (fed) {
+                fed = check.finish();
+            }
+            ASSERT_EQ(fed.has_value(), !c.refusal) << "split at " << split;
+            if (c.refusal) {
+                EXPECT_THAT(fed.error().chain(), ::testing::StartsWith(*c.refusal)) << "split at " << split;
+                EXPECT_EQ(fed.error().depth(), 1U);
+                // Refused for good: what follows changes nothing.
+                EXPECT_EQ(check.feed(listed('-', "1", "more")), fed);
+                EXPECT_EQ(check.verdict(), fed);
+            } else {
+                EXPECT_TRUE(check.verdict());
+            }
+        }
+    }
+}
+
+TEST(ArchiveListing, TheExtractorsMessageIsItsLastLineThatNamesACause) {
+    struct Case {
+        const char* comment;
+        std::string said;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"not gzip",
+         "gzip: stdin: not in gzip format\ntar: Child returned status 1\ntar: Error is not recoverable: "
+         "exiting "
+         "now\n",
+         "gzip: stdin: not in gzip format"},
+        {"a full volume",
+         "tar: lib/a: Cannot write: No space left on device\ntar: lib/b: Cannot write: No space left on "
+         "device\ntar: Exiting with failure status due to previous errors\n",
+         "tar: lib/b: Cannot write: No space left on device"},
+        {"a last line without its line end", "tar: one\ntar: Unexpected EOF in archive",
+         "tar: Unexpected EOF in archive"},
+        {"nothing but a closing line", "tar: Exiting with failure status due to previous errors\n",
+         "tar: Exiting with failure status due to previous errors"},
+        {"nothing", "", ""},
+        {"a control character", "tar: a\x1b[2Jb: Cannot open\n", "tar: a?[2Jb: Cannot open"},
+        {"a line past the bound", "tar: " + std::string(5000, 'x') + "\n",
+         "tar: " + std::string(1019, 'x') + "..."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.comment);
+        for (std::size_t split = 0; split <= std::min<std::size_t>(c.said.size(), 300); ++split) {
+            ExtractorMessage message;
+            message.feed(std::string_view(c.said).substr(0, split));
+            message.feed(std::string_view(c.said).substr(split));
+            EXPECT_EQ(message.text(), c.message) << "split at " << split;
+        }
+    }
+}
+
 TEST(EngineRelease, TheVendorsReleaseIsHttpsOnItsOwnHosts) {
     const EngineRelease release = vendor_engine_release();
     EXPECT_TRUE(release.archive_url.starts_with("https://github.com/ollama/ollama/releases/"));
@@ -114,104 +237,7 @@ TEST(EngineRelease, TheVendorsReleaseIsHttpsOnItsOwnHosts) {
     EXPECT_EQ(release.trust, nullptr);
 }
 
-std::string sha256_of(const fs::path& file) {
-    auto hashed = platform::run_process(
-        platform::Command{.program = "sha256sum", .args = {file.string()}, .search_path = std::nullopt}, 10s);
-    if (!hashed || !hashed->status.success() || hashed->standard_output.size() < 64) {
-        throw std::runtime_error("sha256sum failed");
-    }
-    return hashed->standard_output.substr(0, 64);
-}
-
-// The files a folder holds, by name; empty when it does not exist.
-std::set<std::string> entries(const fs::path& dir) {
-    std::set<std::string> names;
-    std::error_code ignored;
-    for (const auto& entry : fs::directory_iterator(dir, ignored)) {
-        names.insert(entry.path().filename().string());
-    }
-    return names;
-}
-
-// Runs an installation to its end as `run_async` does, with a blocking pool of its own that is joined
-// before the io_context goes, the order the run time keeps.
-support::Status install(const OllamaSetup& manager) {
-    asio::io_context io;
-    asio::thread_pool pool(1);
-    std::future<support::Status> done =
-        asio::co_spawn(io, manager.install_ollama(pool.get_executor()), asio::use_future);
-    io.run_for(10s);
-    pool.join();
-    if (done.wait_for(0s) != std::future_status::ready) {
-        throw std::runtime_error("the installation did not finish in time");
-    }
-    if (!io.stopped()) {
-        throw std::runtime_error("work was left on the io_context");
-    }
-    return done.get();
-}
-
-// An HTTPS release server with a test CA, a small archive holding a fake `ollama`, and its checksum list.
-class EngineInstall : public ::testing::Test {
-protected:
-    void SetUp() override {
-        TempDir tree;
-        fs::create_directory(tree / "bin");
-        testing::write_fake_program(
-            tree / "bin", "ollama",
-            "case \"$1\" in --version) echo 'ollama version is 0.0.0'; exit 0;; esac\n"
-            "exit 3\n");
-        fs::copy_file(tree / "bin" / "ollama", tree_program_);
-        auto packed = platform::run_process(
-            platform::Command{.program = "tar",
-                              .args = {"--create", "--gzip", "--file", (scratch_ / archive_name).string(),
-                                       "--directory", tree.path().string(), "bin"},
-                              .search_path = std::nullopt},
-            10s);
-        ASSERT_TRUE(packed && packed->status.success());
-        archive_ = read_file(scratch_ / archive_name);
-        list_ = std::string(64, '0') + "  ./ollama-darwin.tgz\n" + sha256_of(scratch_ / archive_name) +
-                "  ./" + archive_name + "\n";
-        server_.on("GET", "/assets/archive", Reply{.status = 200, .body = archive_});
-    }
-
-    [[nodiscard]] EngineRelease release(std::vector<std::string> hosts = {"127.0.0.1"}) const {
-        auto trust = net::TlsTrust::from_pem(ca_.certificate_pem());
-        return EngineRelease{.archive_url = server_.base_url() + archive_path,
-                             .checksums_url = server_.base_url() + list_path,
-                             .archive_name = archive_name,
-                             .hosts = std::move(hosts),
-                             .trust = trust.value()};
-    }
-
-    // A manager whose engine is down and whose search path holds no `ollama`; `options` gives the rest.
-    [[nodiscard]] OllamaSetup setup(const fs::path& data, OllamaSetupOptions options = {}) const {
-        options.search_path = no_programs_.search_path();
-        options.data_dir = data;
-        options.release = release();
-        return OllamaSetup(closed_.base_url(), std::move(options));
-    }
-
-    // The checksum list that names the archive `scratch_ / file` as the release's, with its SHA-256.
-    [[nodiscard]] std::string list_of(const std::string& file) const {
-        return sha256_of(scratch_ / file) + "  " + archive_name + "\n";
-    }
-
-    void serve(Reply archive, Reply list) {
-        server_.on("GET", archive_path, std::move(archive));
-        server_.on("GET", list_path, std::move(list));
-    }
-
-    testing::TestCa ca_;
-    FakeHttpServer server_{ca_.issue_server_certificate()};
-    ClosedPort closed_;
-    FakePrograms no_programs_;
-    TempDir scratch_;
-    // A copy of the program that the archive holds.
-    fs::path tree_program_ = scratch_ / "program";
-    std::string archive_;
-    std::string list_;
-};
+class EngineInstall : public EngineInstallScene {};
 
 TEST_F(EngineInstall, EachOutcomeOfTheSequence) {
     FakeHttpServer plain;
@@ -290,7 +316,7 @@ TEST_F(EngineInstall, EachOutcomeOfTheSequence) {
     EXPECT_TRUE(plain.requests().empty());
 }
 
-TEST_F(EngineInstall, AFailedDownloadWritesNoFileAndTheExitCodeTextStandsAlone) {
+TEST_F(EngineInstall, AFailedDownloadWritesNoFileAndTheExitCodeTextComesOverTheExtractorsOwnCause) {
     TempDir data;
     serve(Reply::text(404, ""), Reply::text(200, list_));
     auto refused = install(setup(data.path()));
@@ -301,7 +327,8 @@ TEST_F(EngineInstall, AFailedDownloadWritesNoFileAndTheExitCodeTextStandsAlone) 
     serve(Reply::text(200, "garbage"), Reply::text(200, list_of("garbage")));
     auto failed = install(setup(data.path()));
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().chain(), "Ollama installer exited with code Some(2)");
+    EXPECT_EQ(failed.error().chain(),
+              "Ollama installer exited with code Some(2): gzip: stdin: not in gzip format");
 }
 
 TEST_F(EngineInstall, TheFoldersArePrivateAndAWiderModeIsNarrowed) {
@@ -363,29 +390,6 @@ TEST_F(EngineInstall, APlantedSymbolicLinkIsNeverFollowed) {
     }
 }
 
-// What a tree holds, by path below `root`, links not followed: type, mode, owner, and content or target.
-std::map<std::string, std::string> snapshot(const fs::path& root) {
-    std::map<std::string, std::string> tree;
-    for (const auto& entry : fs::recursive_directory_iterator(root)) {
-        struct stat info {};
-        EXPECT_EQ(::lstat(entry.path().c_str(), &info), 0);
-        std::ostringstream held;
-        held << std::oct << (info.st_mode & 07777) << std::dec << " uid " << info.st_uid;
-        if (S_ISLNK(info.st_mode)) {
-            held << " link " << fs::read_symlink(entry.path()).string();
-        } else if (S_ISREG(info.st_mode)) {
-            const std::string content = read_file(entry.path());
-            held << " file of " << content.size() << " bytes, hash " << std::hash<std::string>{}(content);
-        } else if (S_ISDIR(info.st_mode)) {
-            held << " folder";
-        } else {
-            held << " other";
-        }
-        tree[entry.path().lexically_relative(root).string()] = held.str();
-    }
-    return tree;
-}
-
 // Entries below `root` (itself included) that keep a set-id or sticky bit or belong to someone else.
 std::vector<std::string> privileged_entries(const fs::path& root) {
     std::vector<std::string> found;
@@ -405,12 +409,6 @@ std::vector<std::string> privileged_entries(const fs::path& root) {
 
 using Member = testing::TarMember;
 using Type = testing::TarMember::Type;
-
-// A fake `ollama` that gives `version`.
-std::string engine_program(const std::string& version) {
-    return "#!/bin/sh\ncase \"$1\" in --version) echo 'ollama version is " + version +
-           "'; exit 0;; esac\nexit 3\n";
-}
 
 TEST_F(EngineInstall, NoArchiveWritesOutsideTheEngineFolderAndAFailedUnpackLeavesThePreviousInstallation) {
     TempDir outside;
@@ -495,10 +493,6 @@ TEST_F(EngineInstall, NoArchiveWritesOutsideTheEngineFolderAndAFailedUnpackLeave
          false,
          [&](const fs::path& data) { fs::create_directory_symlink(victim, data / staging); }},
     };
-    const auto serve_archive = [&](const std::string& bytes) {
-        write_file(scratch_ / "served", bytes);
-        serve(Reply{.status = 200, .body = bytes}, Reply::text(200, list_of("served")));
-    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.comment);
         TempDir data;
@@ -539,28 +533,138 @@ TEST_F(EngineInstall, NoArchiveWritesOutsideTheEngineFolderAndAFailedUnpackLeave
     }
 }
 
+// Regression: an archive without a program that the status check runs (empty, the program missing, a FIFO,
+// a link to a system program, a file without execute permission) replaced a working engine and the
+// installation reported success; the status then said "not installed".
+TEST_F(EngineInstall, AnArchiveWithoutARunnableProgramLeavesTheWorkingEngineInPlace) {
+    const Member folder{.name = "bin", .type = Type::folder, .mode = 0755};
+    const std::string no_program =
+        "the archive holds no engine program at bin/ollama that can be run: checking ";
+    struct Case {
+        const char* comment;
+        std::vector<Member> archive;
+        std::vector<std::string> causes; // each in the error's chain; none: installs
+    };
+    const Case cases[] = {
+        {"a program that runs",
+         {folder, {.name = "bin/ollama", .mode = 0755, .content = engine_program("0.0.2")}},
+         {}},
+        {"empty", {}, {no_program, "bin: No such file or directory"}},
+        {"the program missing",
+         {folder, {.name = "lib/libggml.so", .content = "a library"}},
+         {no_program, "bin/ollama: No such file or directory"}},
+        {"the program a FIFO: refused by the listing, before anything is unpacked",
+         {folder, {.name = "bin/ollama", .type = Type::fifo}},
+         {"the archive holds bin/ollama, a FIFO; an installation unpacks only files, folders and links"}},
+        {"the program a link to a system program outside the tree",
+         {folder, {.name = "bin/ollama", .type = Type::symbolic_link, .mode = 0777, .link = "/bin/sh"}},
+         {no_program, "bin/ollama: it is a symbolic link"}},
+        {"the program without execute permission",
+         {folder, {.name = "bin/ollama", .mode = 0644, .content = engine_program("0.0.2")}},
+         {no_program, "bin/ollama: it is not a regular file that this user may run"}},
+        {"a folder in the program's place",
+         {folder, {.name = "bin/ollama", .type = Type::folder}},
+         {no_program, "bin/ollama: it is not a regular file that this user may run"}},
+    };
+    const std::vector<Member> working = {
+        {.name = "bin/ollama", .mode = 0755, .content = engine_program("0.0.1")},
+        {.name = "lib/runner.so", .content = "the working engine's"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.comment);
+        TempDir data;
+        write_file(scratch_ / "working", testing::tar_gz(working));
+        serve(Reply{.status = 200, .body = read_file(scratch_ / "working")},
+              Reply::text(200, list_of("working")));
+        auto first = install(setup(data.path()));
+        ASSERT_TRUE(first) << first.error().chain();
+        const auto before = snapshot(data / "engine");
+
+        write_file(scratch_ / "next", testing::tar_gz(c.archive));
+        serve(Reply{.status = 200, .body = read_file(scratch_ / "next")}, Reply::text(200, list_of("next")));
+        const auto manager = setup(data.path());
+        auto installed = install(manager);
+
+        // Whatever the archive held, an engine runs from the folder, and nothing else is left.
+        EXPECT_TRUE(run_async(manager.check_ollama()) == OllamaStatus{OllamaStatus::InstalledNotRunning{}});
+        EXPECT_EQ(entries(data.path()), (std::set<std::string>{"downloads", "engine"}));
+        EXPECT_TRUE(entries(data / "downloads").empty());
+        EXPECT_EQ(installed.has_value(), c.causes.empty());
+        if (c.causes.empty()) {
+            EXPECT_EQ(read_file(data / "engine" / "bin" / "ollama"), engine_program("0.0.2"));
+            EXPECT_FALSE(fs::exists(data / "engine" / "lib")) << "nothing of the old tree stays";
+        } else {
+            EXPECT_EQ(snapshot(data / "engine"), before);
+            if (!installed) {
+                EXPECT_EQ(installed.error().top(), "failed to run Ollama installer");
+                for (const auto& cause : c.causes) {
+                    EXPECT_THAT(installed.error().chain(), HasSubstr(cause));
+                }
+            }
+        }
+    }
+}
+
 TEST_F(EngineInstall, AnExtractorPastItsTimeLimitIsKilledAndThePreviousInstallationStays) {
+    struct Case {
+        const char* comment;
+        // A shell command run for the listing, with the extractor's arguments.
+        const char* listing;
+    };
+    const Case cases[] = {
+        {"it hangs while it lists the archive", "exec sleep 60"},
+        {"it lists the archive, then hangs in the unpack", "exec tar \"$@\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.comment);
+        TempDir data;
+        serve(Reply{.status = 200, .body = archive_}, Reply::text(200, list_));
+        auto earlier = install(setup(data.path()));
+        ASSERT_TRUE(earlier) << earlier.error().chain();
+        const auto before = snapshot(data / "engine");
+        FakePrograms extractor;
+        // Unpacks part of a program, then hangs.
+        extractor.add("tar", std::string("case \" $* \" in *\" --list \"*) ") + c.listing +
+                                 ";; esac\n"
+                                 "while [ $# -gt 0 ]; do [ \"$1\" = --directory ] && dir=$2; shift; done\n"
+                                 "mkdir -p \"$dir/bin\" && echo half > \"$dir/bin/ollama\"\n"
+                                 "exec sleep 60\n");
+        const auto manager = setup(
+            data.path(), {.extractor_search_path = extractor.search_path(), .unpack_time_limit = 300ms});
+
+        const auto started = Clock::now();
+        auto installed = install(manager);
+        EXPECT_LT(Clock::now() - started, 5s);
+        ASSERT_FALSE(installed);
+        EXPECT_EQ(installed.error().top(), "failed to run Ollama installer");
+        EXPECT_THAT(installed.error().chain(), HasSubstr("killed after the time limit of 300 ms"));
+        EXPECT_EQ(snapshot(data / "engine"), before);
+        EXPECT_EQ(entries(data.path()), (std::set<std::string>{"downloads", "engine"}));
+        EXPECT_TRUE(entries(data / "downloads").empty());
+    }
+}
+
+// The extractor's own cause comes under its exit code, past the closing lines that name none.
+TEST_F(EngineInstall, AnUnpackThatFailsGivesTheExtractorsCauseAndLeavesThePreviousInstallation) {
     TempDir data;
     serve(Reply{.status = 200, .body = archive_}, Reply::text(200, list_));
     auto earlier = install(setup(data.path()));
     ASSERT_TRUE(earlier) << earlier.error().chain();
     const auto before = snapshot(data / "engine");
     FakePrograms extractor;
-    // Unpacks part of a program, then hangs.
-    extractor.add("tar", "while [ $# -gt 0 ]; do [ \"$1\" = --directory ] && dir=$2; shift; done\n"
+    // Lists the archive as tar does, then fails its unpack as on a full volume, half-way.
+    extractor.add("tar", "case \" $* \" in *\" --list \"*) exec tar \"$@\";; esac\n"
+                         "while [ $# -gt 0 ]; do [ \"$1\" = --directory ] && dir=$2; shift; done\n"
                          "mkdir -p \"$dir/bin\" && echo half > \"$dir/bin/ollama\"\n"
-                         "exec sleep 60\n");
-    const auto manager =
-        setup(data.path(), {.extractor_search_path = extractor.search_path(), .unpack_time_limit = 300ms});
-
-    const auto started = Clock::now();
-    auto installed = install(manager);
-    EXPECT_LT(Clock::now() - started, 5s);
+                         "echo 'tar: bin/ollama: Cannot write: No space left on device' >&2\n"
+                         "echo 'tar: Exiting with failure status due to previous errors' >&2\n"
+                         "exit 2\n");
+    auto installed = install(setup(data.path(), {.extractor_search_path = extractor.search_path()}));
     ASSERT_FALSE(installed);
-    EXPECT_EQ(installed.error().top(), "failed to run Ollama installer");
-    EXPECT_THAT(installed.error().chain(), HasSubstr("killed after the time limit of 300 ms"));
+    EXPECT_EQ(installed.error().chain(), "Ollama installer exited with code Some(2): tar: bin/ollama: Cannot "
+                                         "write: No space left on device");
     EXPECT_EQ(snapshot(data / "engine"), before);
     EXPECT_EQ(entries(data.path()), (std::set<std::string>{"downloads", "engine"}));
+    EXPECT_TRUE(entries(data / "downloads").empty());
 }
 
 TEST_F(EngineInstall, ADownloadPastTheSizeLimitIsRefusedAndLeavesNoPartialFile) {

@@ -375,6 +375,43 @@ TEST(ChildProcess, TimeLimitKillsAChildThatNeverStopsWriting) {
     }
 }
 
+TEST(ChildProcess, AReaderTakesItsStreamWithoutTheCapAndItsRefusalKillsTheChildAtOnce) {
+    FakePrograms programs;
+    // 3 MiB on standard output, past the cap of what a run keeps, then a line on standard error.
+    programs.add("talk", "head -c 3145728 /dev/zero\necho done >&2\n");
+    // A line, then nothing for long.
+    programs.add("stall", "echo first\nexec sleep 30\n");
+
+    std::size_t taken = 0;
+    auto all = run_async(async_run_process(fake(programs, "talk"), 10s,
+                                           OutputReaders{.standard_output =
+                                                             [&](std::string_view piece) {
+                                                                 taken += piece.size();
+                                                                 return true;
+                                                             },
+                                                         .standard_error = {}}));
+    ASSERT_TRUE(all && *all);
+    EXPECT_TRUE((*all)->status.success());
+    EXPECT_EQ(taken, std::size_t{3} << 20U);
+    EXPECT_TRUE((*all)->standard_output.empty());
+    EXPECT_EQ((*all)->standard_error, "done\n") << "a stream without a reader is kept as before";
+
+    std::string first;
+    const auto start = Clock::now();
+    auto stopped = run_async(async_run_process(fake(programs, "stall"), 20s,
+                                               OutputReaders{.standard_output =
+                                                                 [&](std::string_view piece) {
+                                                                     first += piece;
+                                                                     return false;
+                                                                 },
+                                                             .standard_error = {}}));
+    EXPECT_LT(Clock::now() - start, 10s) << "not left to its time limit";
+    ASSERT_TRUE(stopped && *stopped) << (stopped ? stopped->error().chain() : "did not end");
+    EXPECT_EQ((*stopped)->status, (ExitStatus{.code = std::nullopt, .signal = SIGKILL}));
+    EXPECT_EQ(first, "first\n");
+    EXPECT_TRUE(no_children_within(0ms));
+}
+
 TEST(ChildProcess, DescriptorsOpenedWithoutCloseOnExecAreNotInherited) {
     const int plain = ::open("/dev/null", O_RDONLY); // deliberately without O_CLOEXEC
     ASSERT_GE(plain, 0);

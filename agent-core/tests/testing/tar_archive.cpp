@@ -25,6 +25,19 @@ void put_octal(char* field, std::size_t width, std::uint64_t value) {
                   static_cast<unsigned long long>(value));
 }
 
+// A file's size: octal where it fits, else GNU tar's base-256 form (a leading 0x80, then big-endian).
+void put_size(char* field, std::uint64_t value) {
+    constexpr std::size_t width = 12;
+    if ((value >> (3 * (width - 1))) == 0) {
+        put_octal(field, width, value);
+        return;
+    }
+    field[0] = static_cast<char>(0x80);
+    for (std::size_t i = width - 1; i > 0; --i, value >>= 8) {
+        field[i] = static_cast<char>(value & 0xFFU);
+    }
+}
+
 void put_text(char* field, std::size_t width, std::string_view text) {
     if (text.size() > width) {
         throw std::invalid_argument("tar field too long: " + std::string(text));
@@ -40,8 +53,12 @@ char type_flag(TarMember::Type type) {
         return '1';
     case TarMember::Type::symbolic_link:
         return '2';
+    case TarMember::Type::character_device:
+        return '3';
     case TarMember::Type::folder:
         return '5';
+    case TarMember::Type::fifo:
+        return '6';
     }
     return '0';
 }
@@ -63,12 +80,17 @@ std::string header(const TarMember& member) {
     put_octal(&h[100], 8, member.mode);
     put_octal(&h[108], 8, 4242);
     put_octal(&h[116], 8, 4242);
-    put_octal(&h[124], 12, member.type == TarMember::Type::file ? member.content.size() : 0);
+    put_size(&h[124], member.type == TarMember::Type::file ? member.content.size() + member.zeros : 0);
     put_octal(&h[136], 12, 1'700'000'000);
     h[156] = type_flag(member.type);
     put_text(&h[157], 100, member.link);
     put_text(&h[257], 6, std::string_view("ustar\0", 6));
     put_text(&h[263], 2, "00");
+    if (member.type == TarMember::Type::character_device) {
+        // The null device's numbers.
+        put_octal(&h[329], 8, 1);
+        put_octal(&h[337], 8, 3);
+    }
     put_text(&h[345], 155, prefix);
     // The checksum is taken with its own field read as spaces.
     std::memset(&h[148], ' ', 8);
@@ -81,57 +103,191 @@ std::string header(const TarMember& member) {
     return {h.begin(), h.end()};
 }
 
-std::uint32_t crc32(std::string_view bytes) {
-    std::uint32_t crc = 0xFFFFFFFFU;
+constexpr std::uint32_t crc_polynomial = 0xEDB88320U;
+
+// The CRC-32 register (before its final inversion) after `bytes`.
+std::uint32_t crc32_update(std::uint32_t crc, std::string_view bytes) {
     for (const char c : bytes) {
         crc ^= static_cast<unsigned char>(c);
         for (int bit = 0; bit < 8; ++bit) {
-            crc = (crc >> 1) ^ (0xEDB88320U & (0U - (crc & 1U)));
+            crc = (crc >> 1) ^ (crc_polynomial & (0U - (crc & 1U)));
         }
     }
-    return ~crc;
+    return crc;
 }
 
-void put_le32(std::string& out, std::uint32_t value) {
-    for (int i = 0; i < 4; ++i) {
-        out += static_cast<char>((value >> (8 * i)) & 0xFFU);
+// A linear map of CRC registers, as the images of its 32 bits.
+using CrcMap = std::array<std::uint32_t, 32>;
+
+std::uint32_t crc_image(const CrcMap& map, std::uint32_t crc) {
+    std::uint32_t image = 0;
+    for (std::size_t bit = 0; crc != 0; ++bit, crc >>= 1) {
+        image ^= (crc & 1U) != 0 ? map[bit] : 0;
     }
+    return image;
 }
 
-// A gzip member whose deflate stream is made of stored blocks.
-std::string gzip_stored(std::string_view data) {
-    std::string out("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff", 10);
-    constexpr std::size_t most = 0xFFFF;
-    std::size_t at = 0;
-    do {
-        const std::size_t size = std::min(most, data.size() - at);
-        const bool last = at + size == data.size();
-        out += static_cast<char>(last ? 1 : 0);
-        out += static_cast<char>(size & 0xFFU);
-        out += static_cast<char>(size >> 8);
-        out += static_cast<char>(~size & 0xFFU);
-        out += static_cast<char>((~size >> 8) & 0xFFU);
-        out.append(data.substr(at, size));
-        at += size;
-    } while (at < data.size());
-    put_le32(out, crc32(data));
-    put_le32(out, static_cast<std::uint32_t>(data.size()));
-    return out;
+CrcMap crc_square(const CrcMap& map) {
+    CrcMap twice{};
+    for (std::size_t bit = 0; bit < map.size(); ++bit) {
+        twice[bit] = crc_image(map, map[bit]);
+    }
+    return twice;
 }
+
+// The register after `count` more zero bytes, in about 64 squarings rather than `count` steps.
+std::uint32_t crc32_zeros(std::uint32_t crc, std::uint64_t count) {
+    CrcMap step{crc_polynomial}; // one zero bit
+    for (std::size_t bit = 1; bit < step.size(); ++bit) {
+        step[bit] = 1U << (bit - 1);
+    }
+    step = crc_square(crc_square(crc_square(step))); // one zero byte
+    for (; count != 0; count >>= 1, step = crc_square(step)) {
+        if ((count & 1U) != 0) {
+            crc = crc_image(step, crc);
+        }
+    }
+    return crc;
+}
+
+// A gzip member written as its deflate stream is made: stored blocks for bytes, and for a run of zeros one
+// block whose codes make each 258 zeros a copy of the byte before, two bits each.
+class GzipWriter {
+public:
+    GzipWriter()
+        : out_("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff", 10) {}
+
+    void bytes(std::string_view data) {
+        pending_.append(data);
+        crc_ = crc32_update(crc_, data);
+        size_ += data.size();
+    }
+
+    void zeros(std::uint64_t count) {
+        if (count == 0) {
+            return;
+        }
+        store(false);
+        bits(0, 1); // not the last block
+        bits(2, 2); // dynamic codes
+        bits(286 - 257, 5);
+        bits(2 - 1, 5);
+        bits(18 - 4, 4);
+        // The code-length codes' lengths, in their order of transmission 16, 17, 18, 0, 8, 7, 9, 6, 10,
+        // 5, 11, 4, 12, 3, 13, 2, 14, 1: "0" for 18, "10" for 1 and "11" for 2.
+        for (const unsigned length : {0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 0, 2}) {
+            bits(length, 3);
+        }
+        // The literal/length codes: "10" for the literal 0, "11" for the end of the block, "0" for a copy
+        // of 258; then two distance codes of one bit, "0" for a distance of 1.
+        code(0b11, 2); // length 2 for 0
+        unused(138);
+        unused(117);   // up to 255
+        code(0b11, 2); // length 2 for 256
+        unused(28);    // up to 284
+        code(0b10, 2); // length 1 for 285
+        code(0b10, 2); // length 1 for both distance codes
+        code(0b10, 2);
+        code(0b10, 2);                      // a literal 0, the byte the copies repeat
+        zero_bits(2 * ((count - 1) / 258)); // each copy: "0" for 258, "0" for the distance 1
+        for (std::uint64_t i = 0; i < (count - 1) % 258; ++i) {
+            code(0b10, 2);
+        }
+        code(0b11, 2); // the end of the block
+        crc_ = crc32_zeros(crc_, count);
+        size_ += count;
+    }
+
+    std::string finish() && {
+        store(true);
+        const std::uint32_t crc = ~crc_;
+        for (int i = 0; i < 4; ++i) {
+            out_ += static_cast<char>((crc >> (8 * i)) & 0xFFU);
+        }
+        for (int i = 0; i < 4; ++i) {
+            out_ += static_cast<char>((size_ >> (8 * i)) & 0xFFU);
+        }
+        return std::move(out_);
+    }
+
+private:
+    // `count` bits of `value`, the lowest first, as deflate packs its fields.
+    void bits(std::uint64_t value, unsigned count) {
+        for (unsigned i = 0; i < count; ++i) {
+            if (used_ == 0) {
+                out_ += '\0';
+            }
+            out_.back() =
+                static_cast<char>(static_cast<unsigned char>(out_.back()) | (((value >> i) & 1U) << used_));
+            used_ = (used_ + 1) % 8;
+        }
+    }
+
+    // A Huffman code of `count` bits, which deflate packs from its highest bit.
+    void code(unsigned value, unsigned count) {
+        for (unsigned i = count; i > 0; --i) {
+            bits((value >> (i - 1)) & 1U, 1);
+        }
+    }
+
+    // `count` (11 to 138) symbols without a code, in the code-length code.
+    void unused(unsigned count) {
+        code(0, 1);
+        bits(count - 11, 7);
+    }
+
+    void zero_bits(std::uint64_t count) {
+        for (; count > 0 && used_ != 0; --count) {
+            bits(0, 1);
+        }
+        out_.append(count / 8, '\0');
+        bits(0, static_cast<unsigned>(count % 8));
+    }
+
+    // The pending bytes as stored blocks, the last of them final when `last`.
+    void store(bool last) {
+        constexpr std::size_t most = 0xFFFF;
+        std::size_t at = 0;
+        if (pending_.empty() && !last) {
+            return;
+        }
+        do {
+            const std::size_t size = std::min(most, pending_.size() - at);
+            bits(last && at + size == pending_.size() ? 1 : 0, 1);
+            bits(0, 2);
+            used_ = 0; // to the byte's end
+            out_ += static_cast<char>(size & 0xFFU);
+            out_ += static_cast<char>(size >> 8);
+            out_ += static_cast<char>(~size & 0xFFU);
+            out_ += static_cast<char>((~size >> 8) & 0xFFU);
+            out_.append(pending_, at, size);
+            at += size;
+        } while (at < pending_.size());
+        pending_.clear();
+    }
+
+    std::string out_;
+    unsigned used_ = 0; // bits used of the last byte of `out_`; 0: none, a new byte comes
+    std::string pending_;
+    std::uint32_t crc_ = 0xFFFFFFFFU;
+    std::uint64_t size_ = 0;
+};
 
 } // namespace
 
 std::string tar_gz(const std::vector<TarMember>& members) {
-    std::string tar;
+    GzipWriter gzip;
     for (const TarMember& member : members) {
-        tar += header(member);
+        gzip.bytes(header(member));
         if (member.type == TarMember::Type::file) {
-            tar += member.content;
-            tar.append((block - member.content.size() % block) % block, '\0');
+            gzip.bytes(member.content);
+            const std::uint64_t size = member.content.size() + member.zeros;
+            gzip.zeros(member.zeros);
+            gzip.bytes(std::string((block - size % block) % block, '\0'));
         }
     }
-    tar.append(2 * block, '\0');
-    return gzip_stored(tar);
+    gzip.bytes(std::string(2 * block, '\0'));
+    return std::move(gzip).finish();
 }
 
 } // namespace halvaro::testing

@@ -2,6 +2,7 @@
 
 #include <halvaro/support/error.hpp>
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string_view>
@@ -12,6 +13,12 @@
 namespace halvaro::platform {
 
 class DownloadFile;
+
+// The room left on a volume for this user.
+struct VolumeSpace {
+    std::uint64_t available_bytes = 0; // what this user may still write
+    std::uint64_t block_size = 1;      // the unit in which files take room, never 0
+};
 
 // How `PrivateFolder::replace_folder` puts the new tree in place.
 enum class FolderSwap {
@@ -74,6 +81,10 @@ public:
     // is followed: a link on the way, or nothing there, ends the walk, leaving the rest as it is. Errors:
     // "narrowing {relative}" over the system's text.
     [[nodiscard]] support::Status narrow_entry(const std::filesystem::path& relative) const;
+
+    // The room left on this folder's volume. Errors: "reading the free space of the volume" over the
+    // system's text.
+    [[nodiscard]] support::Result<VolumeSpace> free_space() const;
 
     // POSIX only: the open folder, for calls made relative to it (openat, unlinkat). Owned by this object.
     [[nodiscard]] int fd() const noexcept;

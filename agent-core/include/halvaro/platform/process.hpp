@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -73,6 +74,24 @@ using TimeLimit = std::optional<std::chrono::milliseconds>;
 // child and fail the run; a child is never left behind, also when the coroutine is destroyed unfinished.
 [[nodiscard]] async::Awaitable<support::Result<ProcessOutput>> async_run_process(Command command,
                                                                                  TimeLimit time_limit = {});
+
+// Takes a child's stream as it arrives: each piece in order, of any size, on the thread that awaits the
+// child. Returning false has the child killed.
+using OutputReader = std::function<bool(std::string_view piece)>;
+
+// Where the captured streams of an awaited child go instead of into its result; an empty reader leaves its
+// stream as the command says.
+struct OutputReaders {
+    OutputReader standard_output;
+    OutputReader standard_error;
+};
+
+// As `async_run_process`, but a captured stream that has a reader goes to that reader, without a bound,
+// and its text in the result stays empty. When a reader returns false, the child is killed (SIGKILL) at
+// once and nothing more of that stream is read; the run then ends as the child's does, once the other
+// stream has ended too, with the signal as its exit status.
+[[nodiscard]] async::Awaitable<support::Result<ProcessOutput>>
+async_run_process(Command command, TimeLimit time_limit, OutputReaders readers);
 
 // True when `path` names a regular file (symbolic links followed) that this process may run.
 [[nodiscard]] bool is_executable_file(const std::filesystem::path& path);

@@ -3,6 +3,7 @@
 #include <halvaro/platform/system_failure.hpp>
 #include <halvaro/platform/unique_fd.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include <random>
 #include <string>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -404,6 +406,16 @@ Status PrivateFolder::narrow_entry(const std::filesystem::path& relative) const 
         at = held.get();
     }
     return {};
+}
+
+Result<VolumeSpace> PrivateFolder::free_space() const {
+    struct statvfs volume {};
+    if (::fstatvfs(handle_->fd.get(), &volume) != 0) {
+        return system_failure("reading the free space of the volume", errno);
+    }
+    const std::uint64_t block =
+        volume.f_frsize != 0 ? volume.f_frsize : std::max<std::uint64_t>(volume.f_bsize, 1);
+    return VolumeSpace{.available_bytes = std::uint64_t{volume.f_bavail} * block, .block_size = block};
 }
 
 Status check_private_entry(const std::filesystem::path& root, const std::filesystem::path& relative) {

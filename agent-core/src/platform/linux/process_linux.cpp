@@ -454,7 +454,10 @@ struct AsyncPipe {
         : descriptor(executor) {}
     asio::posix::stream_descriptor descriptor;
     std::string text;
-    bool ended = false; // the end of the stream was read
+    // Takes the stream in place of `text` when set; `child` is what its refusal kills.
+    OutputReader reader;
+    int child = -1;
+    bool ended = false; // the end of the stream was read, or its reader wanted no more
     boost::system::error_code failure;
 };
 
@@ -478,7 +481,17 @@ async::Awaitable<void> drain(std::shared_ptr<AsyncPipe> pipe) {
     for (;;) {
         const std::size_t n = co_await pipe->descriptor.async_read_some(
             asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
-        keep_captured(pipe->text, std::string_view(chunk.data(), n));
+        const std::string_view piece(chunk.data(), n);
+        if (!pipe->reader) {
+            keep_captured(pipe->text, piece);
+        } else if (n > 0 && !pipe->reader(piece)) {
+            // The child goes at once; what it still writes is not read, and its end shows as its exit.
+            (void)::syscall(SYS_pidfd_send_signal, pipe->child, SIGKILL, nullptr, 0U);
+            pipe->ended = true;
+            boost::system::error_code ignored;
+            pipe->descriptor.close(ignored);
+            co_return;
+        }
         if (ec) {
             break;
         }
@@ -540,6 +553,11 @@ Result<ProcessOutput> run_process(const Command& command, TimeLimit time_limit) 
 }
 
 async::Awaitable<Result<ProcessOutput>> async_run_process(Command command, TimeLimit time_limit) {
+    return async_run_process(std::move(command), time_limit, OutputReaders{});
+}
+
+async::Awaitable<Result<ProcessOutput>> async_run_process(Command command, TimeLimit time_limit,
+                                                          OutputReaders readers) {
     auto spawned = spawn(command, command.standard_output, command.standard_error, false);
     if (!spawned) {
         co_return std::unexpected(std::move(spawned.error()));
@@ -551,6 +569,9 @@ async::Awaitable<Result<ProcessOutput>> async_run_process(Command command, TimeL
     auto exit = std::make_shared<AsyncExit>(executor);
     auto output = std::make_shared<AsyncPipe>(executor);
     auto error = std::make_shared<AsyncPipe>(executor);
+    output->reader = std::move(readers.standard_output);
+    error->reader = std::move(readers.standard_error);
+    output->child = error->child = child.pidfd();
     UniqueFd exit_fd(::fcntl(child.pidfd(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
     if (!exit_fd) {
         co_return system_failure(running(command), errno);
