@@ -58,6 +58,11 @@ support::Result<std::shared_ptr<const TlsTrust>> TlsTrust::build(std::string_vie
     auto context = std::make_unique<boost::asio::ssl::context>(boost::asio::ssl::context::tls_client);
     context->set_verify_mode(boost::asio::ssl::verify_peer);
     SSL_CTX_set_min_proto_version(context->native_handle(), TLS1_2_VERSION);
+    // A TLS 1.2 server may ask for a new handshake as often as it likes, each costing the node a full key
+    // exchange; none of the node's peers needs one (TLS 1.3 has none). Each request is answered with a
+    // no_renegotiation alert: a server that insists ends the connection, and the request or connect in
+    // progress fails with its alert ("sslv3 alert handshake failure" from OpenSSL's).
+    SSL_CTX_set_options(context->native_handle(), SSL_OP_NO_RENEGOTIATION);
     if (auto added = add_certificates(*context, pem); !added) {
         return std::unexpected(std::move(added.error()));
     }

@@ -55,6 +55,48 @@ support::Error open_failure_cause(detail::OpenFailure failure) {
 
 } // namespace
 
+// The layer under the WebSocket stream: the connection, with a watch on what Beast writes. Beast starts a
+// close of ours inside its read, where no control callback tells of it (a peer that breaks the protocol gets
+// a close frame with 1002, say), and then waits for the peer as long as the peer likes; its first write once
+// the stream is no longer open is the close frame, so each write is the moment to look.
+class WsConnection::Watched {
+public:
+    using executor_type = detail::Connection::executor_type;
+
+    explicit Watched(detail::Connection connection)
+        : next_(std::move(connection)) {}
+
+    // The connection itself, which Beast also takes for the lowest layer.
+    detail::Connection& next_layer() noexcept { return next_; }
+    executor_type get_executor() { return next_.get_executor(); }
+
+    // Thread: the strand. From now on each write first lets `watcher` look at the stream's state; the
+    // watcher owns the stream this layer sits under, so it outlives the layer.
+    void watch(WsConnection* watcher) noexcept { watcher_ = watcher; }
+
+    template <class Buffers, class Token>
+    auto async_read_some(const Buffers& buffers, Token&& token) {
+        return next_.async_read_some(buffers, std::forward<Token>(token));
+    }
+
+    template <class Buffers, class Token>
+    auto async_write_some(const Buffers& buffers, Token&& token) {
+        if (watcher_ != nullptr) {
+            watcher_->notice_own_close();
+        }
+        return next_.async_write_some(buffers, std::forward<Token>(token));
+    }
+
+    template <class Handler>
+    friend void async_teardown(beast::role_type role, Watched& layer, Handler&& handler) {
+        async_teardown(role, layer.next_, std::forward<Handler>(handler));
+    }
+
+private:
+    detail::Connection next_;
+    WsConnection* watcher_ = nullptr;
+};
+
 struct WsConnection::State {
     State(async::Executor strand_in, detail::Connection connection)
         : strand(std::move(strand_in))
@@ -63,12 +105,15 @@ struct WsConnection::State {
         , silence_limit(strand)
         , write_limit(strand) {}
 
-    beast::tcp_stream& lowest() { return ws.next_layer().lowest(); }
+    detail::Connection& connection() { return ws.next_layer().next_layer(); }
+    beast::tcp_stream& lowest() { return connection().lowest(); }
 
     async::Executor strand;
-    websocket::stream<detail::Connection> ws;
+    websocket::stream<Watched> ws;
     std::atomic<bool> dropped{false};
+    Clock::duration closing{};        // Thread: the strand; set by `start_reading`
     asio::steady_timer closing_limit; // Thread: the strand
+    bool closing_started = false;     // Thread: the strand; the closing limit runs
     bool close_received = false;      // Thread: the strand
     asio::steady_timer silence_limit; // Thread: the strand
     Clock::time_point last_heard;     // Thread: the strand
@@ -139,29 +184,44 @@ void WsConnection::arm_write_limit(Clock::duration limit) {
 
 WsConnection::LimitsStop WsConnection::start_reading(WsReadLimits limits,
                                                      std::function<void(std::string)> on_ping) {
-    // Beast answers a ping inside its read on its own; `on_ping` comes on top. The callback lives in the
-    // connection's stream, so a plain pointer to the connection cannot dangle.
-    state_->ws.control_callback([this, on_ping = std::move(on_ping), closing = limits.closing](
-                                    websocket::frame_type kind, beast::string_view payload) {
-        heard_from_peer();
-        if (kind == websocket::frame_type::close) {
-            bound_closing(closing);
-            return;
-        }
-        if (kind != websocket::frame_type::ping) {
-            return;
-        }
-        on_ping(std::string(payload));
-    });
+    State& s = *state_;
+    s.closing = limits.closing;
+    // Beast answers a ping inside its read on its own; `on_ping` comes on top. The callback and the watch
+    // live in the connection's stream, so a plain pointer to the connection cannot dangle.
+    s.ws.control_callback(
+        [this, on_ping = std::move(on_ping)](websocket::frame_type kind, beast::string_view payload) {
+            heard_from_peer();
+            if (kind == websocket::frame_type::close) {
+                state_->close_received = true;
+                bound_closing();
+                return;
+            }
+            if (kind != websocket::frame_type::ping) {
+                return;
+            }
+            on_ping(std::string(payload));
+        });
+    s.ws.next_layer().watch(this);
+    // A close message the writer took before the reader started has gone out unwatched.
+    notice_own_close();
     heard_from_peer();
     arm_silence_limit(limits.silence);
     return LimitsStop(*this);
 }
 
-void WsConnection::bound_closing(Clock::duration limit) {
+void WsConnection::notice_own_close() {
+    if (!state_->ws.is_open()) {
+        bound_closing();
+    }
+}
+
+void WsConnection::bound_closing() {
     State& s = *state_;
-    s.close_received = true;
-    s.closing_limit.expires_after(limit);
+    if (s.closing_started) {
+        return;
+    }
+    s.closing_started = true;
+    s.closing_limit.expires_after(s.closing);
     s.closing_limit.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
         if (ec) {
             return;
@@ -229,7 +289,7 @@ open_ws_connection(UrlTarget target, std::shared_ptr<const TlsTrust> trust, Name
     websocket::response_type response;
     // Beast reads the reply to the upgrade into a buffer of its own, which nothing else bounds: a peer that
     // sends a chunk line or a trailer without end would fill the memory until the connect's deadline.
-    state->ws.next_layer().limit_reads(max_upgrade_reply_bytes);
+    state->connection().limit_reads(max_upgrade_reply_bytes);
     auto upgrading =
         state->ws.async_handshake(response, target.host_header, target.path_and_query, use_tuple);
     auto [upgrade_ec] = co_await std::move(upgrading);
@@ -240,9 +300,9 @@ open_ws_connection(UrlTarget target, std::shared_ptr<const TlsTrust> trust, Name
     if (upgrade_ec) {
         co_return support::fail(step_failure(upgrade_ec, ""));
     }
-    // From here on the reader's limits alone bound a read: the silence limit, and after the peer's close
+    // From here on the reader's limits alone bound a read: the silence limit, and after the first close
     // frame the closing limit; and the message limit its size.
-    state->ws.next_layer().unlimited_reads();
+    state->connection().unlimited_reads();
     state->lowest().expires_never();
     co_return std::make_shared<WsConnection>(std::move(state));
 }
@@ -278,7 +338,7 @@ async::Awaitable<WsRead> read_message(std::shared_ptr<WsConnection> connection) 
 
 async::Awaitable<boost::system::error_code> write_message(std::shared_ptr<WsConnection> connection,
                                                           WsMessage message, Clock::duration limit) {
-    websocket::stream<detail::Connection>& ws = connection->state_->ws;
+    websocket::stream<WsConnection::Watched>& ws = connection->state_->ws;
     boost::system::error_code ec;
     connection->bound_write(limit);
     if (const auto* text = std::get_if<ws_message::Text>(&message)) {

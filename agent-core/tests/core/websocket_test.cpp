@@ -411,6 +411,56 @@ TEST_F(WsClientTest, APeerThatNeverFinishesItsClosingHandshakeStillEndsTheConnec
     EXPECT_TRUE(wait_until([](const Connections& all) { return all[0].ended; }));
 }
 
+// Regression: a close of the node's own that the backend never answered held the connection until the
+// silence limit (75 s by default): the library's close after a protocol error (sent at 1.1 s, the connection
+// ended at 75.1 s, the reconnect at 76.1 s), and a close message the client sent.
+TEST_F(WsClientTest, ACloseOfTheClientsOwnThatThePeerNeverAnswersEndsTheConnectionAtTheClosingLimit) {
+    constexpr auto closing_limit = 200ms;
+    // A server's text frame, unmasked.
+    const std::string holding_text = R"({"type":"holding"})";
+    const std::string holding_frame =
+        std::string{static_cast<char>(0x81), static_cast<char>(holding_text.size())} + holding_text;
+    struct Case {
+        const char* name;
+        std::string raw; // what the peer sends before it stops answering
+        bool client_closes;
+    };
+    const Case cases[] = {
+        // A ping in two fragments (no FIN bit), which the library answers with a close of 1002.
+        {"protocol error", std::string("\x09\x00", 2), false},
+        // A message; then the client sends a close message of its own.
+        {"close message", holding_frame, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t first = server_.websocket_connections().size();
+        server_.on_websocket([first, raw = c.raw](std::size_t index, const std::string&) {
+            return index == first ? WsScript{.actions = {WsAction::hold(raw)}}
+                                  : WsScript{.actions = {WsAction::text(connected_text)}};
+        });
+        // Without the closing limit only the silence limit would end the connection.
+        const auto [client, events] =
+            make({.max_retries = 1, .base_delay = 0, .max_delay = 0},
+                 {.keepalive_interval = 1h, .idle_timeout = 1h, .close_timeout = closing_limit});
+        auto closing_from = Clock::now();
+        ASSERT_TRUE(connect(client));
+        if (c.client_closes) {
+            ASSERT_EQ(next_event(events), WsEvent(ws_event::Unknown{"holding", Json()}));
+            closing_from = Clock::now();
+            ASSERT_TRUE(client.send_message(ws_message::Close{{{.code = 1000, .reason = "bye"}}}));
+        }
+        // Ended as a lost connection: no status, and the reconnect follows.
+        EXPECT_EQ(next_event(events), WsEvent(ws_event::Disconnected{}));
+        const auto ended_after = Clock::now() - closing_from;
+        EXPECT_GE(ended_after, closing_limit);
+        EXPECT_LT(ended_after, closing_limit + 2s);
+        EXPECT_TRUE(wait_until([first](const Connections& all) { return all.at(first).ended; }));
+        EXPECT_EQ(next_event(events), WsEvent(ws_event::Connected{}));
+        client.set_auto_reconnect(false);
+        run(client.disconnect());
+    }
+}
+
 // Regression: nothing bounded a silent connection, so when the backend's host vanished without closing, the
 // node counted itself connected until TCP gave up, many minutes later.
 TEST_F(WsClientTest, AConnectionFromWhichNothingArrivesIsDroppedAtTheIdleLimitAndReconnected) {

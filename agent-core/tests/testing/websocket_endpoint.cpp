@@ -45,6 +45,10 @@ WsAction WsAction::close_and_hold(std::uint16_t code, std::string reason) {
     return {.kind = Kind::close_and_hold, .data = std::move(reason), .code = code};
 }
 
+WsAction WsAction::hold(std::string raw) {
+    return {.kind = Kind::hold, .data = std::move(raw)};
+}
+
 WsAction WsAction::close_without_status() {
     return {.kind = Kind::close};
 }
@@ -213,7 +217,11 @@ private:
             co_return false;
         }
         case WsAction::Kind::close_and_hold: {
-            co_await close_and_hold(std::move(action));
+            co_await send_and_hold(close_frame(action));
+            co_return false;
+        }
+        case WsAction::Kind::hold: {
+            co_await send_and_hold(std::move(action.data));
             co_return false;
         }
         case WsAction::Kind::reset:
@@ -283,15 +291,25 @@ private:
         }
     }
 
-    // A close frame, and then the connection held open with nothing read or answered until the client
-    // leaves or the server stops.
-    async::Awaitable<void> close_and_hold(WsAction action) {
+    // The close frame of a close_and_hold `action`, as raw bytes: a server's frames are unmasked.
+    static std::string close_frame(const WsAction& action) {
+        const std::uint16_t code = action.code.value_or(1000);
+        const std::string reason = action.data.substr(0, 123);
+        std::string frame{static_cast<char>(0x88), static_cast<char>(2 + reason.size()),
+                          static_cast<char>(code >> 8), static_cast<char>(code & 0xff)};
+        frame += reason;
+        return frame;
+    }
+
+    // `raw` past the WebSocket stream, and then the connection held open with nothing read or answered
+    // until the client leaves or the server stops.
+    async::Awaitable<void> send_and_hold(std::string raw) {
         // The reader ends and the WebSocket stream is given up, so that nothing answers the client's close;
-        // the frame then goes out as raw bytes (a server's frames are unmasked). Two readers of one socket
-        // would split the client's bytes between them, so the drain below starts only once the reader has
-        // left. One cancel is not enough: when a step of Beast's read (the pong to a ping, say) has just
-        // finished, its completion is already queued, the cancel finds no pending operation, and the read
-        // then goes on with a fresh one. So it is cancelled until it leaves.
+        // the bytes then go out as they are. Two readers of one socket would split the client's bytes
+        // between them, so the drain below starts only once the reader has left. One cancel is not enough:
+        // when a step of Beast's read (the pong to a ping, say) has just finished, its completion is already
+        // queued, the cancel finds no pending operation, and the read then goes on with a fresh one. So it
+        // is cancelled until it leaves.
         reads_given_up = true;
         read_stall.cancel();
         boost::system::error_code ignored;
@@ -303,12 +321,7 @@ private:
         if (c_->stopping()) {
             co_return;
         }
-        const std::uint16_t code = action.code.value_or(1000);
-        const std::string reason = action.data.substr(0, 123);
-        std::string frame{static_cast<char>(0x88), static_cast<char>(2 + reason.size()),
-                          static_cast<char>(code >> 8), static_cast<char>(code & 0xff)};
-        frame += reason;
-        auto [ec, size] = co_await asio::async_write(stream_of<Tls>(*c_), asio::buffer(frame),
+        auto [ec, size] = co_await asio::async_write(stream_of<Tls>(*c_), asio::buffer(raw),
                                                      asio::as_tuple(asio::use_awaitable));
         static_cast<void>(size);
         if (!ec) {

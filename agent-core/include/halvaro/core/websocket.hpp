@@ -106,8 +106,10 @@ struct WsClientOptions {
     // `Disconnected` without a code, and the reconnect follows as after any other end. A live peer answers
     // every keepalive ping, so this lies well above `keepalive_interval`.
     std::chrono::steady_clock::duration idle_timeout = std::chrono::seconds(75);
-    // From the peer's close frame to the end of the connection: a peer that never ends the TCP connection
-    // after its close is left once this has passed, and the close is reported as usual.
+    // From the first close frame to the end of the connection: a peer that never ends the TCP connection
+    // after its close is left once this has passed, and the close is reported as usual; a peer that never
+    // answers a close of the client's (a close message, or the library's close after a protocol error) is
+    // left as well, and the connection is reported as lost (`Disconnected` without a code).
     std::chrono::steady_clock::duration close_timeout = std::chrono::seconds(5);
     // One write of a message (see `ws_write_timeout`): past it the connection is closed, reported as
     // `Disconnected` without a code, and the reconnect follows as after any other end.

@@ -58,7 +58,10 @@ using WsRead = std::variant<ws_read::Message, ws_read::Ended, ws_read::Dropped>;
 
 // The limits of a connection's reads (see `WsConnection::start_reading`).
 struct WsReadLimits {
-    // From the peer's close frame to the end of the connection.
+    // From the first close frame, the peer's or ours, to the end of the connection. Ours goes out when the
+    // client writes a close message, or from Beast inside the read when the peer breaks the protocol (a
+    // message past the size limit, a ping in fragments, text that is not UTF-8). A close of ours that the
+    // peer leaves unanswered ends the connection as a lost one (`Ended` without a status).
     std::chrono::steady_clock::duration closing{};
     // Of silence from the peer, after which the connection counts as lost.
     std::chrono::steady_clock::duration silence{};
@@ -119,11 +122,22 @@ private:
     void end_write_limit();
     void arm_write_limit(std::chrono::steady_clock::duration limit);
 
-    // Thread: the strand. The peer's close frame has come: Beast answers it inside the read and then waits
-    // for the peer to end the TCP connection, without a limit of its own, so a peer that never does would
-    // hold the read for ever. The socket is closed after `limit` instead. (Beast's stream timeout does not
-    // fit: it restarts only when a read starts, never at the close frame.)
-    void bound_closing(std::chrono::steady_clock::duration limit);
+    // Thread: the strand. A close frame has come or gone out, the first of the connection: the closing
+    // limit starts, once. After the peer's close Beast answers it inside the read and then waits for the peer
+    // to end the TCP connection; after ours it waits for the peer's answer and then for that end. Neither
+    // wait has a limit of its own, so a peer that never acts would hold the read until the silence limit.
+    // The socket is closed once the closing limit has passed instead. (Beast's stream timeout does not fit:
+    // it restarts only when a read starts, never at a close frame, and Beast's own close inside the read
+    // starts none.)
+    void bound_closing();
+
+    // Thread: the strand. Starts the closing limit once our side has begun to close, which Beast's stream
+    // shows by being no longer open when it writes our close frame. Called before each write of the
+    // stream: Beast starts its close after a protocol error of the peer inside its read, and tells nobody.
+    void notice_own_close();
+
+    // The layer under the WebSocket stream that looks before each write.
+    class Watched;
 
     // Thread: the strand. The silence limit: a connection from which nothing arrives for `limit` is closed,
     // and its read fails as for a lost connection. A backend whose host vanished without closing leaves the

@@ -25,9 +25,9 @@ struct WsFrame {
 // One step of a WebSocket connection's script, made by one of the functions below. The kinds are a closed
 // set: the endpoint plays each in one place.
 struct WsAction {
-    enum class Kind { text, binary, ping, close, close_and_hold, reset, pause, stall_reads, flood };
+    enum class Kind { text, binary, ping, close, close_and_hold, hold, reset, pause, stall_reads, flood };
     Kind kind = Kind::text;
-    std::string data{};                  // text, binary bytes, ping payload, close reason
+    std::string data{};                  // text, binary bytes, ping payload, close reason, raw bytes
     std::optional<std::uint16_t> code{}; // close: the status; none sends a close frame without one
     std::chrono::milliseconds delay{0};  // pause, stall_reads
     std::size_t count = 1;               // flood
@@ -41,6 +41,11 @@ struct WsAction {
     // Sends a close frame and then leaves the closing handshake half done: the endpoint stops reading frames
     // and keeps the connection open until the client closes it (or the server stops).
     [[nodiscard]] static WsAction close_and_hold(std::uint16_t code, std::string reason = {});
+    // Writes `raw` as it is, past the WebSocket stream (a frame of the test's own making, one that breaks
+    // the protocol, say; a server's frames are unmasked), and then holds the connection as `close_and_hold`
+    // does: nothing the client sends is read or answered, its close included. Once the client has read
+    // `raw`, the endpoint answers nothing more.
+    [[nodiscard]] static WsAction hold(std::string raw);
     // Drops the TCP connection with a reset: no close frame.
     [[nodiscard]] static WsAction reset();
     [[nodiscard]] static WsAction pause(std::chrono::milliseconds delay);
