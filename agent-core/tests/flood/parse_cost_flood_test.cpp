@@ -27,13 +27,22 @@ using testing::memory_bound;
 using testing::mib;
 
 // `prefix` (a JSON text up to, not including, a value) followed by a list of empty objects and `suffix`,
-// `size` bytes in all.
+// `size` bytes in all. The list is copied onto itself, doubling: one append per object took a sanitizer
+// build seconds for the 22 million of the health reply.
 std::string empty_objects_between(const std::string& prefix, const std::string& suffix, std::size_t size) {
     std::string text = prefix + '[';
     const std::size_t objects = (size - text.size() - suffix.size() - 1) / 3;
     text.reserve(size);
-    for (std::size_t i = 0; i < objects; ++i) {
-        text += i == 0 ? "{}" : ",{}";
+    if (objects > 0) {
+        const std::size_t list_begins = text.size();
+        text += "{}";
+        const std::size_t list_size = 3 * objects - 1; // "{}" and then ",{}" for each of the others
+        while (text.size() - list_begins < list_size) {
+            const std::size_t done = text.size() - list_begins;
+            // What is there, with the comma that joins it on; no more than the list still needs.
+            text += ',';
+            text.append(text, list_begins, std::min(done, list_size - done - 1));
+        }
     }
     text.append(size - text.size() - suffix.size() - 1, ' ');
     text += ']';
