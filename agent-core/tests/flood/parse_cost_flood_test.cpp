@@ -144,7 +144,8 @@ TEST_F(WsMessageCost, AMessageOverTheLimitEndsTheConnectionAndTheClientReconnect
     const std::string at_limit =
         prefix + std::string(net::ws_max_message_bytes - prefix.size() - 2, 'a') + "\"}";
     ASSERT_TRUE(server_.push_websocket(0, testing::WsAction::text(at_limit)));
-    const auto whole = next_event(events, 30s);
+    // Its read and parse take a thread-sanitizer build 10 s of processor time, 20 s on a loaded machine.
+    const auto whole = next_event(events, 120s);
     ASSERT_TRUE(whole && std::holds_alternative<ws_event::Unknown>(*whole));
     EXPECT_EQ(std::get<ws_event::Unknown>(*whole).payload.get_ref<const std::string&>().size(),
               net::ws_max_message_bytes - prefix.size() - 2);
