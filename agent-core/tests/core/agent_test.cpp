@@ -66,6 +66,22 @@ protected:
     }
 
     std::optional<PageEventText> next_event() { return run(events_->receive(), 5s); }
+
+    // Whether `backend` has seen to their end, within the bound, all connections opened before the call. A
+    // connection that the node closed while its upgrade request was on the way is recorded only when the
+    // backend gets to it, which on a loaded machine may be after the node has moved on. The backend takes
+    // connections in the order they were opened: once a probe's request has been read, every earlier one
+    // has been taken, and as long as nothing else connects, all of them have ended once as many connections
+    // have ended as the probe's number.
+    bool caught_up(const testing::FakeHttpServer& backend) {
+        const HttpClient probe(backend.base_url());
+        const auto answered = run(probe.request_status("GET", "/api/v1/health"), 5s);
+        const auto requests = backend.requests();
+        if (!answered || requests.empty() || requests.back().target != "/api/v1/health") {
+            return false;
+        }
+        return backend.wait_for_closed(requests.back().connection, 5s);
+    }
 };
 
 std::vector<Json> text_frames(const testing::RecordedWebSocket& connection) {
@@ -701,8 +717,9 @@ TEST_F(AgentStart, AFailedReRegistrationReconnectOrSecondHandshakeEndsTheStartAn
         cfg.ws_url = backend.ws_url();
         cfg.api_key = "stale";
         cfg.login_email.reset();
-        // Longer than a failing start takes, so that no reconnect is under way when it fails, and short, so
-        // that one left running shows within the check below.
+        // Short, so that a reconnect left running shows within the check below. A start slower than this
+        // (the sanitizers on a loaded machine) fails with the rejected connection's reconnect back or under
+        // way, which the failed start ends before it returns.
         cfg.reconnect.base_delay = 100;
         cfg.reconnect.max_delay = 100;
         Agent agent(cfg, std::make_shared<const HttpClient>(cfg.backend_url), runtime, options());
@@ -728,6 +745,9 @@ TEST_F(AgentStart, AFailedReRegistrationReconnectOrSecondHandshakeEndsTheStartAn
                                    [](const auto& w) { return w.ended; });
             },
             5s));
+        // The backend may get to the upgrade of a reconnect that the node ended under way only now: the count
+        // waits until it has.
+        EXPECT_TRUE(caught_up(backend));
         const std::size_t connections = backend.websocket_connections().size();
         EXPECT_FALSE(backend.wait_for_websocket_connections(connections + 1, 250ms));
     }
