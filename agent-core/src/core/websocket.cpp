@@ -166,7 +166,8 @@ struct WsClient::Shared {
     static async::Awaitable<void> run_keepalive(std::shared_ptr<Shared> self, std::uint64_t connection,
                                                 async::Receiver<std::monostate> lifeline);
     static void start_reconnect_loop(const std::shared_ptr<Shared>& self, std::uint64_t generation);
-    static async::Awaitable<void> run_reconnect_loop(std::shared_ptr<Shared> self, std::uint64_t generation);
+    static async::Awaitable<void> run_reconnect_loop(std::shared_ptr<Shared> self, std::uint64_t generation,
+                                                     async::Receiver<std::monostate> stored);
 };
 
 Status WsClient::Shared::send(std::optional<std::uint64_t> only_on, WsMessage message) {
@@ -423,24 +424,39 @@ async::Awaitable<void> WsClient::Shared::run_keepalive(std::shared_ptr<Shared> s
 void WsClient::Shared::start_reconnect_loop(const std::shared_ptr<Shared>& self, std::uint64_t generation) {
     Shared& s = *self;
     // A spawned task may run up to its first wait inside `spawn`, and an abort may run cancellation
-    // handlers in place, so neither happens under the lock. A loop of a generation that is no longer
-    // current ends by its own first check.
-    auto started = async::spawn(s.executor, run_reconnect_loop(self, generation));
+    // handlers in place, so neither happens under the lock. The loop takes its first step only once it is
+    // stored, or never when it is not: every loop that has begun is one that a keyed connect or a disconnect
+    // finds, and so ends with the attempt it has under way. A loop of a generation that is no longer current
+    // ends by its own first check.
+    auto [stored_tx, stored_rx] = async::channel<std::monostate>();
+    auto started = async::spawn(s.executor, run_reconnect_loop(self, generation, std::move(stored_rx)));
     async::TaskHandle<void> superseded;
+    bool stored = false;
     {
         const std::lock_guard lock(s.reconnecting->mutex);
         if (s.reconnecting->policy.generation() == generation) {
             superseded = std::exchange(s.reconnecting->loop, std::move(started));
+            stored = true;
         } else {
             superseded = std::move(started);
         }
     }
     superseded.abort();
+    if (stored) {
+        // Refused only once the loop has ended already.
+        static_cast<void>(stored_tx.send(std::monostate{}));
+    }
 }
 
 // Carries out the policy's steps for the connection of `generation` that has ended.
 async::Awaitable<void> WsClient::Shared::run_reconnect_loop(std::shared_ptr<Shared> self,
-                                                            std::uint64_t generation) {
+                                                            std::uint64_t generation,
+                                                            async::Receiver<std::monostate> stored) {
+    // Not a step before `start_reconnect_loop` has stored the loop; its sender gone unsent: not stored.
+    const auto go = co_await stored.receive();
+    if (!go) {
+        co_return;
+    }
     Shared& s = *self;
     ReconnectStep step = s.next_step(generation, ReconnectOutcome::lost);
     for (;;) {
