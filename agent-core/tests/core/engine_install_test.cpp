@@ -33,6 +33,8 @@
 #include <mutex>
 #include <set>
 #include <sstream>
+#include <string>
+#include <string_view>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -604,6 +606,16 @@ TEST_F(EngineInstall, AnArchiveWithoutARunnableProgramLeavesTheWorkingEngineInPl
     }
 }
 
+// A stand-in for tar: a listing runs `listing` (a shell command, given the extractor's arguments); an unpack
+// writes part of a program into its target folder, then runs `then`.
+std::string half_unpacking_tar(std::string_view listing, std::string_view then) {
+    return "case \" $* \" in *\" --list \"*) " + std::string(listing) +
+           ";; esac\n"
+           "while [ $# -gt 0 ]; do [ \"$1\" = --directory ] && dir=$2; shift; done\n"
+           "mkdir -p \"$dir/bin\" && echo half > \"$dir/bin/ollama\"\n" +
+           std::string(then);
+}
+
 TEST_F(EngineInstall, AnExtractorPastItsTimeLimitIsKilledAndThePreviousInstallationStays) {
     struct Case {
         const char* comment;
@@ -623,11 +635,7 @@ TEST_F(EngineInstall, AnExtractorPastItsTimeLimitIsKilledAndThePreviousInstallat
         const auto before = snapshot(data / "engine");
         FakePrograms extractor;
         // Unpacks part of a program, then hangs.
-        extractor.add("tar", std::string("case \" $* \" in *\" --list \"*) ") + c.listing +
-                                 ";; esac\n"
-                                 "while [ $# -gt 0 ]; do [ \"$1\" = --directory ] && dir=$2; shift; done\n"
-                                 "mkdir -p \"$dir/bin\" && echo half > \"$dir/bin/ollama\"\n"
-                                 "exec sleep 60\n");
+        extractor.add("tar", half_unpacking_tar(c.listing, "exec sleep 60\n"));
         const auto manager = setup(
             data.path(), {.extractor_search_path = extractor.search_path(), .unpack_time_limit = 300ms});
 
@@ -652,12 +660,11 @@ TEST_F(EngineInstall, AnUnpackThatFailsGivesTheExtractorsCauseAndLeavesThePrevio
     const auto before = snapshot(data / "engine");
     FakePrograms extractor;
     // Lists the archive as tar does, then fails its unpack as on a full volume, half-way.
-    extractor.add("tar", "case \" $* \" in *\" --list \"*) exec tar \"$@\";; esac\n"
-                         "while [ $# -gt 0 ]; do [ \"$1\" = --directory ] && dir=$2; shift; done\n"
-                         "mkdir -p \"$dir/bin\" && echo half > \"$dir/bin/ollama\"\n"
-                         "echo 'tar: bin/ollama: Cannot write: No space left on device' >&2\n"
-                         "echo 'tar: Exiting with failure status due to previous errors' >&2\n"
-                         "exit 2\n");
+    extractor.add("tar",
+                  half_unpacking_tar("exec tar \"$@\"",
+                                     "echo 'tar: bin/ollama: Cannot write: No space left on device' >&2\n"
+                                     "echo 'tar: Exiting with failure status due to previous errors' >&2\n"
+                                     "exit 2\n"));
     auto installed = install(setup(data.path(), {.extractor_search_path = extractor.search_path()}));
     ASSERT_FALSE(installed);
     EXPECT_EQ(installed.error().chain(), "Ollama installer exited with code Some(2): tar: bin/ollama: Cannot "
