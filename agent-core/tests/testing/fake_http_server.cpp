@@ -111,7 +111,7 @@ struct FakeHttpServer::Impl {
 
     async::Awaitable<void> session(std::shared_ptr<Connection> c) {
         try {
-            if (c->tls()) {
+            if (c->stream.tls() != nullptr) {
                 co_await detail::accept_tls(c);
             }
             co_await serve(c);
@@ -129,7 +129,7 @@ struct FakeHttpServer::Impl {
         for (;;) {
             http::request_parser<http::string_body> parser;
             parser.body_limit(request_body_limit);
-            co_await http::async_read(*c, buffer, parser, asio::use_awaitable);
+            co_await http::async_read(c->stream, buffer, parser, asio::use_awaitable);
             http::request<http::string_body> request = parser.release();
             if (websocket::is_upgrade(request)) {
                 if (auto upgrade = endpoint.take(std::string(request.target()))) {

@@ -116,7 +116,7 @@ async::Awaitable<After> write_chunked(std::shared_ptr<Connection> c, Reply reply
     start_head(res, reply, version, keep_alive);
     res.chunked(true);
     http::response_serializer<http::empty_body> head(res);
-    co_await http::async_write_header(*c, head, asio::use_awaitable);
+    co_await http::async_write_header(c->stream, head, asio::use_awaitable);
     std::size_t index = 0;
     // An endless body of empty pieces would be no body at all: it ends as a finite one does.
     do {
@@ -138,10 +138,10 @@ async::Awaitable<After> write_chunked(std::shared_ptr<Connection> c, Reply reply
                 }
             }
             ++index;
-            co_await asio::async_write(*c, http::make_chunk(asio::buffer(piece)), asio::use_awaitable);
+            co_await asio::async_write(c->stream, http::make_chunk(asio::buffer(piece)), asio::use_awaitable);
         }
     } while (reply.endless_chunks && index > 0);
-    co_await asio::async_write(*c, http::make_chunk_last(), asio::use_awaitable);
+    co_await asio::async_write(c->stream, http::make_chunk_last(), asio::use_awaitable);
     co_return res.keep_alive() ? After::next_request : After::close;
 }
 
@@ -155,9 +155,9 @@ async::Awaitable<After> write_part_of_body(std::shared_ptr<Connection> c, Reply 
     start_head(res, reply, version, keep_alive);
     res.content_length(reply.body.size());
     http::response_serializer<http::empty_body> head(res);
-    co_await http::async_write_header(*c, head, asio::use_awaitable);
+    co_await http::async_write_header(c->stream, head, asio::use_awaitable);
     const std::size_t part = std::min(sent, reply.body.size());
-    co_await asio::async_write(*c, asio::buffer(reply.body.data(), part), asio::use_awaitable);
+    co_await asio::async_write(c->stream, asio::buffer(reply.body.data(), part), asio::use_awaitable);
     if (stall) {
         co_await drain(c);
     }
@@ -176,7 +176,7 @@ async::Awaitable<void> write_repeated(std::shared_ptr<Connection> c, std::string
     }
     for (std::size_t sent = 0; sent < total && !c->stopping();) {
         const std::size_t part = std::min(block.size(), total - sent);
-        co_await asio::async_write(*c, asio::buffer(block.data(), part), asio::use_awaitable);
+        co_await asio::async_write(c->stream, asio::buffer(block.data(), part), asio::use_awaitable);
         sent += part;
     }
 }
@@ -192,7 +192,7 @@ async::Awaitable<After> write_reply(std::shared_ptr<Connection> c, Reply reply, 
         co_return After::close_hard;
     }
     if (reply.raw) {
-        co_await asio::async_write(*c, asio::buffer(*reply.raw), asio::use_awaitable);
+        co_await asio::async_write(c->stream, asio::buffer(*reply.raw), asio::use_awaitable);
         co_await write_repeated(c, std::move(reply.raw_repeat), reply.raw_repeat_bytes);
         co_return After::close;
     }
@@ -208,7 +208,7 @@ async::Awaitable<After> write_reply(std::shared_ptr<Connection> c, Reply reply, 
     start_head(res, reply, version, keep_alive);
     res.body() = std::move(reply.body);
     res.prepare_payload();
-    co_await http::async_write(*c, res, asio::use_awaitable);
+    co_await http::async_write(c->stream, res, asio::use_awaitable);
     co_return res.keep_alive() || (reply.ignore_own_close && keep_alive) ? After::next_request : After::close;
 }
 

@@ -86,14 +86,14 @@ class WsSession {
 public:
     WsSession(WebSocketEndpoint* endpoint, std::shared_ptr<Connection> connection, std::size_t index_in,
               WsScript& script)
-        : wake(connection->get_executor())
-        , read_stall(connection->get_executor())
+        : wake(connection->socket.get_executor())
+        , read_stall(connection->socket.get_executor())
         , index(index_in)
         , on_message(std::move(script.on_message))
         , record_messages(script.record_messages)
         , endpoint_(endpoint)
         , c_(std::move(connection))
-        , ws_(*c_) {}
+        , ws_(c_->stream) {}
 
     // Answers the upgrade request: false when the handshake fails.
     async::Awaitable<bool> accept(http::request<http::string_body> request) {
@@ -313,7 +313,7 @@ private:
             co_return;
         }
         auto [ec, size] =
-            co_await asio::async_write(*c_, asio::buffer(raw), asio::as_tuple(asio::use_awaitable));
+            co_await asio::async_write(c_->stream, asio::buffer(raw), asio::as_tuple(asio::use_awaitable));
         static_cast<void>(size);
         if (!ec) {
             co_await drain(c_);
@@ -329,7 +329,7 @@ private:
 
     WebSocketEndpoint* endpoint_;
     std::shared_ptr<Connection> c_;
-    websocket::stream<Connection&> ws_;
+    websocket::stream<SocketStream&> ws_;
 };
 
 WebSocketEndpoint::WebSocketEndpoint(asio::any_io_executor server)
@@ -401,7 +401,7 @@ async::Awaitable<void> WebSocketEndpoint::serve(std::shared_ptr<Connection> c,
         res.result(*script.refuse_status);
         res.keep_alive(false);
         res.prepare_payload();
-        co_await http::async_write(*c, res, asio::use_awaitable);
+        co_await http::async_write(c->stream, res, asio::use_awaitable);
         co_await close_orderly(c);
         mark_ended(index);
         co_return;

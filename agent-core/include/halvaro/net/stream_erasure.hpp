@@ -14,7 +14,7 @@
 // handler through one non-template function, where the streams' operations are instantiated once: Beast's
 // operations and the TLS stream's composed ones, instantiated again for each handler type and each stream,
 // made a file over a stream of both kinds cost minutes of compilation under the sanitizers. The clients'
-// connection (src/net/connection.*) uses it, and so does the test doubles' server connection.
+// connection (src/net/connection.*) uses it, and so does the test doubles' socket stream.
 namespace halvaro::net {
 
 // A completion handler of `Signature` with its type erased. It keeps the handler's executor, as the I/O
