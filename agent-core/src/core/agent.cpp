@@ -96,9 +96,9 @@ namespace {
 
 // Undoes a start that fails once its client exists, however it leaves: with an error value, an exception
 // or an abort (the failed start would otherwise leave a connection up, reconnecting for good, that delivers
-// into a channel nobody reads). Auto-reconnect goes off at once, so no connection that ends from then on
-// starts a reconnect loop; the disconnect runs as a task of the agent's group, since a destructor cannot
-// wait.
+// into a channel nobody reads). After an error value the start awaits `undo`; after an exception or an
+// abort the destructor does what it can without waiting: auto-reconnect goes off at once, so no connection
+// that ends from then on starts a reconnect loop, and the disconnect runs as a task of the agent's group.
 class FailedStartGuard {
 public:
     FailedStartGuard(WsClient ws, async::Runtime& runtime, async::TaskGroup tasks)
@@ -125,6 +125,15 @@ public:
 
     // The start has succeeded: the connection is the node's now.
     void dismiss() noexcept { armed_ = false; }
+
+    // The undo, awaited: once it has returned, no connection of the client is open and none opens any more
+    // (the disconnect ends the reconnect loop with an attempt it has under way). The guard stays armed until
+    // then, so that an abort meanwhile still leaves the undo to the destructor.
+    async::Awaitable<void> undo() {
+        ws_.set_auto_reconnect(false);
+        co_await ws_.disconnect();
+        armed_ = false;
+    }
 
 private:
     WsClient ws_;
@@ -174,8 +183,18 @@ async::Awaitable<Status> Agent::start(std::optional<AgentEventSender> app_events
         WsClient::create(runtime_->executor(), config_.ws_url, config_.reconnect, options_.websocket);
     // From here on a failed start leaves nothing running: no zombie connection that never answers tasks.
     ws_ = ws;
-    FailedStartGuard undo(ws, *runtime_, tasks_);
+    FailedStartGuard guard(ws, *runtime_, tasks_);
+    auto up = co_await connect_node(ws, std::move(events), std::move(app_events));
+    if (up) {
+        guard.dismiss();
+    } else {
+        co_await guard.undo();
+    }
+    co_return up;
+}
 
+async::Awaitable<Status> Agent::connect_node(WsClient ws, IncomingEvents events,
+                                             std::optional<AgentEventSender> app_events) {
     if (!config_.operator_jwt && config_.login_email && config_.login_password) {
         auto token = co_await login_operator(http_.get(), *config_.login_email, *config_.login_password);
         if (token) {
@@ -200,10 +219,7 @@ async::Awaitable<Status> Agent::start(std::optional<AgentEventSender> app_events
         backend_unreachable_ = true;
         co_return connected;
     }
-    auto up = co_await bring_up(ws, events, std::move(app_events));
-    if (up) {
-        undo.dismiss();
-    }
+    auto up = co_await bring_up(ws, std::move(events), std::move(app_events));
     co_return up;
 }
 

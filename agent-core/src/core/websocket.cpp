@@ -13,6 +13,7 @@
 #include <boost/asio/strand.hpp>
 
 #include <algorithm>
+#include <exception>
 #include <limits>
 #include <mutex>
 #include <type_traits>
@@ -68,6 +69,21 @@ std::size_t event_size(const TaggedEvent& event) {
     return sizeof(TaggedEvent) + event.bytes;
 }
 
+// Aborts `loop` and waits until it has ended, so that an attempt it had under way (a lookup, a TCP connect,
+// an upgrade) has been left and its socket closed: after this, nothing of that loop reaches the backend. A
+// loop that has installed its connection before the abort landed leaves it to the disconnect that follows.
+async::Awaitable<void> end_reconnect_loop(async::TaskHandle<void> loop) {
+    if (!loop.valid()) {
+        co_return;
+    }
+    loop.abort();
+    auto ended = co_await loop.join();
+    // Aborted, or it ended by itself meanwhile; an escaped exception is told as for a task nobody joins.
+    if (const std::exception_ptr escaped = ended.exception()) {
+        async::report_unobserved_exception(escaped);
+    }
+}
+
 } // namespace
 
 // The writer slot: the frame sender of the newest connection, with that connection's number.
@@ -87,7 +103,8 @@ struct Reconnecting {
 
     std::mutex mutex; // short
     ReconnectPolicy policy;
-    // The latest reconnect loop; a newer loop or keyed connect aborts it.
+    // The latest reconnect loop; a newer loop aborts it, a keyed connect or a disconnect ends it and waits
+    // for its end.
     async::TaskHandle<void> loop;
 };
 
@@ -149,7 +166,8 @@ struct WsClient::Shared {
     static async::Awaitable<void> run_keepalive(std::shared_ptr<Shared> self, std::uint64_t connection,
                                                 async::Receiver<std::monostate> lifeline);
     static void start_reconnect_loop(const std::shared_ptr<Shared>& self, std::uint64_t generation);
-    static async::Awaitable<void> run_reconnect_loop(std::shared_ptr<Shared> self, std::uint64_t generation);
+    static async::Awaitable<void> run_reconnect_loop(std::shared_ptr<Shared> self, std::uint64_t generation,
+                                                     async::Receiver<std::monostate> stored);
 };
 
 Status WsClient::Shared::send(std::optional<std::uint64_t> only_on, WsMessage message) {
@@ -219,13 +237,22 @@ async::Awaitable<Status> WsClient::Shared::connect_with_key(std::shared_ptr<Shar
         generation = self->reconnecting->policy.begin_generation();
         superseded = std::move(self->reconnecting->loop);
     }
-    superseded.abort();
+    co_await end_reconnect_loop(std::move(superseded));
     co_await disconnect(self);
     auto connected = co_await connect_websocket(self, std::move(key), generation, false);
     co_return connected;
 }
 
 async::Awaitable<void> WsClient::Shared::disconnect(std::shared_ptr<Shared> self) {
+    // The reconnect loop first, and before the lock that its attempt takes to install a connection: an
+    // attempt under way would otherwise connect after this has returned, and one that got in first is
+    // dropped below with the others.
+    async::TaskHandle<void> loop;
+    {
+        const std::lock_guard lock(self->reconnecting->mutex);
+        loop = std::move(self->reconnecting->loop);
+    }
+    co_await end_reconnect_loop(std::move(loop));
     auto connections = co_await self->open_connections.lock();
     self->connection_tasks.abort_all();
     for (const auto& weak : *connections) {
@@ -397,24 +424,39 @@ async::Awaitable<void> WsClient::Shared::run_keepalive(std::shared_ptr<Shared> s
 void WsClient::Shared::start_reconnect_loop(const std::shared_ptr<Shared>& self, std::uint64_t generation) {
     Shared& s = *self;
     // A spawned task may run up to its first wait inside `spawn`, and an abort may run cancellation
-    // handlers in place, so neither happens under the lock. A loop of a generation that is no longer
-    // current ends by its own first check.
-    auto started = async::spawn(s.executor, run_reconnect_loop(self, generation));
+    // handlers in place, so neither happens under the lock. The loop takes its first step only once it is
+    // stored, or never when it is not: every loop that has begun is one that a keyed connect or a disconnect
+    // finds, and so ends with the attempt it has under way. A loop of a generation that is no longer current
+    // ends by its own first check.
+    auto [stored_tx, stored_rx] = async::channel<std::monostate>();
+    auto started = async::spawn(s.executor, run_reconnect_loop(self, generation, std::move(stored_rx)));
     async::TaskHandle<void> superseded;
+    bool stored = false;
     {
         const std::lock_guard lock(s.reconnecting->mutex);
         if (s.reconnecting->policy.generation() == generation) {
             superseded = std::exchange(s.reconnecting->loop, std::move(started));
+            stored = true;
         } else {
             superseded = std::move(started);
         }
     }
     superseded.abort();
+    if (stored) {
+        // Refused only once the loop has ended already.
+        static_cast<void>(stored_tx.send(std::monostate{}));
+    }
 }
 
 // Carries out the policy's steps for the connection of `generation` that has ended.
 async::Awaitable<void> WsClient::Shared::run_reconnect_loop(std::shared_ptr<Shared> self,
-                                                            std::uint64_t generation) {
+                                                            std::uint64_t generation,
+                                                            async::Receiver<std::monostate> stored) {
+    // Not a step before `start_reconnect_loop` has stored the loop; its sender gone unsent: not stored.
+    const auto go = co_await stored.receive();
+    if (!go) {
+        co_return;
+    }
     Shared& s = *self;
     ReconnectStep step = s.next_step(generation, ReconnectOutcome::lost);
     for (;;) {

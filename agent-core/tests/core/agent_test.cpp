@@ -4,6 +4,7 @@
 #include <halvaro/testing/closed_port.hpp>
 #include <halvaro/testing/fake_engines.hpp>
 #include <halvaro/testing/fake_http_server.hpp>
+#include <halvaro/testing/fake_name_server.hpp>
 #include <halvaro/testing/fake_program.hpp>
 #include <halvaro/testing/runtime_fixture.hpp>
 #include <halvaro/testing/temp_dir.hpp>
@@ -65,6 +66,22 @@ protected:
     }
 
     std::optional<PageEventText> next_event() { return run(events_->receive(), 5s); }
+
+    // Whether `backend` has seen to their end, within the bound, all connections opened before the call. A
+    // connection that the node closed while its upgrade request was on the way is recorded only when the
+    // backend gets to it, which on a loaded machine may be after the node has moved on. The backend takes
+    // connections in the order they were opened: once a probe's request has been read, every earlier one
+    // has been taken, and as long as nothing else connects, all of them have ended once as many connections
+    // have ended as the probe's number.
+    bool caught_up(const testing::FakeHttpServer& backend) {
+        const HttpClient probe(backend.base_url());
+        const auto answered = run(probe.request_status("GET", "/api/v1/health"), 5s);
+        const auto requests = backend.requests();
+        if (!answered || requests.empty() || requests.back().target != "/api/v1/health") {
+            return false;
+        }
+        return backend.wait_for_closed(requests.back().connection, 5s);
+    }
 };
 
 std::vector<Json> text_frames(const testing::RecordedWebSocket& connection) {
@@ -700,8 +717,9 @@ TEST_F(AgentStart, AFailedReRegistrationReconnectOrSecondHandshakeEndsTheStartAn
         cfg.ws_url = backend.ws_url();
         cfg.api_key = "stale";
         cfg.login_email.reset();
-        // Longer than a failing start takes, so that no reconnect is under way when it fails, and short, so
-        // that one left running shows within the check below.
+        // Short, so that a reconnect left running shows within the check below. A start slower than this
+        // (the sanitizers on a loaded machine) fails with the rejected connection's reconnect back or under
+        // way, which the failed start ends before it returns.
         cfg.reconnect.base_delay = 100;
         cfg.reconnect.max_delay = 100;
         Agent agent(cfg, std::make_shared<const HttpClient>(cfg.backend_url), runtime, options());
@@ -727,8 +745,88 @@ TEST_F(AgentStart, AFailedReRegistrationReconnectOrSecondHandshakeEndsTheStartAn
                                    [](const auto& w) { return w.ended; });
             },
             5s));
+        // The backend may get to the upgrade of a reconnect that the node ended under way only now: the count
+        // waits until it has.
+        EXPECT_TRUE(caught_up(backend));
         const std::size_t connections = backend.websocket_connections().size();
         EXPECT_FALSE(backend.wait_for_websocket_connections(connections + 1, 250ms));
+    }
+}
+
+// Regression: the failed start's undo and the stop turned auto-reconnect off and dropped the connections,
+// but left the reconnect loop alone; an attempt of it already under way went on, reached the backend after
+// the start or the stop had returned, and was refused only then, on the node's side.
+TEST_F(AgentStart, AReconnectUnderWayWhenTheStartFailsOrTheNodeStopsNeverReachesTheBackend) {
+    struct Case {
+        const char* name;
+        bool stop; // else: the start fails
+    };
+    const Case cases[] = {
+        // The stale key is rejected, and its connection's reconnect is under way when the re-registration
+        // is refused.
+        {"the start fails", false},
+        // The node's connection is lost, and its reconnect is under way when the node stops.
+        {"the node stops", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::FakeNameServer names;
+        testing::FakeHttpServer backend;
+        backend.on("GET", "/api/v1/health", Reply::json(200, "{}"));
+        // The refusal waits until the test lets it go, once the reconnect is under way.
+        const auto refusal_gate = std::make_shared<testing::ChunkGate>();
+        Reply refused = Reply::json(409, "");
+        refused.chunks = {R"({"message":"Node already registered"})"};
+        refused.chunk_gate = refusal_gate;
+        backend.on("POST", "/api/v1/nodes/register", refused);
+        // From the first connection's upgrade on, the lookups of the backend's name hang: the reconnect
+        // waits in one until the test answers it.
+        const bool stop = c.stop;
+        backend.on_websocket([&names, stop](std::size_t index, const std::string&) {
+            if (index > 0) {
+                return WsScript{};
+            }
+            names.hang("backend.test");
+            return stop ? WsScript{.actions = {WsAction::text(scene_connected)}}
+                        : WsScript{.actions = {WsAction::close(4001, "invalid key")}};
+        });
+        AgentConfig cfg = config();
+        cfg.backend_url = backend.base_url();
+        cfg.ws_url = "ws://backend.test:" + std::to_string(backend.port());
+        cfg.api_key = stop ? "key-1" : "stale";
+        cfg.login_email.reset();
+        cfg.reconnect.base_delay = 1;
+        AgentOptions o = options();
+        o.websocket.name_lookup = names.lookup();
+        // Past the test: only the node can end the attempt.
+        o.websocket.connect_timeout = 1h;
+        Agent agent(cfg, std::make_shared<const HttpClient>(cfg.backend_url), runtime, o);
+
+        if (stop) {
+            ASSERT_TRUE(run(agent.start(std::nullopt), 10s));
+            ASSERT_TRUE(backend.push_websocket(0, WsAction::close(1001)));
+            ASSERT_TRUE(names.wait_for_hanging(1, 5s));
+            EXPECT_TRUE(run(agent.stop(5s)));
+        } else {
+            auto starting = async::spawn(runtime.executor(), agent.start(std::nullopt));
+            ASSERT_TRUE(names.wait_for_hanging(1, 5s));
+            refusal_gate->release();
+            auto started = run(starting.join(), 10s);
+            ASSERT_TRUE(started.has_value());
+            ASSERT_FALSE(started.value());
+            EXPECT_EQ(started.value().error().top(),
+                      "Registration failed (HTTP 409): Node already registered");
+        }
+        // The name server answers only now: an attempt still under way would connect.
+        names.answer("backend.test");
+        EXPECT_FALSE(backend.wait_for_websocket_connections(2, 500ms))
+            << "the reconnect reached the backend after the " << (stop ? "stop" : "failed start");
+        EXPECT_TRUE(backend.wait_for_websocket(
+            [](const auto& connections) {
+                return std::all_of(connections.begin(), connections.end(),
+                                   [](const auto& w) { return w.ended; });
+            },
+            5s));
     }
 }
 

@@ -9,6 +9,7 @@
 #include <halvaro/core/task_runner.hpp>
 #include <halvaro/core/websocket.hpp>
 #include <halvaro/net/http_client.hpp>
+#include <halvaro/net/tls.hpp>
 #include <halvaro/testing/fake_http_server.hpp>
 #include <halvaro/testing/fake_name_server.hpp>
 #include <halvaro/testing/fake_program.hpp>
@@ -33,9 +34,21 @@ using Clock = std::chrono::steady_clock;
 using support::Json;
 using ::testing::HasSubstr;
 
+// How far past its due an operation here may end: what it does itself takes milliseconds, the rest is room
+// for a loaded machine under the sanitizers. A lookup that holds an operation is caught whatever the room,
+// as it ends only when the test releases it; and the room stays under the 5 s a system resolver waits for a
+// name server before it asks again, so a client that waited out even one try would fail too.
+constexpr auto room = 4s;
+
 class HungNameServer : public testing::RuntimeTest {
 protected:
-    HungNameServer() { names_.hang("hung.test"); }
+    HungNameServer() {
+        names_.hang("hung.test");
+        // Every client takes the shipped root certificates, which the process's first one loads: some
+        // hundred milliseconds under the sanitizers, over a second on a loaded machine, that belong to no
+        // time limit below.
+        static_cast<void>(net::TlsTrust::public_roots());
+    }
 
     void TearDown() override {
         names_.release();
@@ -114,13 +127,16 @@ TEST_F(HungNameServer, EachTimeLimitStillHolds) {
     for (const auto& row : cases) {
         SCOPED_TRACE(row.comment);
         const auto begin = Clock::now();
-        const std::string outcome = run(row.operation(), 5s);
+        // Well past the bound with its room, so that a stretched limit is told by the row's own check.
+        const std::string outcome = run(row.operation(), 10s);
         const auto took = Clock::now() - begin;
         EXPECT_THAT(outcome, HasSubstr(row.outcome));
         EXPECT_GE(took, row.bound);
-        EXPECT_LT(took, row.bound + 2s);
+        EXPECT_LT(took, row.bound + room);
     }
-    EXPECT_TRUE(names_.wait_for_hanging(std::size(cases), 0ms)) << "every lookup is still hanging";
+    // A lookup's thread may reach the name server only after its operation has ended, on a loaded machine;
+    // lookups queued behind the hung one never do.
+    EXPECT_TRUE(names_.wait_for_hanging(std::size(cases), room)) << "every lookup is still hanging";
 }
 
 TEST_F(HungNameServer, OtherRequestsDoNotWaitForIt) {
@@ -134,17 +150,17 @@ TEST_F(HungNameServer, OtherRequestsDoNotWaitForIt) {
          {server.base_url() + "/x", "http://quick.test:" + std::to_string(server.port()) + "/x"}) {
         SCOPED_TRACE(url);
         const auto begin = Clock::now();
-        const auto reply = run(client.send({.url = url}), 5s);
+        const auto reply = run(client.send({.url = url}), 10s);
         ASSERT_TRUE(reply) << reply.error().chain();
         EXPECT_EQ(reply->status, 200U);
-        EXPECT_LT(Clock::now() - begin, 2s);
+        EXPECT_LT(Clock::now() - begin, room);
     }
     EXPECT_EQ(names_.asked(), (std::vector<std::string>{"hung.test", "quick.test"}))
         << "an address never goes to the lookup";
 
     // The request that waits for the hung lookup is left at once when it is aborted.
     hung.abort();
-    const auto ended = run(hung.join(), 2s);
+    const auto ended = run(hung.join(), room);
     EXPECT_TRUE(ended.aborted());
 }
 

@@ -2,6 +2,7 @@
 
 #include <halvaro/async/sleep.hpp>
 #include <halvaro/net/tls.hpp>
+#include <halvaro/testing/fake_name_server.hpp>
 #include <halvaro/testing/test_ca.hpp>
 
 #include <gmock/gmock.h>
@@ -747,6 +748,36 @@ TEST_F(WsClientTest, AConnectedMessageStartsTheAttemptCountAgain) {
     }
     EXPECT_EQ(closes, 6u);
     EXPECT_EQ(server_.websocket_connections().size(), 6u);
+}
+
+// Regression: a disconnect left the reconnect loop running, so that an attempt of it already under way
+// connected after the disconnect had returned; the agent's failed start and its stop found a connection to
+// the backend after them.
+TEST_F(WsClientTest, DisconnectEndsTheReconnectLoopWithItsAttemptSoThatNothingConnectsAfterIt) {
+    testing::FakeNameServer names;
+    FakeHttpServer server;
+    // The first connection is closed at once; from its upgrade on, the name's lookups hang, so that its
+    // reconnect's attempt waits in one.
+    server.on_websocket([&names](std::size_t index, const std::string&) {
+        if (index > 0) {
+            return WsScript{};
+        }
+        names.hang("backend.test");
+        return WsScript{.actions = {WsAction::close(1001)}};
+    });
+    // The attempt's own limit lies past the test, so that only the disconnect can end it.
+    const auto [client, events] = make({.max_retries = 3, .base_delay = 1, .max_delay = 1},
+                                       {.connect_timeout = 1h, .name_lookup = names.lookup()},
+                                       "ws://backend.test:" + std::to_string(server.port()));
+    ASSERT_TRUE(connect(client));
+    EXPECT_EQ(next_event(events), WsEvent(ws_event::Disconnected{1001, ""}));
+    ASSERT_TRUE(names.wait_for_hanging(1, bound));
+    run(client.disconnect());
+    // The name server answers only now: an attempt still under way would connect.
+    names.answer("backend.test");
+    EXPECT_TRUE(client.auto_reconnect()) << "disconnect leaves the flag alone";
+    EXPECT_FALSE(server.wait_for_websocket_connections(2, 500ms))
+        << "the reconnect connected after the disconnect";
 }
 
 TEST_F(WsClientTest, ASupersededReconnectLoopNeverConnects) {

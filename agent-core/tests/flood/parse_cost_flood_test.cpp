@@ -27,13 +27,22 @@ using testing::memory_bound;
 using testing::mib;
 
 // `prefix` (a JSON text up to, not including, a value) followed by a list of empty objects and `suffix`,
-// `size` bytes in all.
+// `size` bytes in all. The list is copied onto itself, doubling: one append per object took a sanitizer
+// build seconds for the 22 million of the health reply.
 std::string empty_objects_between(const std::string& prefix, const std::string& suffix, std::size_t size) {
     std::string text = prefix + '[';
     const std::size_t objects = (size - text.size() - suffix.size() - 1) / 3;
     text.reserve(size);
-    for (std::size_t i = 0; i < objects; ++i) {
-        text += i == 0 ? "{}" : ",{}";
+    if (objects > 0) {
+        const std::size_t list_begins = text.size();
+        text += "{}";
+        const std::size_t list_size = 3 * objects - 1; // "{}" and then ",{}" for each of the others
+        while (text.size() - list_begins < list_size) {
+            const std::size_t done = text.size() - list_begins;
+            // What is there, with the comma that joins it on; no more than the list still needs.
+            text += ',';
+            text.append(text, list_begins, std::min(done, list_size - done - 1));
+        }
     }
     text.append(size - text.size() - suffix.size() - 1, ' ');
     text += ']';
@@ -67,7 +76,9 @@ TEST(ParseCostFlood, AReplyOfEmptyObjectsFailsTheTaskWithinTheJsonBudget) {
         const auto task = testing::make_task("chat", R"({"messages":[{"role":"user","content":"hi"}]})");
 
         const testing::ResidentPeak peak;
-        const auto output = testing::run_async(fakes.engine.execute_task(task), 60s);
+        // The parse runs until the budget is spent: 10 to 15 s of processor time in a sanitizer build, and a
+        // loaded machine gives it a share of one processor.
+        const auto output = testing::run_async(fakes.engine.execute_task(task), 120s);
         // The reply's copies in the fake (two of 60 MiB), the body read whole (60 MiB, more while its string
         // grows), and the value built up to the budget (128 MiB, counted at least at what it holds): about
         // 210 MiB measured.
@@ -86,9 +97,11 @@ namespace {
 
 class WsMessageCost : public WsClientTest {};
 
-// Backend messages of just under the message limit made of empty objects: about 450 MiB each once built
-// (outside the optimised build 8 MiB, still past the budget). Each is dropped as any message that does not
-// parse, and the connection goes on with the next one.
+// Backend messages of just under the message limit made of empty objects: about 450 MiB each once built.
+// Each is dropped as any message that does not parse, and the connection goes on with the next one. Outside
+// the optimised build, one message of 8 MiB, still past the budget: a parse runs until the budget is spent
+// (1.4 million objects) whatever the message's size, which takes a sanitizer build 10 to 15 s of processor
+// time, and a second one is there only for the memory of two parses, which the optimised build measures.
 TEST_F(WsMessageCost, MessagesOfEmptyObjectsAreDroppedWithinTheJsonBudget) {
     server_.on_websocket({testing::WsScript{.actions = {testing::WsAction::text(connected_text)}}});
     const auto [client, events] = make();
@@ -97,16 +110,20 @@ TEST_F(WsMessageCost, MessagesOfEmptyObjectsAreDroppedWithinTheJsonBudget) {
     const std::string flood =
         empty_objects_between(R"({"type":"node:notice","data":)", "}",
                               testing::optimised_build ? net::ws_max_message_bytes - 64 : 8 * mib);
+    const int floods = testing::optimised_build ? 2 : 1;
 
     const testing::ResidentPeak peak;
-    for (int i = 0; i < 2; ++i) {
+    for (int i = 0; i < floods; ++i) {
         ASSERT_TRUE(server_.push_websocket(0, testing::WsAction::text(flood)));
     }
     ASSERT_TRUE(server_.push_websocket(0, testing::WsAction::text(R"({"type":"node:heartbeat:ack"})")));
     // The client answers a ping within its read: once the pong is back, every message before it was read.
+    // The wait is for the parse, a second in the optimised build: a sanitizer build's 15 s of processor time
+    // stretch to a minute and more on a loaded machine.
     ASSERT_TRUE(server_.push_websocket(0, testing::WsAction::ping("read")));
     ASSERT_TRUE(server_.wait_for_websocket(
-        [](const Connections& all) { return !all[0].frames_of(testing::WsFrame::Kind::pong).empty(); }, 60s));
+        [](const Connections& all) { return !all[0].frames_of(testing::WsFrame::Kind::pong).empty(); },
+        150s));
     // The messages in the fake (16 MiB each), one in the client (its frame buffer and its text), and the
     // value built up to the budget (128 MiB) once for each (about 190 MiB measured): the blocks freed by one
     // parse stay with the worker thread that made them (glibc's arena per thread), and the next may run on
@@ -127,7 +144,8 @@ TEST_F(WsMessageCost, AMessageOverTheLimitEndsTheConnectionAndTheClientReconnect
     const std::string at_limit =
         prefix + std::string(net::ws_max_message_bytes - prefix.size() - 2, 'a') + "\"}";
     ASSERT_TRUE(server_.push_websocket(0, testing::WsAction::text(at_limit)));
-    const auto whole = next_event(events, 30s);
+    // Its read and parse take a thread-sanitizer build 10 s of processor time, 20 s on a loaded machine.
+    const auto whole = next_event(events, 120s);
     ASSERT_TRUE(whole && std::holds_alternative<ws_event::Unknown>(*whole));
     EXPECT_EQ(std::get<ws_event::Unknown>(*whole).payload.get_ref<const std::string&>().size(),
               net::ws_max_message_bytes - prefix.size() - 2);

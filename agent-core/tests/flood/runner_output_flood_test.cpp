@@ -67,9 +67,10 @@ TEST_F(RunnerOutputFlood, AnOutputNobodyReadsCostsDroppedEventsNotMemoryAndTasks
 
     // From here on nobody reads the runner's output: its pipe fills with the first of these lines. In the
     // optimised build, 1,000 messages of 1 MiB: thirty times the channel's bound on bytes. Elsewhere the
-    // runner takes in about a MiB a second, and 60,000 small messages pass its bound on events instead.
-    const int count = optimised_build ? 1000 : 60'000;
-    const std::size_t text_size = optimised_build ? std::size_t{1} << 20U : 16;
+    // runner takes in about a MiB a second, and 40 pass that bound (32 MiB, and the one being written) by a
+    // fifth; its bound on events (50,000) takes a minute to pass there, at a millisecond each.
+    const int count = optimised_build ? 1000 : 40;
+    const std::size_t text_size = std::size_t{1} << 20U;
     const std::string message = R"({"type":"node:news","data":")" + std::string(text_size, 'x') + R"("})";
     for (int i = 0; i < count; ++i) {
         ASSERT_TRUE(backend_.push_websocket(0, WsAction::text(message)));

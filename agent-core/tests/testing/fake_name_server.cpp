@@ -33,6 +33,12 @@ void FakeNameServer::hang(std::string name) {
     state_->hanging_names.insert(std::move(name));
 }
 
+void FakeNameServer::answer(const std::string& name) {
+    const std::lock_guard lock(state_->mutex);
+    state_->hanging_names.erase(name);
+    state_->changed.notify_all();
+}
+
 void FakeNameServer::fail(std::string name, std::string cause) {
     const std::lock_guard lock(state_->mutex);
     state_->failing_names.insert_or_assign(std::move(name), std::move(cause));
@@ -50,9 +56,12 @@ net::NameLookup FakeNameServer::lookup() const {
         if (state->hanging_names.contains(host)) {
             ++state->hanging;
             state->changed.notify_all();
-            state->changed.wait(lock, [&] { return state->released; });
+            state->changed.wait(lock,
+                                [&] { return state->released || !state->hanging_names.contains(host); });
             --state->hanging;
-            return support::fail("released");
+            if (state->released) {
+                return support::fail("released");
+            }
         }
         unsigned short number = 0;
         static_cast<void>(std::from_chars(port.data(), port.data() + port.size(), number));

@@ -136,8 +136,9 @@ public:
     // configuration, checks the backend's health, logs the operator in and registers when needed, connects
     // and waits for the backend's answer (registering once more when it rejects the key), and then spawns
     // the heartbeat, the outbound pump and the intake loop. However a start fails after its WebSocket client
-    // exists (an error, an exception, an abort), auto-reconnect is cleared at once and the connection is
-    // dropped right after, so a failed start leaves nothing running.
+    // exists, it leaves nothing running: a start that fails with an error has cleared auto-reconnect and
+    // dropped the connection, with a reconnect under way, before it returns; after an exception or an abort
+    // auto-reconnect is cleared at once and the connection is dropped right after.
     // The agent must outlive the call; its configuration is changed in place.
     async::Awaitable<support::Status> start(std::optional<AgentEventSender> app_events);
 
@@ -157,6 +158,10 @@ public:
 private:
     async::Awaitable<support::Status> save() const;
     async::Awaitable<support::Status> register_and_save();
+    // The start from its WebSocket client on: the login, the registration, the keyed connect and
+    // `bring_up`.
+    async::Awaitable<support::Status> connect_node(WsClient ws, IncomingEvents events,
+                                                   std::optional<AgentEventSender> app_events);
     async::Awaitable<support::Status> bring_up(WsClient ws, IncomingEvents events,
                                                std::optional<AgentEventSender> app_events);
 

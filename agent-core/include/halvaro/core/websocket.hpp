@@ -161,13 +161,16 @@ public:
     [[nodiscard]] const ReconnectConfig& reconnect() const noexcept;
 
     // Stores `key` (nothing: connect without a query), turns auto-reconnect on, starts a new generation
-    // (which stops a running reconnect loop), disconnects, and connects. The error is the connect's own,
-    // with no context added; the client is then disconnected, with the key and the flag kept.
+    // (which ends a running reconnect loop, with an attempt it has under way), disconnects, and connects. The
+    // error is the connect's own, with no context added; the client is then disconnected, with the key and
+    // the flag kept.
     [[nodiscard]] async::Awaitable<support::Status> connect_with_key(std::optional<std::string> key) const;
 
-    // Aborts the tasks of every connect since the last disconnect (no close message goes out, an aborted
-    // read loop reports nothing) and empties the writer slot. Leaves the key, the flag and a running
-    // reconnect loop alone.
+    // Ends the reconnect loop and waits until it has ended (an attempt it had under way is left and its
+    // socket closed), then aborts the tasks of every connect since the last disconnect (no close message
+    // goes out, an aborted read loop reports nothing) and empties the writer slot. Leaves the key and the
+    // flag alone. With auto-reconnect off, nothing of the client connects after this has returned; with it
+    // on, a connection that ends by itself meanwhile may still start a reconnect loop.
     [[nodiscard]] async::Awaitable<void> disconnect() const;
 
     // Queues `message` for the current connection's writer and returns at once; success means queued.
