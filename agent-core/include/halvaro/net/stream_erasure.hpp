@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <utility>
 
-// What a stream that is one of several streams inside needs so that its read, write and teardown take every
+// What a stream with one of several streams inside needs so that its read, write and teardown take every
 // handler through one non-template function, where the streams' operations are instantiated once: Beast's
 // operations and the TLS stream's composed ones, instantiated again for each handler type and each stream,
 // made a file over a stream of both kinds cost minutes of compilation under the sanitizers. The clients'

@@ -18,9 +18,9 @@ namespace halvaro::testing {
 
 // A stream over a TCP socket, plain or TLS inside, for the test doubles and a test's own peer: Beast's HTTP
 // and WebSocket operations run on it whichever it is, and its read, write and teardown take every handler
-// through one function of the library, where the two streams' operations are compiled once. Written out for
-// each stream and each of Beast's operations, they made a file of the fake server's cost over a minute of
-// compilation under the sanitizers. The socket outlives the stream; the owner makes the TLS handshake and
+// through one function of the library, where the two streams' operations are compiled once: instantiated
+// again for each stream and each of Beast's operations over it, they made the fake server's files the slowest
+// of the sanitizer builds to compile. The socket outlives the stream; the owner makes the TLS handshake and
 // shutdown through `tls()`. Thread: the socket's.
 class SocketStream {
 public:
