@@ -2,17 +2,15 @@
 
 #include <halvaro/async/executor.hpp>
 #include <halvaro/net/name_lookup.hpp>
+#include <halvaro/net/stream_erasure.hpp>
 #include <halvaro/net/tls.hpp>
 #include <halvaro/net/url_target.hpp>
 #include <halvaro/support/error.hpp>
 
-#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/role.hpp>
@@ -20,7 +18,6 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 
-#include <array>
 #include <chrono>
 #include <cstddef>
 #include <expected>
@@ -33,64 +30,6 @@
 namespace halvaro::net::detail {
 
 inline constexpr auto use_tuple = boost::asio::as_tuple(boost::asio::use_awaitable);
-
-// A completion handler of `Signature` with its type erased, for the stream's operations to be instantiated
-// once for every handler. It keeps the handler's executor, as the I/O executor type (Asio 1.81's own erased
-// executor cannot be posted to, which Beast's operations and the TLS stream's do), its cancellation slot and
-// its allocator.
-template <class Signature>
-class ErasedHandler {
-public:
-    using executor_type = boost::asio::any_io_executor;
-    using cancellation_slot_type = boost::asio::cancellation_slot;
-    using allocator_type = boost::asio::any_completion_handler_allocator<void, Signature>;
-
-    // `fallback`: the executor of the stream, for a handler without one of its own.
-    template <class Handler>
-    ErasedHandler(Handler&& handler, const executor_type& fallback)
-        : executor_(boost::asio::get_associated_executor(handler, fallback))
-        , handler_(std::forward<Handler>(handler)) {}
-
-    [[nodiscard]] executor_type get_executor() const noexcept { return executor_; }
-    [[nodiscard]] cancellation_slot_type get_cancellation_slot() const noexcept {
-        return handler_.get_cancellation_slot();
-    }
-    [[nodiscard]] allocator_type get_allocator() const noexcept { return handler_.get_allocator(); }
-
-    template <class... Args>
-    void operator()(Args&&... args) {
-        std::move(handler_)(std::forward<Args>(args)...);
-    }
-
-private:
-    executor_type executor_;
-    boost::asio::any_completion_handler<Signature> handler_;
-};
-
-// A buffer sequence handed on as its first pieces that are not empty, at most `most` of them: a read or a
-// write may always take less than it is given, and Beast's sequences have a handful of pieces.
-template <class Buffer>
-class BufferPieces {
-public:
-    static constexpr std::size_t most = 16;
-
-    template <class Sequence>
-    explicit BufferPieces(const Sequence& sequence) {
-        for (auto piece = boost::asio::buffer_sequence_begin(sequence);
-             piece != boost::asio::buffer_sequence_end(sequence) && count_ < most; ++piece) {
-            if (const Buffer buffer(*piece); buffer.size() > 0) {
-                pieces_[count_++] = buffer;
-            }
-        }
-    }
-
-    [[nodiscard]] const Buffer* begin() const noexcept { return pieces_.data(); }
-    [[nodiscard]] const Buffer* end() const noexcept { return pieces_.data() + count_; }
-
-private:
-    std::array<Buffer, most> pieces_{};
-    std::size_t count_ = 0;
-};
 
 // One client connection: plain TCP or TLS over TCP, or none yet. It is an asynchronous stream itself, so that
 // Beast's HTTP operations and its WebSocket stream run on it whichever it is, and neither client spells out

@@ -5,9 +5,12 @@
 #include <halvaro/async/executor.hpp>
 #include <halvaro/testing/fake_http_server.hpp>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
@@ -108,12 +111,10 @@ struct FakeHttpServer::Impl {
 
     async::Awaitable<void> session(std::shared_ptr<Connection> c) {
         try {
-            if (c->tls_stream) {
-                co_await c->tls_stream->async_handshake(asio::ssl::stream_base::server, asio::use_awaitable);
-                co_await serve<true>(c);
-            } else {
-                co_await serve<false>(c);
+            if (c->stream.tls() != nullptr) {
+                co_await detail::accept_tls(c);
             }
+            co_await serve(c);
         } catch (const boost::system::system_error&) {
             // The client left, sent no valid request, or the server stops: the connection just ends.
         }
@@ -123,14 +124,12 @@ struct FakeHttpServer::Impl {
 
     // Reads each request in full and hands it over: an upgrade the endpoint takes, with the connection for
     // good; anything else to the responder, which says how the connection goes on.
-    template <bool Tls>
     async::Awaitable<void> serve(std::shared_ptr<Connection> c) {
-        auto& stream = detail::stream_of<Tls>(*c);
         boost::beast::flat_buffer buffer;
         for (;;) {
             http::request_parser<http::string_body> parser;
             parser.body_limit(request_body_limit);
-            co_await http::async_read(stream, buffer, parser, asio::use_awaitable);
+            co_await http::async_read(c->stream, buffer, parser, asio::use_awaitable);
             http::request<http::string_body> request = parser.release();
             if (websocket::is_upgrade(request)) {
                 if (auto upgrade = endpoint.take(std::string(request.target()))) {
@@ -143,7 +142,7 @@ struct FakeHttpServer::Impl {
                 continue;
             }
             if (after == After::close) {
-                co_await detail::close_orderly<Tls>(c);
+                co_await detail::close_orderly(c);
             }
             co_return;
         }

@@ -1,5 +1,6 @@
 #include <halvaro/async/executor.hpp>
 #include <halvaro/testing/fake_http_server.hpp>
+#include <halvaro/testing/socket_stream.hpp>
 #include <halvaro/testing/test_ca.hpp>
 
 #include <boost/asio/co_spawn.hpp>
@@ -56,16 +57,15 @@ struct Received {
 class Client {
 public:
     explicit Client(std::uint16_t port)
-        : port_(port) {}
+        : port_(port)
+        , stream_(socket_) {}
 
     // TLS, trusting only `ca_pem` and checking that the server's certificate names `host`.
     Client(std::uint16_t port, const std::string& ca_pem, const std::string& host)
-        : port_(port) {
-        tls_.emplace(asio::ssl::context::tls_client);
-        tls_->add_certificate_authority(asio::buffer(ca_pem));
-        tls_->set_verify_mode(asio::ssl::verify_peer);
-        stream_.emplace(socket_, *tls_);
-        stream_->set_verify_callback(asio::ssl::host_name_verification(host));
+        : port_(port)
+        , tls_(trusting(ca_pem))
+        , stream_(socket_, *tls_) {
+        stream_.tls()->set_verify_callback(asio::ssl::host_name_verification(host));
     }
 
     // TCP, then the TLS handshake when this is a TLS client; throws on failure.
@@ -73,8 +73,9 @@ public:
         run([](Client* self, bool shake) -> async::Awaitable<void> {
             co_await self->socket_.async_connect({asio::ip::make_address_v4("127.0.0.1"), self->port_},
                                                  asio::use_awaitable);
-            if (self->stream_ && shake) {
-                co_await self->stream_->async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
+            if (self->stream_.tls() != nullptr && shake) {
+                co_await self->stream_.tls()->async_handshake(asio::ssl::stream_base::client,
+                                                              asio::use_awaitable);
             }
         }(this, handshake));
     }
@@ -91,11 +92,7 @@ public:
             request.prepare_payload();
         }
         run([](Client* self, http::request<http::string_body> message) -> async::Awaitable<void> {
-            if (self->stream_) {
-                co_await http::async_write(*self->stream_, message, asio::use_awaitable);
-            } else {
-                co_await http::async_write(self->socket_, message, asio::use_awaitable);
-            }
+            co_await http::async_write(self->stream_, message, asio::use_awaitable);
         }(this, std::move(request)));
     }
 
@@ -120,13 +117,8 @@ public:
             parser.on_chunk_header(on_header);
             parser.on_chunk_body(on_body);
             boost::system::error_code ec;
-            if (self->stream_) {
-                co_await http::async_read(*self->stream_, self->buffer_, parser,
-                                          asio::redirect_error(asio::use_awaitable, ec));
-            } else {
-                co_await http::async_read(self->socket_, self->buffer_, parser,
-                                          asio::redirect_error(asio::use_awaitable, ec));
-            }
+            co_await http::async_read(self->stream_, self->buffer_, parser,
+                                      asio::redirect_error(asio::use_awaitable, ec));
             received.error = ec;
             received.response = parser.release();
             co_return received;
@@ -159,6 +151,14 @@ public:
     }
 
 private:
+    // The context is complete before a stream takes it: OpenSSL copies its verify mode into each stream.
+    static asio::ssl::context trusting(const std::string& ca_pem) {
+        asio::ssl::context tls(asio::ssl::context::tls_client);
+        tls.add_certificate_authority(asio::buffer(ca_pem));
+        tls.set_verify_mode(asio::ssl::verify_peer);
+        return tls;
+    }
+
     template <class T>
     T run(async::Awaitable<T> operation) {
         std::future<T> done = asio::co_spawn(io_, std::move(operation), asio::use_future);
@@ -174,7 +174,7 @@ private:
     std::uint16_t port_;
     std::optional<asio::ssl::context> tls_;
     tcp::socket socket_{io_};
-    std::optional<asio::ssl::stream<tcp::socket&>> stream_;
+    SocketStream stream_; // over `socket_`, plain or TLS
     boost::beast::flat_buffer buffer_;
 };
 
@@ -512,7 +512,8 @@ async::Awaitable<WsExchange> exchange_with(FakeHttpServer* server) {
     tcp::socket socket(executor);
     co_await socket.async_connect({asio::ip::make_address_v4("127.0.0.1"), server->port()},
                                   asio::use_awaitable);
-    websocket::stream<tcp::socket&> ws(socket);
+    SocketStream plain(socket);
+    websocket::stream<SocketStream&> ws(plain);
     co_await ws.async_handshake("127.0.0.1", "/any/path?apiKey=k", asio::use_awaitable);
     WsExchange result;
     boost::beast::flat_buffer buffer;
@@ -585,7 +586,8 @@ async::Awaitable<std::vector<std::string>> answers_from(FakeHttpServer* server,
     tcp::socket socket(executor);
     co_await socket.async_connect({asio::ip::make_address_v4("127.0.0.1"), server->port()},
                                   asio::use_awaitable);
-    websocket::stream<tcp::socket&> ws(socket);
+    SocketStream plain(socket);
+    websocket::stream<SocketStream&> ws(plain);
     co_await ws.async_handshake("127.0.0.1", "/", asio::use_awaitable);
     std::vector<std::string> answers;
     for (const auto& text : texts) {
@@ -641,7 +643,8 @@ async::Awaitable<HeldExchange> held_exchange(FakeHttpServer* server) {
     tcp::socket socket(executor);
     co_await socket.async_connect({asio::ip::make_address_v4("127.0.0.1"), server->port()},
                                   asio::use_awaitable);
-    websocket::stream<tcp::socket&> ws(socket);
+    SocketStream plain(socket);
+    websocket::stream<SocketStream&> ws(plain);
     co_await ws.async_handshake("127.0.0.1", "/held", asio::use_awaitable);
     HeldExchange result;
     boost::beast::flat_buffer buffer;

@@ -2,7 +2,10 @@
 
 #include <halvaro/async/executor.hpp>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
@@ -107,15 +110,13 @@ async::Awaitable<bool> pass_gate(std::shared_ptr<Connection> c, std::shared_ptr<
 }
 
 // `reply.chunks` with chunked transfer, spaced by the delay and held back by the gate, once or without end.
-template <bool Tls>
 async::Awaitable<After> write_chunked(std::shared_ptr<Connection> c, Reply reply, unsigned version,
                                       bool keep_alive) {
-    auto& stream = stream_of<Tls>(*c);
     http::response<http::empty_body> res;
     start_head(res, reply, version, keep_alive);
     res.chunked(true);
     http::response_serializer<http::empty_body> head(res);
-    co_await http::async_write_header(stream, head, asio::use_awaitable);
+    co_await http::async_write_header(c->stream, head, asio::use_awaitable);
     std::size_t index = 0;
     // An endless body of empty pieces would be no body at all: it ends as a finite one does.
     do {
@@ -137,83 +138,77 @@ async::Awaitable<After> write_chunked(std::shared_ptr<Connection> c, Reply reply
                 }
             }
             ++index;
-            co_await asio::async_write(stream, http::make_chunk(asio::buffer(piece)), asio::use_awaitable);
+            co_await asio::async_write(c->stream, http::make_chunk(asio::buffer(piece)), asio::use_awaitable);
         }
     } while (reply.endless_chunks && index > 0);
-    co_await asio::async_write(stream, http::make_chunk_last(), asio::use_awaitable);
+    co_await asio::async_write(c->stream, http::make_chunk_last(), asio::use_awaitable);
     co_return res.keep_alive() ? After::next_request : After::close;
 }
 
 // The whole body announced, only its first bytes sent, then the connection cut or stalled; a cut wins over a
 // stall.
-template <bool Tls>
 async::Awaitable<After> write_part_of_body(std::shared_ptr<Connection> c, Reply reply, unsigned version,
                                            bool keep_alive) {
-    auto& stream = stream_of<Tls>(*c);
     const bool stall = !reply.close_after_body_bytes;
     const std::size_t sent = stall ? *reply.stall_after_body_bytes : *reply.close_after_body_bytes;
     http::response<http::empty_body> res;
     start_head(res, reply, version, keep_alive);
     res.content_length(reply.body.size());
     http::response_serializer<http::empty_body> head(res);
-    co_await http::async_write_header(stream, head, asio::use_awaitable);
+    co_await http::async_write_header(c->stream, head, asio::use_awaitable);
     const std::size_t part = std::min(sent, reply.body.size());
-    co_await asio::async_write(stream, asio::buffer(reply.body.data(), part), asio::use_awaitable);
+    co_await asio::async_write(c->stream, asio::buffer(reply.body.data(), part), asio::use_awaitable);
     if (stall) {
-        co_await drain<Tls>(c);
+        co_await drain(c);
     }
     co_return After::close_hard;
 }
 
 // `piece` over and over, `total` bytes of it, in writes of about 64 KiB so that loopback carries it at full
 // speed; ends early once the server stops.
-template <bool Tls>
 async::Awaitable<void> write_repeated(std::shared_ptr<Connection> c, std::string piece, std::size_t total) {
     if (piece.empty()) {
         co_return;
     }
-    auto& stream = stream_of<Tls>(*c);
     std::string block;
     while (block.size() < 65536) {
         block += piece;
     }
     for (std::size_t sent = 0; sent < total && !c->stopping();) {
         const std::size_t part = std::min(block.size(), total - sent);
-        co_await asio::async_write(stream, asio::buffer(block.data(), part), asio::use_awaitable);
+        co_await asio::async_write(c->stream, asio::buffer(block.data(), part), asio::use_awaitable);
         sent += part;
     }
 }
 
-template <bool Tls>
 async::Awaitable<After> write_reply(std::shared_ptr<Connection> c, Reply reply, unsigned version,
                                     bool keep_alive) {
-    auto& stream = stream_of<Tls>(*c);
     const bool on_time = co_await pause(c, reply.head_delay);
     if (!on_time) {
         co_return After::close_hard;
     }
     if (reply.silent) {
-        co_await drain<Tls>(c);
+        co_await drain(c);
         co_return After::close_hard;
     }
     if (reply.raw) {
-        co_await asio::async_write(stream, asio::buffer(*reply.raw), asio::use_awaitable);
-        co_await write_repeated<Tls>(c, std::move(reply.raw_repeat), reply.raw_repeat_bytes);
+        co_await asio::async_write(c->stream, asio::buffer(*reply.raw), asio::use_awaitable);
+        co_await write_repeated(c, std::move(reply.raw_repeat), reply.raw_repeat_bytes);
         co_return After::close;
     }
     if (!reply.chunks.empty()) {
-        const After after = co_await write_chunked<Tls>(c, std::move(reply), version, keep_alive);
+        const After after = co_await write_chunked(c, std::move(reply), version, keep_alive);
         co_return after;
     }
     if (reply.close_after_body_bytes || reply.stall_after_body_bytes) {
-        const After after = co_await write_part_of_body<Tls>(c, std::move(reply), version, keep_alive);
+        const After after = co_await write_part_of_body(c, std::move(reply), version, keep_alive);
         co_return after;
     }
     http::response<http::string_body> res;
     start_head(res, reply, version, keep_alive);
     res.body() = std::move(reply.body);
     res.prepare_payload();
-    co_await http::async_write(stream, res, asio::use_awaitable);
+    co_await http::async_write(c->stream, res, asio::use_awaitable);
     co_return res.keep_alive() || (reply.ignore_own_close && keep_alive) ? After::next_request : After::close;
 }
 
@@ -249,11 +244,7 @@ async::Awaitable<After> HttpResponder::answer(std::shared_ptr<Connection> c,
 
     const unsigned version = request.version();
     const bool keep_alive = request.keep_alive();
-    if (c->tls_stream) {
-        const After after = co_await write_reply<true>(c, std::move(reply), version, keep_alive);
-        co_return after;
-    }
-    const After after = co_await write_reply<false>(c, std::move(reply), version, keep_alive);
+    const After after = co_await write_reply(c, std::move(reply), version, keep_alive);
     co_return after;
 }
 

@@ -2,20 +2,21 @@
 
 #include <halvaro/async/executor.hpp>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 
 #include <algorithm>
 #include <deque>
 #include <iterator>
-#include <type_traits>
 
 namespace halvaro::testing {
 
@@ -78,44 +79,21 @@ std::vector<WsFrame> RecordedWebSocket::frames_of(WsFrame::Kind kind) const {
 
 namespace detail {
 
-// What the endpoint and the player share of an upgraded connection, whatever its stream type.
-// Thread: server only.
-struct WsSessionBase {
-    WsSessionBase(const asio::any_io_executor& executor, std::size_t index_in,
-                  std::function<void(std::size_t, const WsFrame&)> listener, bool record)
-        : wake(executor)
-        , read_stall(executor)
-        , index(index_in)
-        , on_message(std::move(listener))
-        , record_messages(record) {}
-
-    asio::steady_timer wake;       // cancelled when an action is pushed or the reader ends
-    asio::steady_timer read_stall; // the reader's wait while its reads are stalled; cancelled on stop
-    Clock::time_point reads_resume_at{};
-    std::deque<WsAction> pushed;
-    bool reader_done = false;
-    bool player_done = false;    // the connection is done: a stall of the reads ends
-    bool close_recorded = false; // the client's close went through the control callback
-    bool reads_given_up = false; // the player reads the socket itself now: the reader must not read again
-    std::size_t index;
-    std::function<void(std::size_t, const WsFrame&)> on_message;
-    bool record_messages = true;
-};
-
-namespace {
-
 // One upgraded connection: a player of its script and of what is pushed to it, and a reader of the client's
 // frames, as two coroutines over one WebSocket stream. Whoever runs a member coroutine holds the session.
-template <bool Tls>
-class WsSession : public WsSessionBase {
+// Thread: server only.
+class WsSession {
 public:
     WsSession(WebSocketEndpoint* endpoint, std::shared_ptr<Connection> connection, std::size_t index_in,
               WsScript& script)
-        : WsSessionBase(connection->socket.get_executor(), index_in, std::move(script.on_message),
-                        script.record_messages)
+        : wake(connection->socket.get_executor())
+        , read_stall(connection->socket.get_executor())
+        , index(index_in)
+        , on_message(std::move(script.on_message))
+        , record_messages(script.record_messages)
         , endpoint_(endpoint)
         , c_(std::move(connection))
-        , ws_(stream_of<Tls>(*c_)) {}
+        , ws_(c_->stream) {}
 
     // Answers the upgrade request: false when the handshake fails.
     async::Awaitable<bool> accept(http::request<http::string_body> request) {
@@ -197,6 +175,19 @@ public:
             co_await wake.async_wait(asio::as_tuple(asio::use_awaitable));
         }
     }
+
+    // What the endpoint, the player and the reader share.
+    asio::steady_timer wake;       // cancelled when an action is pushed or the reader ends
+    asio::steady_timer read_stall; // the reader's wait while its reads are stalled; cancelled on stop
+    Clock::time_point reads_resume_at{};
+    std::deque<WsAction> pushed;
+    bool reader_done = false;
+    bool player_done = false;    // the connection is done: a stall of the reads ends
+    bool close_recorded = false; // the client's close went through the control callback
+    bool reads_given_up = false; // the player reads the socket itself now: the reader must not read again
+    std::size_t index;
+    std::function<void(std::size_t, const WsFrame&)> on_message;
+    bool record_messages = true;
 
 private:
     // The one place that runs each kind of action: false when the connection is done (closed, reset, failed
@@ -321,11 +312,11 @@ private:
         if (c_->stopping()) {
             co_return;
         }
-        auto [ec, size] = co_await asio::async_write(stream_of<Tls>(*c_), asio::buffer(raw),
-                                                     asio::as_tuple(asio::use_awaitable));
+        auto [ec, size] =
+            co_await asio::async_write(c_->stream, asio::buffer(raw), asio::as_tuple(asio::use_awaitable));
         static_cast<void>(size);
         if (!ec) {
-            co_await drain<Tls>(c_);
+            co_await drain(c_);
         }
     }
 
@@ -336,14 +327,10 @@ private:
         c_->socket.close(ignored);
     }
 
-    using Next = std::conditional_t<Tls, asio::ssl::stream<tcp::socket&>&, tcp::socket&>;
-
     WebSocketEndpoint* endpoint_;
     std::shared_ptr<Connection> c_;
-    websocket::stream<Next> ws_;
+    websocket::stream<SocketStream&> ws_;
 };
-
-} // namespace
 
 WebSocketEndpoint::WebSocketEndpoint(asio::any_io_executor server)
     : server_(std::move(server)) {}
@@ -406,17 +393,6 @@ std::optional<WebSocketEndpoint::Upgrade> WebSocketEndpoint::take(std::string ta
 
 async::Awaitable<void> WebSocketEndpoint::serve(std::shared_ptr<Connection> c,
                                                 http::request<http::string_body> request, Upgrade upgrade) {
-    if (c->tls_stream) {
-        co_await serve_on<true>(std::move(c), std::move(request), std::move(upgrade));
-    } else {
-        co_await serve_on<false>(std::move(c), std::move(request), std::move(upgrade));
-    }
-}
-
-template <bool Tls>
-async::Awaitable<void> WebSocketEndpoint::serve_on(std::shared_ptr<Connection> c,
-                                                   http::request<http::string_body> request,
-                                                   Upgrade upgrade) {
     const std::size_t index = upgrade.index;
     WsScript& script = upgrade.script;
     if (script.refuse_status) {
@@ -425,18 +401,18 @@ async::Awaitable<void> WebSocketEndpoint::serve_on(std::shared_ptr<Connection> c
         res.result(*script.refuse_status);
         res.keep_alive(false);
         res.prepare_payload();
-        co_await http::async_write(stream_of<Tls>(*c), res, asio::use_awaitable);
-        co_await close_orderly<Tls>(c);
+        co_await http::async_write(c->stream, res, asio::use_awaitable);
+        co_await close_orderly(c);
         mark_ended(index);
         co_return;
     }
     if (script.never_upgrade) {
-        co_await drain<Tls>(c);
+        co_await drain(c);
         mark_ended(index);
         co_return;
     }
 
-    const auto session = std::make_shared<WsSession<Tls>>(this, c, index, script);
+    const auto session = std::make_shared<WsSession>(this, c, index, script);
     const bool upgraded = co_await session->accept(std::move(request));
     if (!upgraded) {
         mark_ended(index);

@@ -22,7 +22,7 @@
 
 namespace halvaro::testing::detail {
 
-struct WsSessionBase; // one upgraded connection's player and reader
+class WsSession; // one upgraded connection's player and reader
 
 // The fake server's WebSocket part: the scripts, the record of every connection and its frames, and the
 // sessions that play the scripts and what is pushed to them.
@@ -64,11 +64,6 @@ public:
     void mark_ended(std::size_t index);
 
 private:
-    template <bool Tls>
-    async::Awaitable<void> serve_on(std::shared_ptr<Connection> c,
-                                    boost::beast::http::request<boost::beast::http::string_body> request,
-                                    Upgrade upgrade);
-
     template <class Change>
     void change(std::size_t index, Change apply);
 
@@ -82,7 +77,7 @@ private:
     std::vector<bool> accepting_;               // guarded by `mutex_`: pushes are taken
 
     // Thread: server only.
-    std::map<std::size_t, std::weak_ptr<WsSessionBase>> sessions_;
+    std::map<std::size_t, std::weak_ptr<WsSession>> sessions_;
 };
 
 } // namespace halvaro::testing::detail
