@@ -16,10 +16,10 @@ using support::Status;
 
 namespace detail {
 struct AgentEventShared {
-    explicit AgentEventShared(AgentEventBounds bounds_in)
+    explicit AgentEventShared(EventQueueBounds bounds_in)
         : bounds(bounds_in) {}
 
-    const AgentEventBounds bounds;
+    const EventQueueBounds bounds;
     std::atomic<std::uint64_t> too_large{0};
 };
 } // namespace detail
@@ -38,23 +38,19 @@ std::uint64_t AgentEventReceiver::dropped() const {
 }
 
 std::optional<std::uint64_t> AgentEventReceiver::drops_to_tell(std::chrono::steady_clock::time_point now) {
-    const std::uint64_t count = dropped();
-    if (count == told_ || (told_at_ && now - *told_at_ < shared_->bounds.drops_told_every)) {
-        return std::nullopt;
-    }
-    told_ = count;
-    told_at_ = now;
-    return count;
+    drops_.set_total(dropped());
+    return drops_.to_tell(now);
 }
 
-std::pair<AgentEventSender, AgentEventReceiver> agent_event_channel(AgentEventBounds bounds) {
+std::pair<AgentEventSender, AgentEventReceiver> agent_event_channel(EventQueueBounds bounds) {
     auto shared = std::make_shared<detail::AgentEventShared>(bounds);
     auto [sender, receiver] = async::bounded_channel<PageEventText>(
         {.items = bounds.items,
          .bytes = bounds.bytes,
          .size_of = [](const PageEventText& event) { return event.size(); },
          .when_full = async::WhenFull::drop_oldest});
-    return {AgentEventSender(std::move(sender), shared), AgentEventReceiver(std::move(receiver), shared)};
+    return {AgentEventSender(std::move(sender), shared),
+            AgentEventReceiver(std::move(receiver), shared, bounds.drops_told_every)};
 }
 
 Agent::Agent(AgentConfig config, std::shared_ptr<const HttpClient> http, async::Runtime& runtime,
