@@ -138,6 +138,14 @@ private:
     bool armed_ = true;
 };
 
+void tell_notice(const AgentNotice& notice, const std::string& line) {
+    if (notice) {
+        notice(line);
+    } else {
+        (void)platform::write_standard_error(line + '\n');
+    }
+}
+
 std::string first_processor_brand(const SystemInfoOptions& options) {
     platform::SystemReader reader(options.reader);
     reader.refresh_processors();
@@ -278,7 +286,7 @@ async::Awaitable<Status> Agent::bring_up(WsClient ws, IncomingEvents events,
     }
     tasks_.spawn(runtime_->executor(),
                  run_task_loop(events, shutdown_.second, runner, std::move(outbound_tx), std::move(heartbeat),
-                               std::move(app_events), ws, runtime_->executor()));
+                               std::move(app_events), ws, runtime_->executor(), options_.notice));
     co_return Status{};
 }
 
@@ -294,12 +302,19 @@ async::Awaitable<bool> Agent::stop(std::chrono::steady_clock::duration limit) {
     co_return ended;
 }
 
+std::string backend_events_dropped(std::uint64_t dropped) {
+    return std::to_string(dropped) +
+           " backend events dropped so far: the agent does not take them in as fast "
+           "as they come";
+}
+
 async::Awaitable<void> run_task_loop(IncomingEvents events, async::WatchReceiver<bool> shutdown,
                                      std::shared_ptr<const TaskRunner> runner, OutboundSender outbound,
                                      std::shared_ptr<Heartbeat> heartbeat,
                                      std::optional<AgentEventSender> app_events, WsClient ws,
-                                     async::Executor executors) {
+                                     async::Executor executors, AgentNotice notice) {
     using namespace boost::asio::experimental::awaitable_operators;
+    EventDrops backend_drops;
     for (;;) {
         // Under load events queue up: one already there is taken without racing the shutdown signal, a
         // race that costs two spawned waits and the loser's cancellation for every event. A raised signal
@@ -320,6 +335,10 @@ async::Awaitable<void> run_task_loop(IncomingEvents events, async::WatchReceiver
             if (!event) {
                 co_return;
             }
+        }
+        backend_drops.set_total(events.dropped());
+        if (const auto dropped = backend_drops.to_tell()) {
+            tell_notice(notice, backend_events_dropped(*dropped));
         }
         if (app_events) {
             (void)app_events->send(*event);

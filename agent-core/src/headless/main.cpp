@@ -28,6 +28,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 namespace {
@@ -221,8 +222,12 @@ int run() {
     const auto path = core::config_file_path();
     core::AgentConfig config = core::load_config(path);
     auto http = std::make_shared<const core::HttpClient>(config.backend_url);
+    // The agent's notices go where the runner's own drop lines go, under its name.
+    auto notice = [](std::string_view line) {
+        (void)platform::write_standard_error("halvaro-agent-headless: " + std::string(line) + '\n');
+    };
     auto agent = std::make_shared<core::Agent>(std::move(config), std::move(http), runtime,
-                                               core::AgentOptions{.config_path = path});
+                                               core::AgentOptions{.config_path = path, .notice = notice});
 
     // Signals are caught from the start, so that SIGTERM during a long start ends the program cleanly: the
     // set is made here, before the start is spawned, as a set made by the waiting task could come after the

@@ -25,6 +25,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 
 namespace halvaro::core {
@@ -93,6 +95,10 @@ private:
 [[nodiscard]] std::pair<AgentEventSender, AgentEventReceiver>
 agent_event_channel(EventQueueBounds bounds = {});
 
+// Where the agent says what only its operator can act on (backend events it dropped, say), one line at a
+// time without its line end; the programs put their name before it. Called on a worker of the run time.
+using AgentNotice = std::function<void(std::string_view line)>;
+
 // What the start wires in from outside. The defaults are the program's own; tests shorten the waits and
 // point the files and the engine elsewhere.
 struct AgentOptions {
@@ -109,6 +115,8 @@ struct AgentOptions {
     OllamaSetupOptions engine_manager;
     // Builds the AI engine once the node is accepted; empty: the engine of the configured provider.
     std::function<std::shared_ptr<const ai_engine::AiEngine>(const inference::AiEngineConfig&)> engine;
+    // The agent's notices (see `AgentNotice`); empty: standard error, each line as it is.
+    AgentNotice notice;
 };
 
 // The running agent: its own copy of the configuration, the backend client, both ends of the shutdown
@@ -168,11 +176,17 @@ private:
 // `runner`'s group), and on a raised shutdown signal stops the heartbeat, turns reconnecting off, sends a
 // close and disconnects. Ends then, or when the event channel closes. Executors start on `executors` (the
 // run time's workers, not the loop's own strand), so that they run beside intake and beside each other.
+// The backend's events that the loop fell too far behind to take (`IncomingEvents::dropped`) are told to
+// `notice` (empty: standard error) as agent events are, at the first drop and then at most once every
+// `EventQueueBounds::drops_told_every` while more go (`backend_events_dropped`).
 async::Awaitable<void> run_task_loop(IncomingEvents events, async::WatchReceiver<bool> shutdown,
                                      std::shared_ptr<const TaskRunner> runner, OutboundSender outbound,
                                      std::shared_ptr<Heartbeat> heartbeat,
                                      std::optional<AgentEventSender> app_events, WsClient ws,
-                                     async::Executor executors);
+                                     async::Executor executors, AgentNotice notice = {});
+
+// The notice of `dropped` backend events lost so far, without the program's name.
+[[nodiscard]] std::string backend_events_dropped(std::uint64_t dropped);
 
 // Sends every posted message as an envelope, in posting order; a failed send loses that message.
 async::Awaitable<void> outbound_message_pump(WsClient ws, OutboundReceiver outbound);

@@ -1,0 +1,100 @@
+// The intake loop on a client of the fake backend, run alone.
+#include "ws_client_fixture.hpp"
+
+#include <halvaro/async/watch.hpp>
+#include <halvaro/core/agent.hpp>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace halvaro::core {
+namespace {
+
+using namespace std::chrono_literals;
+using support::Json;
+using testing::WsAction;
+using testing::WsFrame;
+using testing::WsScript;
+
+// The lines a notice was given, from any thread.
+class SaidLines {
+public:
+    AgentNotice notice() {
+        return [lines = lines_](std::string_view line) {
+            const std::lock_guard lock(lines->mutex);
+            lines->said.emplace_back(line);
+        };
+    }
+    std::vector<std::string> said() const {
+        const std::lock_guard lock(lines_->mutex);
+        return lines_->said;
+    }
+
+private:
+    struct Lines {
+        std::mutex mutex;
+        std::vector<std::string> said;
+    };
+    std::shared_ptr<Lines> lines_ = std::make_shared<Lines>();
+};
+
+class TaskLoop : public WsClientTest {
+protected:
+    // Waits until the client has read every message the backend sent before now: the client answers a ping
+    // within its read, so once the pong is back, everything before the ping has been read and delivered.
+    void wait_until_all_read() {
+        ASSERT_TRUE(server_.push_websocket(0, WsAction::ping("read")));
+        ASSERT_TRUE(wait_until([](const Connections& all) {
+            return !all.empty() && !all[0].frames_of(WsFrame::Kind::pong).empty();
+        }));
+    }
+};
+
+// The fault: the backend's events that the intake loop fell a whole bound behind on were dropped and counted
+// (`IncomingEvents::dropped`), and nobody ever said so.
+TEST_F(TaskLoop, BackendEventsDroppedBeforeItTookThemAreToldOnceAsTheAgentsNotice) {
+    constexpr int acks = 10;
+    constexpr std::size_t kept = 2;
+    std::vector<WsAction> actions{WsAction::text(connected_text)};
+    for (int n = 0; n < acks; ++n) {
+        actions.push_back(WsAction::text(R"({"type":"node:heartbeat:ack"})"));
+    }
+    server_.on_websocket({WsScript{.actions = actions}});
+    const auto [client, events] = make(no_retries, {.event_queue_items = kept});
+    ASSERT_TRUE(connect(client));
+    // Nobody takes the events yet: of the "connected" and the acks, the last two are left.
+    wait_until_all_read();
+    ASSERT_EQ(events.dropped(), acks + 1 - kept);
+
+    auto [page_tx, page_rx] = agent_event_channel();
+    auto [outbound_tx, outbound_rx] = async::channel<Json>();
+    auto shutdown = async::watch<bool>(false);
+    const auto runner =
+        std::make_shared<const TaskRunner>(TaskRunner{std::make_shared<QueueManager>(1), nullptr, 5s, {}});
+    SaidLines lines;
+    auto loop = async::spawn(runtime.executor(),
+                             run_task_loop(events, shutdown.second, runner, std::move(outbound_tx),
+                                           std::make_shared<Heartbeat>(1h), std::move(page_tx), client,
+                                           runtime.executor(), lines.notice()));
+    // The page gets what was left; the drops before it are told once, not once for each event taken after.
+    for (std::size_t n = 0; n < kept; ++n) {
+        const auto event = run(page_rx.receive());
+        ASSERT_TRUE(event);
+        EXPECT_EQ(event->event, "heartbeat:ack");
+    }
+    (void)shutdown.first.send(true);
+    const auto ended = run(loop.join());
+    EXPECT_TRUE(ended.has_value());
+    EXPECT_EQ(lines.said(),
+              std::vector<std::string>{"9 backend events dropped so far: the agent does not take "
+                                       "them in as fast as they come"});
+}
+
+} // namespace
+} // namespace halvaro::core
