@@ -277,7 +277,7 @@ async::Awaitable<Status> Agent::bring_up(WsClient ws, IncomingEvents events,
         *slot = std::move(stopper);
     }
 
-    auto [outbound_tx, outbound_rx] = async::channel<support::Json>();
+    auto [outbound_tx, outbound_rx] = outbound_channel();
     tasks_.spawn(runtime_->executor(), outbound_message_pump(ws, std::move(outbound_rx)));
 
     // The page learns that the node is connected: the "connected" message the wait consumed goes on.
@@ -355,10 +355,17 @@ async::Awaitable<void> run_task_loop(IncomingEvents events, async::WatchReceiver
 }
 
 async::Awaitable<void> outbound_message_pump(WsClient ws, OutboundReceiver outbound) {
+    std::uint64_t dropped = 0;
     for (;;) {
         auto message = co_await outbound.receive();
         if (!message) {
             co_return;
+        }
+        if (const std::uint64_t now_dropped = outbound.dropped(); now_dropped != dropped) {
+            dropped = now_dropped;
+            const ws_message::CloseStatus status{.code = outbound_dropped_close_code,
+                                                 .reason = std::string(outbound_dropped_close_reason)};
+            (void)ws.send_message(ws_message::Close{status});
         }
         auto envelope = split_outgoing(std::move(*message));
         // The connection may be down; the message is lost then, as the backend expects of a node.

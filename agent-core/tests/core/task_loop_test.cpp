@@ -1,4 +1,4 @@
-// The intake loop on a client of the fake backend, run alone.
+// The intake loop and the outbound pump on a client of the fake backend, each run alone.
 #include "ws_client_fixture.hpp"
 
 #include <halvaro/async/watch.hpp>
@@ -94,6 +94,64 @@ TEST_F(TaskLoop, BackendEventsDroppedBeforeItTookThemAreToldOnceAsTheAgentsNotic
     EXPECT_EQ(lines.said(),
               std::vector<std::string>{"9 backend events dropped so far: the agent does not take "
                                        "them in as fast as they come"});
+}
+
+class OutboundPump : public WsClientTest {};
+
+// The fault: the replies and reports waited for the pump in a channel without a bound. Past its bound the
+// oldest go, and the pump ends the connection: a report dropped without a word would leave the backend
+// waiting for it.
+TEST_F(OutboundPump, MessagesDroppedPastTheBoundCloseTheConnectionAndTheReconnectFollows) {
+    struct Case {
+        const char* name;
+        OutboundBounds bounds;
+        std::vector<Json> posted;
+    };
+    const std::string long_text(1000, 'x');
+    const Case cases[] = {
+        // By number: the first of three goes.
+        {"items",
+         {.items = 2},
+         {outgoing::reject("t1", "node at capacity"), outgoing::reject("t2", "node at capacity"),
+          outgoing::reject("t3", "node at capacity")}},
+        // By bytes: a result's response counts, and two of them do not fit.
+        {"bytes",
+         {.bytes = 1500},
+         {outgoing::complete("t1", 1, {long_text, 1, 1}), outgoing::complete("t2", 1, {long_text, 1, 1})}},
+    };
+    server_.on_websocket({WsScript{.actions = {WsAction::text(connected_text)}}});
+    std::size_t first = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto [client, events] =
+            make(ReconnectConfig{.max_retries = 3, .base_delay = 10, .max_delay = 10});
+        ASSERT_TRUE(connect(client));
+        ASSERT_EQ(next_event(events), WsEvent(ws_event::Connected{}));
+        auto [outbound_tx, outbound_rx] = outbound_channel(c.bounds);
+        for (const auto& message : c.posted) {
+            ASSERT_TRUE(outbound_tx.send(message));
+        }
+        ASSERT_EQ(outbound_rx.dropped(), 1U);
+        auto pump = async::spawn(runtime.executor(), outbound_message_pump(client, std::move(outbound_rx)));
+
+        const auto closes = frames(first, WsFrame::Kind::close, 1);
+        ASSERT_EQ(closes.size(), 1U);
+        EXPECT_EQ(closes[0].code, 1008);
+        EXPECT_EQ(closes[0].data, "replies dropped: tasks assigned faster than answered");
+        const auto ended = next_event(events);
+        EXPECT_TRUE(ended && std::holds_alternative<ws_event::Disconnected>(*ended));
+        EXPECT_EQ(next_event(events), WsEvent(ws_event::Connected{}));
+        // Nothing more dropped: the next reply goes out on the new connection.
+        ASSERT_TRUE(outbound_tx.send(outgoing::accept("t9")));
+        const auto texts = frames(first + 1, WsFrame::Kind::text, 1);
+        ASSERT_EQ(texts.size(), 1U);
+        EXPECT_EQ(Json::parse(texts[0].data)["data"], Json::parse(R"({"taskId":"t9"})"));
+        { auto gone = std::move(outbound_tx); }
+        EXPECT_TRUE(run(pump.join()).has_value());
+        client.set_auto_reconnect(false);
+        run(client.disconnect());
+        first += 2;
+    }
 }
 
 } // namespace

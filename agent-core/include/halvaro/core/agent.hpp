@@ -188,7 +188,15 @@ async::Awaitable<void> run_task_loop(IncomingEvents events, async::WatchReceiver
 // The notice of `dropped` backend events lost so far, without the program's name.
 [[nodiscard]] std::string backend_events_dropped(std::uint64_t dropped);
 
-// Sends every posted message as an envelope, in posting order; a failed send loses that message.
+// Sends every posted message as an envelope, in posting order; a failed send loses that message. When
+// messages were dropped before it took them (past `OutboundBounds`), it first closes the connection with
+// `outbound_dropped_close_code` and its reason: what went may be a task's answer or report that the
+// backend waits for, and the connection's end tells it that what the node owed it is lost, as after any
+// end; the reconnect follows.
 async::Awaitable<void> outbound_message_pump(WsClient ws, OutboundReceiver outbound);
+// Policy violation: the backend assigned tasks faster than the node could answer them.
+inline constexpr std::uint16_t outbound_dropped_close_code = 1008;
+inline constexpr std::string_view outbound_dropped_close_reason =
+    "replies dropped: tasks assigned faster than answered";
 
 } // namespace halvaro::core
