@@ -12,6 +12,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 
@@ -92,6 +94,14 @@ constexpr auto agent_stop_limit = std::chrono::seconds(5);
 core::AgentOptions agent_options(const AppContext& context) {
     core::AgentOptions options = context.start.agent;
     options.config_path = context.state.config_path;
+    // The agent's notices go where the bridge's drop lines go, under the program's name.
+    if (!options.notice) {
+        options.notice = [](std::string_view line) {
+            const std::string text = "halvaro-agent: " + std::string(line) + "\n";
+            std::fwrite(text.data(), 1, text.size(), stderr);
+            std::fflush(stderr);
+        };
+    }
     return options;
 }
 

@@ -22,8 +22,7 @@ void PageEventQueue::page_started() {
         }
     }
     ++generation_;
-    dropped_ = 0;
-    drops_told_at_.reset();
+    drops_.reset();
     ready_token_.reset();
     // What is still out went to the old page; its completions no longer count.
     in_flight_ = 0;
@@ -105,19 +104,20 @@ bool PageEventQueue::hand_over_due() {
 
 void PageEventQueue::keep_within_bounds(Clock::time_point now) {
     const std::size_t limit = ready_token_ ? options_.behind_limit : options_.waiting_limit;
-    const std::uint64_t before = dropped_;
+    const std::uint64_t before = drops_.dropped();
     while (waiting_.size() > limit || (waiting_bytes_ > options_.waiting_bytes && waiting_.size() > 1)) {
         waiting_bytes_ -= waiting_.front().size();
         waiting_.pop_front();
-        ++dropped_;
+        drops_.add();
     }
-    if (dropped_ == before || (drops_told_at_ && now - *drops_told_at_ < options_.drops_told_every)) {
+    // Told at an emit that dropped events, with what waits at that moment.
+    if (drops_.dropped() == before) {
         return;
     }
-    drops_told_at_ = now;
-    if (options_.on_drops) {
+    const auto told = drops_.to_tell(now);
+    if (told && options_.on_drops) {
         options_.on_drops(PageEventDrops{
-            .page_listens = ready_token_.has_value(), .waiting = waiting_.size(), .dropped = dropped_});
+            .page_listens = ready_token_.has_value(), .waiting = waiting_.size(), .dropped = *told});
     }
 }
 

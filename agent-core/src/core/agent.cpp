@@ -16,10 +16,10 @@ using support::Status;
 
 namespace detail {
 struct AgentEventShared {
-    explicit AgentEventShared(AgentEventBounds bounds_in)
+    explicit AgentEventShared(EventQueueBounds bounds_in)
         : bounds(bounds_in) {}
 
-    const AgentEventBounds bounds;
+    const EventQueueBounds bounds;
     std::atomic<std::uint64_t> too_large{0};
 };
 } // namespace detail
@@ -38,23 +38,19 @@ std::uint64_t AgentEventReceiver::dropped() const {
 }
 
 std::optional<std::uint64_t> AgentEventReceiver::drops_to_tell(std::chrono::steady_clock::time_point now) {
-    const std::uint64_t count = dropped();
-    if (count == told_ || (told_at_ && now - *told_at_ < shared_->bounds.drops_told_every)) {
-        return std::nullopt;
-    }
-    told_ = count;
-    told_at_ = now;
-    return count;
+    drops_.set_total(dropped());
+    return drops_.to_tell(now);
 }
 
-std::pair<AgentEventSender, AgentEventReceiver> agent_event_channel(AgentEventBounds bounds) {
+std::pair<AgentEventSender, AgentEventReceiver> agent_event_channel(EventQueueBounds bounds) {
     auto shared = std::make_shared<detail::AgentEventShared>(bounds);
     auto [sender, receiver] = async::bounded_channel<PageEventText>(
         {.items = bounds.items,
          .bytes = bounds.bytes,
          .size_of = [](const PageEventText& event) { return event.size(); },
          .when_full = async::WhenFull::drop_oldest});
-    return {AgentEventSender(std::move(sender), shared), AgentEventReceiver(std::move(receiver), shared)};
+    return {AgentEventSender(std::move(sender), shared),
+            AgentEventReceiver(std::move(receiver), shared, bounds.drops_told_every)};
 }
 
 Agent::Agent(AgentConfig config, std::shared_ptr<const HttpClient> http, async::Runtime& runtime,
@@ -141,6 +137,14 @@ private:
     async::TaskGroup tasks_;
     bool armed_ = true;
 };
+
+void tell_notice(const AgentNotice& notice, const std::string& line) {
+    if (notice) {
+        notice(line);
+    } else {
+        (void)platform::write_standard_error(line + '\n');
+    }
+}
 
 std::string first_processor_brand(const SystemInfoOptions& options) {
     platform::SystemReader reader(options.reader);
@@ -273,7 +277,7 @@ async::Awaitable<Status> Agent::bring_up(WsClient ws, IncomingEvents events,
         *slot = std::move(stopper);
     }
 
-    auto [outbound_tx, outbound_rx] = async::channel<support::Json>();
+    auto [outbound_tx, outbound_rx] = outbound_channel();
     tasks_.spawn(runtime_->executor(), outbound_message_pump(ws, std::move(outbound_rx)));
 
     // The page learns that the node is connected: the "connected" message the wait consumed goes on.
@@ -282,7 +286,7 @@ async::Awaitable<Status> Agent::bring_up(WsClient ws, IncomingEvents events,
     }
     tasks_.spawn(runtime_->executor(),
                  run_task_loop(events, shutdown_.second, runner, std::move(outbound_tx), std::move(heartbeat),
-                               std::move(app_events), ws, runtime_->executor()));
+                               std::move(app_events), ws, runtime_->executor(), options_.notice));
     co_return Status{};
 }
 
@@ -298,12 +302,19 @@ async::Awaitable<bool> Agent::stop(std::chrono::steady_clock::duration limit) {
     co_return ended;
 }
 
+std::string backend_events_dropped(std::uint64_t dropped) {
+    return std::to_string(dropped) +
+           " backend events dropped so far: the agent does not take them in as fast "
+           "as they come";
+}
+
 async::Awaitable<void> run_task_loop(IncomingEvents events, async::WatchReceiver<bool> shutdown,
                                      std::shared_ptr<const TaskRunner> runner, OutboundSender outbound,
                                      std::shared_ptr<Heartbeat> heartbeat,
                                      std::optional<AgentEventSender> app_events, WsClient ws,
-                                     async::Executor executors) {
+                                     async::Executor executors, AgentNotice notice) {
     using namespace boost::asio::experimental::awaitable_operators;
+    EventDrops backend_drops;
     for (;;) {
         // Under load events queue up: one already there is taken without racing the shutdown signal, a
         // race that costs two spawned waits and the loser's cancellation for every event. A raised signal
@@ -325,6 +336,10 @@ async::Awaitable<void> run_task_loop(IncomingEvents events, async::WatchReceiver
                 co_return;
             }
         }
+        backend_drops.set_total(events.dropped());
+        if (const auto dropped = backend_drops.to_tell()) {
+            tell_notice(notice, backend_events_dropped(*dropped));
+        }
         if (app_events) {
             (void)app_events->send(*event);
         }
@@ -340,10 +355,17 @@ async::Awaitable<void> run_task_loop(IncomingEvents events, async::WatchReceiver
 }
 
 async::Awaitable<void> outbound_message_pump(WsClient ws, OutboundReceiver outbound) {
+    std::uint64_t dropped = 0;
     for (;;) {
         auto message = co_await outbound.receive();
         if (!message) {
             co_return;
+        }
+        if (const std::uint64_t now_dropped = outbound.dropped(); now_dropped != dropped) {
+            dropped = now_dropped;
+            const ws_message::CloseStatus status{.code = outbound_dropped_close_code,
+                                                 .reason = std::string(outbound_dropped_close_reason)};
+            (void)ws.send_message(ws_message::Close{status});
         }
         auto envelope = split_outgoing(std::move(*message));
         // The connection may be down; the message is lost then, as the backend expects of a node.

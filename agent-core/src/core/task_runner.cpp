@@ -47,6 +47,38 @@ Json fail(const std::string& task_id, std::uint64_t processing_time_ms, const st
 
 } // namespace outgoing
 
+std::size_t outbound_size(const Json& message) noexcept {
+    // A reply's objects nest one deep (a result's response); deeper values count for their slot alone. The
+    // members are read from the object's map, whose walk throws nothing, unlike the value's own iterators.
+    const auto shallow = [](const Json::object_t& object) {
+        std::size_t size = 0;
+        for (const auto& [key, value] : object) {
+            size += sizeof(Json) + key.size();
+            if (const auto* text = value.get_ptr<const Json::string_t*>()) {
+                size += text->size();
+            }
+        }
+        return size;
+    };
+    std::size_t size = sizeof(Json);
+    if (const auto* object = message.get_ptr<const Json::object_t*>()) {
+        size += shallow(*object);
+        for (const auto& member : *object) {
+            if (const auto* inner = member.second.get_ptr<const Json::object_t*>()) {
+                size += shallow(*inner);
+            }
+        }
+    }
+    return size;
+}
+
+std::pair<OutboundSender, OutboundReceiver> outbound_channel(OutboundBounds bounds) {
+    return async::bounded_channel<Json>({.items = bounds.items,
+                                         .bytes = bounds.bytes,
+                                         .size_of = outbound_size,
+                                         .when_full = async::WhenFull::drop_oldest});
+}
+
 OutgoingEnvelope split_outgoing(Json message) {
     OutgoingEnvelope envelope{.type = "unknown"};
     if (message.is_object()) {

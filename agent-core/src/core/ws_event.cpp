@@ -37,22 +37,22 @@ struct PageEventTextOf {
         return text;
     }
 
-    PageEventText operator()(const ws_event::Connected&) const { return {"ws:connected", "{}", true}; }
+    PageEventText operator()(const ws_event::Connected&) const { return {{"ws:connected", "{}"}, true}; }
     PageEventText operator()(const ws_event::TaskAssigned& e) const {
-        return {"task:assigned", wrapped("task", e.task)};
+        return {{"task:assigned", wrapped("task", e.task)}};
     }
-    PageEventText operator()(const ws_event::HeartbeatAck&) const { return {"heartbeat:ack", "{}"}; }
+    PageEventText operator()(const ws_event::HeartbeatAck&) const { return {{"heartbeat:ack", "{}"}}; }
     PageEventText operator()(const ws_event::NodeClaimed& e) const {
-        return {"node:claimed", wrapped("data", e.data)};
+        return {{"node:claimed", wrapped("data", e.data)}};
     }
     PageEventText operator()(const ws_event::Error& e) const {
-        return {"ws:error", wrapped("message", Json(e.message))};
+        return {{"ws:error", wrapped("message", Json(e.message))}};
     }
     PageEventText operator()(const ws_event::Disconnected& e) const {
-        return {"ws:disconnected", support::dump_json(PageEventOf{}(e).payload), true};
+        return {{"ws:disconnected", support::dump_json(PageEventOf{}(e).payload)}, true};
     }
     PageEventText operator()(const ws_event::Unknown& e) const {
-        return {e.type, support::dump_json(e.payload)};
+        return {{e.type, support::dump_json(e.payload)}};
     }
 };
 

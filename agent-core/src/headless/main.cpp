@@ -5,6 +5,7 @@
 #include <halvaro/async/task.hpp>
 #include <halvaro/core/agent.hpp>
 #include <halvaro/core/agent_config.hpp>
+#include <halvaro/core/event_drops.hpp>
 #include <halvaro/core/http_client.hpp>
 #include <halvaro/core/ws_event.hpp>
 #include <halvaro/net/url.hpp>
@@ -27,6 +28,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 namespace {
@@ -42,29 +44,16 @@ void tell_drops(core::AgentEventReceiver& events) {
     }
 }
 
-// Lines that the standard output did not take (its reader gone, or a write failed): lost, counted and told
-// as dropped events are, at the first and then at most once every `drops_told_every` while more are lost.
-// Thread: the printer's.
-class UnwrittenLines {
-public:
-    void count() { ++count_; }
-
-    void tell(std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now()) {
-        if (count_ == told_ || (told_at_ && now - *told_at_ < core::AgentEventBounds{}.drops_told_every)) {
-            return;
-        }
-        told_ = count_;
-        told_at_ = now;
-        (void)platform::write_standard_error("halvaro-agent-headless: " + std::to_string(count_) +
+// Says on standard error how many lines the standard output did not take (its reader gone, or a write
+// failed), when it is time to: they are lost, counted and told as dropped events are, at the first and then
+// at most once every `drops_told_every` while more are lost.
+void tell_unwritten(core::EventDrops& unwritten) {
+    if (const auto lost = unwritten.to_tell()) {
+        (void)platform::write_standard_error("halvaro-agent-headless: " + std::to_string(*lost) +
                                              " agent events dropped so far: the standard output cannot be "
                                              "written to\n");
     }
-
-private:
-    std::uint64_t count_ = 0;
-    std::uint64_t told_ = 0;
-    std::optional<std::chrono::steady_clock::time_point> told_at_;
-};
+}
 
 // Writes each event as one line on standard output, and says on standard error, once in a while, how many
 // were dropped for want of a reader, also while a write waits. Runs on the printer's own thread: a write
@@ -73,10 +62,10 @@ private:
 async::Awaitable<void> print_events(core::AgentEventReceiver events,
                                     std::shared_ptr<std::promise<void>> ended) {
     // How often a write that waits looks whether drops are to be told: often enough for the period in
-    // which they are told (`AgentEventBounds::drops_told_every`), seldom enough to cost nothing.
+    // which they are told (`EventQueueBounds::drops_told_every`), seldom enough to cost nothing.
     constexpr auto look_every = std::chrono::seconds(1);
     const auto while_full = [&events] { tell_drops(events); };
-    UnwrittenLines unwritten;
+    core::EventDrops unwritten;
     for (;;) {
         auto event = co_await events.receive();
         if (!event) {
@@ -84,10 +73,10 @@ async::Awaitable<void> print_events(core::AgentEventReceiver events,
         }
         // A line that cannot be written (an output that failed) is lost and counted; the runner goes on.
         if (!platform::write_standard_output(core::page_event_line(*event) + '\n', look_every, while_full)) {
-            unwritten.count();
+            unwritten.add();
         }
         tell_drops(events);
-        unwritten.tell();
+        tell_unwritten(unwritten);
     }
     ended->set_value();
 }
@@ -233,8 +222,12 @@ int run() {
     const auto path = core::config_file_path();
     core::AgentConfig config = core::load_config(path);
     auto http = std::make_shared<const core::HttpClient>(config.backend_url);
+    // The agent's notices go where the runner's own drop lines go, under its name.
+    auto notice = [](std::string_view line) {
+        (void)platform::write_standard_error("halvaro-agent-headless: " + std::string(line) + '\n');
+    };
     auto agent = std::make_shared<core::Agent>(std::move(config), std::move(http), runtime,
-                                               core::AgentOptions{.config_path = path});
+                                               core::AgentOptions{.config_path = path, .notice = notice});
 
     // Signals are caught from the start, so that SIGTERM during a long start ends the program cleanly: the
     // set is made here, before the start is spawned, as a set made by the waiting task could come after the

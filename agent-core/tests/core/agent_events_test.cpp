@@ -62,7 +62,7 @@ TEST(AgentEvents, EachEventGoesAsTheTextThePageGotFromItsValue) {
 TEST(AgentEvents, PastItsBoundsTheChannelDropsTheOldestAndCountsThem) {
     struct Case {
         const char* name;
-        AgentEventBounds bounds;
+        EventQueueBounds bounds;
         std::vector<WsEvent> sent;
         std::vector<std::string> left;
         std::uint64_t dropped;

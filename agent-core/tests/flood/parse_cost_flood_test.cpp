@@ -6,6 +6,7 @@
 
 #include <halvaro/ai_engine/ai_engine.hpp>
 #include <halvaro/core/agent.hpp>
+#include <halvaro/core/websocket_protocol.hpp>
 #include <halvaro/net/ws_transport.hpp>
 #include <halvaro/support/json.hpp>
 #include <halvaro/testing/fake_http_server.hpp>
@@ -15,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <variant>
@@ -154,6 +156,45 @@ TEST_F(WsMessageCost, AMessageOverTheLimitEndsTheConnectionAndTheClientReconnect
     EXPECT_EQ(next_event(events, 30s), WsEvent(ws_event::Disconnected{}));
     EXPECT_EQ(next_event(events, 30s), WsEvent(ws_event::Connected{}));
     EXPECT_EQ(server_.websocket_connections().size(), 2U);
+}
+
+// The fault: the backend's events were bound at 16 MiB of what they cost once built, the message limit's own
+// size, and an assignment near that limit costs more than its text once built: the next small event (a
+// heartbeat's ack) pushed it out, oldest first, before the task loop took it. Nobody takes events here
+// until both are in.
+TEST_F(WsMessageCost, AnAssignmentNearTheMessageLimitIsNotPushedOutByTheSmallEventAfterIt) {
+    server_.on_websocket({testing::WsScript{.actions = {testing::WsAction::text(connected_text)}}});
+    const auto [client, events] = make();
+    ASSERT_TRUE(connect(client));
+    ASSERT_EQ(next_event(events), WsEvent(ws_event::Connected{}));
+    // A chat of many turns up to the limit: some three times its text once built (47 MiB measured).
+    const std::string turn = R"({"role":"user","content":")" + std::string(160, 'w') + R"("},)";
+    const std::string last = R"({"role":"user","content":"?"}]}}})";
+    std::string assignment = R"({"type":"task:assign","data":{"taskId":"t1","taskType":"chat",)"
+                             R"("modelName":"llama2","requestData":{"messages":[)";
+    while (assignment.size() + turn.size() + last.size() <= net::ws_max_message_bytes) {
+        assignment += turn;
+    }
+    assignment += last;
+    // What the fault needs: the assignment costs more than the message limit once built.
+    const auto read = read_event(assignment);
+    ASSERT_TRUE(read && std::holds_alternative<ws_event::TaskAssigned>(read->event));
+    EXPECT_GT(read->cost, net::ws_max_message_bytes);
+    std::printf("[ assignment ] %zu bytes of text, %zu bytes once built\n", assignment.size(), read->cost);
+    ASSERT_TRUE(server_.push_websocket(0, testing::WsAction::text(assignment)));
+    ASSERT_TRUE(server_.push_websocket(0, testing::WsAction::text(R"({"type":"node:heartbeat:ack"})")));
+    // The client answers a ping within its read: once the pong is back, both were read and delivered. The
+    // wait is for the read and the parse, which take a sanitizer build seconds.
+    ASSERT_TRUE(server_.push_websocket(0, testing::WsAction::ping("read")));
+    ASSERT_TRUE(server_.wait_for_websocket(
+        [](const Connections& all) { return !all[0].frames_of(testing::WsFrame::Kind::pong).empty(); },
+        120s));
+
+    EXPECT_EQ(events.dropped(), 0U);
+    const auto first = next_event(events);
+    ASSERT_TRUE(first && std::holds_alternative<ws_event::TaskAssigned>(*first));
+    EXPECT_EQ(std::get<ws_event::TaskAssigned>(*first).task.value("taskId", ""), "t1");
+    EXPECT_EQ(next_event(events), WsEvent(ws_event::HeartbeatAck{}));
 }
 
 // The agent's start asks for the backend's health and uses only the status: a health reply of 64 MiB of

@@ -7,6 +7,7 @@
 #include <halvaro/async/task_group.hpp>
 #include <halvaro/async/watch.hpp>
 #include <halvaro/core/agent_config.hpp>
+#include <halvaro/core/event_drops.hpp>
 #include <halvaro/core/heartbeat.hpp>
 #include <halvaro/core/http_client.hpp>
 #include <halvaro/core/ollama_setup.hpp>
@@ -24,27 +25,11 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 
 namespace halvaro::core {
-
-// The bounds of the channel that carries agent events to their one consumer (the page's bridge, the
-// windowless runner's printer), which may fall behind for a while or for good (a standard output nobody
-// reads): past them the oldest events go, counted, and the agent goes on.
-struct AgentEventBounds {
-    // How many events may wait. A real backend sends a handful a second (heartbeat acks, tasks up to the
-    // node's capacity); the bridge hands each to the window's own queue at once and the printer writes
-    // tens of thousands of lines a second. The window bench's burst of 10,000 events fits five times over,
-    // and small events cost some 100 bytes each here, 5 MiB in all.
-    std::size_t items = 50'000;
-    // The bound on their text together, for large payloads: two of the largest messages the WebSocket
-    // client takes in (16 MiB, Beast's limit), whose compact text an event's is. An event whose text alone
-    // is past it is dropped and counted, as the oldest are.
-    std::size_t bytes = std::size_t{32} << 20U;
-    // Drops are told at the first and then at most once in this period while they go on: a flood costs a
-    // line every so often, never one per event.
-    std::chrono::steady_clock::duration drops_told_every = std::chrono::seconds(10);
-};
 
 class AgentEventReceiver;
 namespace detail {
@@ -64,7 +49,7 @@ public:
     bool send(const WsEvent& event) const;
 
 private:
-    friend std::pair<AgentEventSender, AgentEventReceiver> agent_event_channel(AgentEventBounds);
+    friend std::pair<AgentEventSender, AgentEventReceiver> agent_event_channel(EventQueueBounds);
     AgentEventSender(async::Sender<PageEventText> sender, std::shared_ptr<detail::AgentEventShared> shared)
         : sender_(std::move(sender))
         , shared_(std::move(shared)) {}
@@ -83,27 +68,36 @@ public:
     // How many events were dropped so far: the oldest, past the bounds, and those too large alone.
     [[nodiscard]] std::uint64_t dropped() const;
 
-    // The count of drops to tell at `now`, if any: when events were dropped since the last one told, at
-    // the first drop and then once `drops_told_every` has passed since the last one told.
+    // The count of drops to tell at `now`, if any, by the rule of `EventDrops`: when events were dropped
+    // since the last one told, at the first drop and then once `drops_told_every` has passed since the last
+    // one told.
     [[nodiscard]] std::optional<std::uint64_t>
     drops_to_tell(std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 
 private:
-    friend std::pair<AgentEventSender, AgentEventReceiver> agent_event_channel(AgentEventBounds);
+    friend std::pair<AgentEventSender, AgentEventReceiver> agent_event_channel(EventQueueBounds);
     AgentEventReceiver(async::Receiver<PageEventText> receiver,
-                       std::shared_ptr<detail::AgentEventShared> shared)
+                       std::shared_ptr<detail::AgentEventShared> shared,
+                       std::chrono::steady_clock::duration drops_told_every)
         : receiver_(std::move(receiver))
-        , shared_(std::move(shared)) {}
+        , shared_(std::move(shared))
+        , drops_(drops_told_every) {}
 
     async::Receiver<PageEventText> receiver_;
     std::shared_ptr<detail::AgentEventShared> shared_;
-    std::uint64_t told_ = 0;
-    std::optional<std::chrono::steady_clock::time_point> told_at_;
+    EventDrops drops_;
 };
 
-// Makes the channel of agent events within `bounds`, dropping the oldest when full.
+// Makes the channel that carries agent events to their one consumer (the page's bridge, the windowless
+// runner's printer), which may fall behind for a while or for good (a standard output nobody reads): past
+// `bounds` the oldest events go, counted, and the agent goes on. An event whose text alone is past
+// `bounds.bytes` is dropped and counted, as the oldest are.
 [[nodiscard]] std::pair<AgentEventSender, AgentEventReceiver>
-agent_event_channel(AgentEventBounds bounds = {});
+agent_event_channel(EventQueueBounds bounds = {});
+
+// Where the agent says what only its operator can act on (backend events it dropped, say), one line at a
+// time without its line end; the programs put their name before it. Called on a worker of the run time.
+using AgentNotice = std::function<void(std::string_view line)>;
 
 // What the start wires in from outside. The defaults are the program's own; tests shorten the waits and
 // point the files and the engine elsewhere.
@@ -121,6 +115,8 @@ struct AgentOptions {
     OllamaSetupOptions engine_manager;
     // Builds the AI engine once the node is accepted; empty: the engine of the configured provider.
     std::function<std::shared_ptr<const ai_engine::AiEngine>(const inference::AiEngineConfig&)> engine;
+    // The agent's notices (see `AgentNotice`); empty: standard error, each line as it is.
+    AgentNotice notice;
 };
 
 // The running agent: its own copy of the configuration, the backend client, both ends of the shutdown
@@ -180,13 +176,27 @@ private:
 // `runner`'s group), and on a raised shutdown signal stops the heartbeat, turns reconnecting off, sends a
 // close and disconnects. Ends then, or when the event channel closes. Executors start on `executors` (the
 // run time's workers, not the loop's own strand), so that they run beside intake and beside each other.
+// The backend's events that the loop fell too far behind to take (`IncomingEvents::dropped`) are told to
+// `notice` (empty: standard error) as agent events are, at the first drop and then at most once every
+// `EventQueueBounds::drops_told_every` while more go (`backend_events_dropped`).
 async::Awaitable<void> run_task_loop(IncomingEvents events, async::WatchReceiver<bool> shutdown,
                                      std::shared_ptr<const TaskRunner> runner, OutboundSender outbound,
                                      std::shared_ptr<Heartbeat> heartbeat,
                                      std::optional<AgentEventSender> app_events, WsClient ws,
-                                     async::Executor executors);
+                                     async::Executor executors, AgentNotice notice = {});
 
-// Sends every posted message as an envelope, in posting order; a failed send loses that message.
+// The notice of `dropped` backend events lost so far, without the program's name.
+[[nodiscard]] std::string backend_events_dropped(std::uint64_t dropped);
+
+// Sends every posted message as an envelope, in posting order; a failed send loses that message. When
+// messages were dropped before it took them (past `OutboundBounds`), it first closes the connection with
+// `outbound_dropped_close_code` and its reason: what went may be a task's answer or report that the
+// backend waits for, and the connection's end tells it that what the node owed it is lost, as after any
+// end; the reconnect follows.
 async::Awaitable<void> outbound_message_pump(WsClient ws, OutboundReceiver outbound);
+// Policy violation: the backend assigned tasks faster than the node could answer them.
+inline constexpr std::uint16_t outbound_dropped_close_code = 1008;
+inline constexpr std::string_view outbound_dropped_close_reason =
+    "replies dropped: tasks assigned faster than answered";
 
 } // namespace halvaro::core

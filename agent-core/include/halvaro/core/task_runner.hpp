@@ -5,20 +5,46 @@
 #include <halvaro/async/executor.hpp>
 #include <halvaro/async/task_group.hpp>
 #include <halvaro/core/queue_manager.hpp>
+#include <halvaro/core/websocket.hpp>
 #include <halvaro/inference/task_data.hpp>
 #include <halvaro/support/error.hpp>
 #include <halvaro/support/json.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 
 namespace halvaro::core {
 
 // Outgoing messages travel as JSON objects with a "type"; the pump makes the rest the envelope's data.
 using OutboundSender = async::Sender<support::Json>;
 using OutboundReceiver = async::Receiver<support::Json>;
+
+// What may wait for the outbound pump: the intake loop's answer to each assignment (accept or reject) and the
+// executors' reports (progress, complete or fail), at most four for each of the tasks in flight, which the
+// queue bounds at twice the capacity. The pump hands each on to the connection's write queue at once,
+// without a wait, so what piles up here is only what is posted while the pump waits for a worker: under a
+// flood of assignments, a reject for each. The bounds are those of the write queue that the pump feeds
+// (`ws_write_queue_items`, `ws_write_queue_bytes`): a backend that has sent 16,384 assignments faster than
+// the node can answer them, or a result at the engine reply's cap with room beside it. Past either the
+// oldest go, counted (`OutboundReceiver::dropped`), and the pump closes the connection
+// (`outbound_message_pump`).
+struct OutboundBounds {
+    std::size_t items = ws_write_queue_items;
+    std::size_t bytes = ws_write_queue_bytes;
+};
+
+// What a posted message counts for against `OutboundBounds::bytes`: its members, and the text of its
+// strings and of those of its objects, where a reply's size lies (the task's id, a reason, an error, a
+// result's response). Cheap, as the channel's lock asks: a reply has a handful of members.
+[[nodiscard]] std::size_t outbound_size(const support::Json& message) noexcept;
+
+// Makes the channel from the intake loop and the executors to the outbound pump, within `bounds`; past them
+// the oldest messages are dropped and counted.
+[[nodiscard]] std::pair<OutboundSender, OutboundReceiver> outbound_channel(OutboundBounds bounds = {});
 
 // What the intake loop hands every executor: the one queue, the one engine and the time limit of a task,
 // and the group that owns the executors (the agent's, so that stopping the agent stops them).

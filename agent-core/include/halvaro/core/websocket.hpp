@@ -7,6 +7,7 @@
 #include <halvaro/core/websocket_protocol.hpp>
 #include <halvaro/core/ws_event.hpp>
 #include <halvaro/net/name_lookup.hpp>
+#include <halvaro/net/ws_transport.hpp>
 #include <halvaro/support/error.hpp>
 #include <halvaro/support/json.hpp>
 #include <halvaro/support/time.hpp>
@@ -87,14 +88,19 @@ inline constexpr std::chrono::steady_clock::duration ws_write_timeout = std::chr
 // What may wait between the read loop and the consumer of the backend's events (the agent's task loop, which
 // takes each at once: an assignment is started or rejected without a wait). A backend assigns about as many
 // tasks as the node has room for; only one that floods faster than the task loop turns events over gets
-// 4,096 of them, or 16 MiB of what their values cost once built (a real event costs some KiB; a message
-// alone counts whatever its cost, so a large prompt still comes through), ahead of it. Past either bound the
-// oldest go, counted
-// (`IncomingEvents::dropped`): the read loop must go on reading to see pongs and the connection's end,
-// which a refusal of the newest would lose, and an assignment that old the backend has long given up.
-// The cost, not the text, is counted: tiny values cost many times their text once built.
+// 4,096 of them, or 144 MiB of what their values cost once built, ahead of it. A real event costs some KiB,
+// but one message may cost up to the JSON budget once built (`support::max_json_built_bytes`, 128 MiB; a
+// costlier one is refused as unparsable), several times its text for a chat of many turns, so a prompt near
+// the message limit (`net::ws_max_message_bytes`) may cost more than that limit: the bytes are the budget
+// and one message limit more, so that such a prompt is not pushed out by the events that follow it before
+// the task loop takes it (thousands of small ones fit beside it). As the newest event stays whatever its
+// cost, what waits at the most rises only from 128 MiB (one event at the budget, alone) to 144 MiB. Past
+// either bound the oldest go, counted (`IncomingEvents::dropped`, told by the task loop): the read loop must
+// go on reading to see pongs and the connection's end, which a refusal of the newest would lose, and an
+// assignment that old the backend has long given up. The cost, not the text, is counted: tiny values cost
+// many times their text once built.
 inline constexpr std::size_t backend_event_items = 4096;
-inline constexpr std::size_t backend_event_bytes = std::size_t{16} << 20;
+inline constexpr std::size_t backend_event_bytes = support::max_json_built_bytes + net::ws_max_message_bytes;
 
 struct WsClientOptions {
     // Between two keepalive pings of one connection; the first goes out as soon as it is open.

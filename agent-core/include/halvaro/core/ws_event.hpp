@@ -55,16 +55,21 @@ struct PageEvent {
 // The object the page's listeners get: `event` and `payload`, in that order.
 [[nodiscard]] support::Json page_event_json(PageEvent event);
 
-// The page event as text, for the consumers of agent events (the page, the windowless runner's printer):
-// made once from the event, its payload written straight into the text, never held as a second value.
-struct PageEventText {
+// An event as text, its name and its payload's JSON text, for a consumer that hands it on as it is (the
+// windowless runner's printer, the window's queue towards the page).
+struct EventText {
     std::string event;
     std::string payload_json; // the payload's compact JSON text, as `support::dump_json` writes it
-    // The connection's state (connected or disconnected): what a page loaded afresh has to be told.
-    bool connection_news = false;
 
     // What the event counts for against a bound on text.
     [[nodiscard]] std::size_t size() const noexcept { return event.size() + payload_json.size(); }
+};
+
+// The page event as text, for the consumers of agent events (the page, the windowless runner's printer):
+// made once from the event, its payload written straight into the text, never held as a second value.
+struct PageEventText : EventText {
+    // The connection's state (connected or disconnected): what a page loaded afresh has to be told.
+    bool connection_news = false;
 };
 // The name and payload of `to_page_event(event)`, the payload as its text.
 [[nodiscard]] PageEventText page_event_text(const WsEvent& event);

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <halvaro/core/event_drops.hpp>
+#include <halvaro/core/ws_event.hpp>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -12,14 +15,9 @@
 
 namespace halvaro::app {
 
-// One event on its way to the page; the payload is JSON text, handed to the page as an argument.
-struct PageEvent {
-    std::string event;
-    std::string payload_json;
-
-    // What the event counts for against the queue's bounds on text.
-    [[nodiscard]] std::size_t size() const noexcept { return event.size() + payload_json.size(); }
-};
+// One event on its way to the page; the payload is JSON text, handed to the page as an argument. Its size
+// is what it counts for against the queue's bounds on text.
+using PageEvent = core::EventText;
 
 // An event to hand to the page now, addressed to the page instance named by `page_token`. It counts as not
 // yet taken until `PageEventQueue::delivered` is told so with its `generation`.
@@ -50,10 +48,10 @@ struct PageEventQueueOptions {
     // takes tens of thousands of small events a second (36,000 to 85,000 measured in a flood, dashboard
     // shown, animations off, on a loaded and a quiet machine), so what it sees is a second or so old at
     // most; small events cost about 100 bytes each here, some 5 MiB in all.
-    std::size_t behind_limit = 50'000;
+    std::size_t behind_limit = core::EventQueueBounds{}.items;
     // The bound on the text of the waiting events together (names and payloads), for large payloads: two of
     // the largest messages the WebSocket client takes in (16 MiB). The newest event stays whatever its size.
-    std::size_t waiting_bytes = 32 * mebibyte;
+    std::size_t waiting_bytes = core::EventQueueBounds{}.bytes;
     // The window: how many calls into the web process may be out at once, each with at most `batch` events.
     // A call completes once the page has run it. The calls, the page's answers to commands and WebDriver's
     // scripts all wait in the one queue of the web process, so what stands before an answer there is at most
@@ -67,7 +65,7 @@ struct PageEventQueueOptions {
     std::size_t window_bytes = 4 * mebibyte;
     // Drops are told at the first for a page instance, and then at most once in this period while they go
     // on: a flood costs a line every so often, never one per event.
-    std::chrono::steady_clock::duration drops_told_every = std::chrono::seconds(10);
+    std::chrono::steady_clock::duration drops_told_every = core::EventQueueBounds{}.drops_told_every;
     std::function<void(const PageEventDrops&)> on_drops;
 };
 
@@ -118,7 +116,7 @@ public:
     [[nodiscard]] std::size_t in_flight() const noexcept { return in_flight_; }
     [[nodiscard]] std::size_t calls_in_flight() const noexcept { return calls_in_flight_; }
     // Events dropped for the current instance: because a bound was reached while they waited for it.
-    [[nodiscard]] std::uint64_t dropped() const noexcept { return dropped_; }
+    [[nodiscard]] std::uint64_t dropped() const noexcept { return drops_.dropped(); }
 
 private:
     [[nodiscard]] bool window_has_room() const noexcept;
@@ -127,8 +125,8 @@ private:
 
     PageEventQueueOptions options_;
     std::uint64_t generation_ = 0;
-    std::uint64_t dropped_ = 0;
-    std::optional<Clock::time_point> drops_told_at_;
+    // The current instance's drops.
+    core::EventDrops drops_{options_.drops_told_every};
     std::optional<std::string> ready_token_;
     std::deque<PageEvent> waiting_;
     std::size_t waiting_bytes_ = 0;
