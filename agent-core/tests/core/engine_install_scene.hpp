@@ -102,6 +102,15 @@ inline std::map<std::string, std::string> snapshot(const std::filesystem::path& 
     return tree;
 }
 
+// What a failed installation over an earlier one must leave in the data folder `data`: the engine's tree as
+// it was (`before`, its snapshot), and nothing else, neither a staging folder nor the download.
+inline void expect_only_the_earlier_engine(const std::filesystem::path& data,
+                                           const std::map<std::string, std::string>& before) {
+    EXPECT_EQ(snapshot(data / "engine"), before);
+    EXPECT_EQ(entries(data), (std::set<std::string>{"downloads", "engine"}));
+    EXPECT_TRUE(entries(data / "downloads").empty());
+}
+
 // A fake `ollama` that gives `version`.
 inline std::string engine_program(const std::string& version) {
     return "#!/bin/sh\ncase \"$1\" in --version) echo 'ollama version is " + version +

@@ -645,9 +645,7 @@ TEST_F(EngineInstall, AnExtractorPastItsTimeLimitIsKilledAndThePreviousInstallat
         ASSERT_FALSE(installed);
         EXPECT_EQ(installed.error().top(), "failed to run Ollama installer");
         EXPECT_THAT(installed.error().chain(), HasSubstr("killed after the time limit of 300 ms"));
-        EXPECT_EQ(snapshot(data / "engine"), before);
-        EXPECT_EQ(entries(data.path()), (std::set<std::string>{"downloads", "engine"}));
-        EXPECT_TRUE(entries(data / "downloads").empty());
+        expect_only_the_earlier_engine(data.path(), before);
     }
 }
 
@@ -669,9 +667,7 @@ TEST_F(EngineInstall, AnUnpackThatFailsGivesTheExtractorsCauseAndLeavesThePrevio
     ASSERT_FALSE(installed);
     EXPECT_EQ(installed.error().chain(), "Ollama installer exited with code Some(2): tar: bin/ollama: Cannot "
                                          "write: No space left on device");
-    EXPECT_EQ(snapshot(data / "engine"), before);
-    EXPECT_EQ(entries(data.path()), (std::set<std::string>{"downloads", "engine"}));
-    EXPECT_TRUE(entries(data / "downloads").empty());
+    expect_only_the_earlier_engine(data.path(), before);
 }
 
 TEST_F(EngineInstall, ADownloadPastTheSizeLimitIsRefusedAndLeavesNoPartialFile) {
@@ -974,9 +970,7 @@ TEST_F(EngineInstall, AnInstallationLeavesTheTreeThatAProgramRunsFromAndSaysWhy)
                                                  (data / "engine").string() +
                                                  " while its server runs from it; stop `ollama serve` first");
         EXPECT_EQ(server_.requests().size() - asked, c.requests);
-        EXPECT_EQ(snapshot(data / "engine"), before);
-        EXPECT_EQ(entries(data.path()), (std::set<std::string>{"downloads", "engine"}));
-        EXPECT_TRUE(entries(data / "downloads").empty());
+        expect_only_the_earlier_engine(data.path(), before);
         EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(server->pid()) + "/exe"), program)
             << "the server's program is where it was";
 

@@ -118,9 +118,7 @@ TEST_F(EngineUnpackFlood, AnArchivePastTheUnpackBudgetIsRefusedFromItsListingAnd
             EXPECT_EQ(installed.error().top(), "failed to run Ollama installer");
             EXPECT_THAT(installed.error().chain(), HasSubstr(c.cause));
         }
-        EXPECT_EQ(snapshot(data / "engine"), before);
-        EXPECT_EQ(entries(data.path()), (std::set<std::string>{"downloads", "engine"}));
-        EXPECT_TRUE(entries(data / "downloads").empty());
+        expect_only_the_earlier_engine(data.path(), before);
     }
 }
 
