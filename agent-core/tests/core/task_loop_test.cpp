@@ -47,8 +47,11 @@ private:
 class TaskLoop : public WsClientTest {
 protected:
     // Waits until the client has read every message the backend sent before now: the client answers a ping
-    // within its read, so once the pong is back, everything before the ping has been read and delivered.
+    // within its read, so once the pong is back, everything before the ping has been read and delivered. The
+    // ping waits for the server to count the connection as open, which can come after the client's connect
+    // has returned: the client may read the upgrade's answer before the server's write of it has completed.
     void wait_until_all_read() {
+        ASSERT_TRUE(wait_until([](const Connections& all) { return !all.empty() && all[0].upgraded; }));
         ASSERT_TRUE(server_.push_websocket(0, WsAction::ping("read")));
         ASSERT_TRUE(wait_until([](const Connections& all) {
             return !all.empty() && !all[0].frames_of(WsFrame::Kind::pong).empty();
