@@ -17,6 +17,13 @@ if(NOT EXISTS "${HALVARO_ROOTS_DIR}")
     message(FATAL_ERROR "${HALVARO_ROOTS_DIR} not found: run scripts/setup (package ca-certificates)")
 endif()
 
+# The engine's release archive is gzip: its reader decompresses it with zlib, the library gzip itself is
+# built on.
+find_package(ZLIB 1.2.13)
+if(NOT ZLIB_FOUND)
+    message(FATAL_ERROR "zlib 1.2.13 not found: run scripts/setup (package zlib1g-dev)")
+endif()
+
 find_package(nlohmann_json 3.11)
 if(NOT nlohmann_json_FOUND)
     message(FATAL_ERROR "nlohmann_json 3.11 not found: run scripts/setup (package nlohmann-json3-dev)")

@@ -59,8 +59,34 @@ char type_flag(TarMember::Type type) {
         return '5';
     case TarMember::Type::fifo:
         return '6';
+    case TarMember::Type::pax:
+        return 'x';
+    case TarMember::Type::pax_global:
+        return 'g';
+    case TarMember::Type::long_name:
+        return 'L';
+    case TarMember::Type::long_link:
+        return 'K';
     }
     return '0';
+}
+
+bool carries_data(TarMember::Type type) {
+    switch (type) {
+    case TarMember::Type::file:
+    case TarMember::Type::pax:
+    case TarMember::Type::pax_global:
+    case TarMember::Type::long_name:
+    case TarMember::Type::long_link:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// What the member carries after its header, `zeros` aside.
+std::uint64_t carried(const TarMember& member) {
+    return carries_data(member.type) ? member.content.size() + member.zeros : 0;
 }
 
 std::string header(const TarMember& member) {
@@ -80,9 +106,9 @@ std::string header(const TarMember& member) {
     put_octal(&h[100], 8, member.mode);
     put_octal(&h[108], 8, 4242);
     put_octal(&h[116], 8, 4242);
-    put_size(&h[124], member.type == TarMember::Type::file ? member.content.size() + member.zeros : 0);
+    put_size(&h[124], member.declared_size.value_or(carried(member)));
     put_octal(&h[136], 12, 1'700'000'000);
-    h[156] = type_flag(member.type);
+    h[156] = member.type_flag != 0 ? member.type_flag : type_flag(member.type);
     put_text(&h[157], 100, member.link);
     put_text(&h[257], 6, std::string_view("ustar\0", 6));
     put_text(&h[263], 2, "00");
@@ -273,20 +299,57 @@ private:
     std::uint64_t size_ = 0;
 };
 
+// Writes the stream of `members` to `out`, which takes bytes and runs of zeros.
+template <class Out>
+void write_members(const std::vector<TarMember>& members, Out& out) {
+    for (const TarMember& member : members) {
+        out.bytes(header(member));
+        if (carries_data(member.type)) {
+            out.bytes(member.content);
+            out.zeros(member.zeros);
+            out.bytes(std::string((block - carried(member) % block) % block, '\0'));
+        }
+    }
+    out.bytes(std::string(2 * block, '\0'));
+}
+
+struct PlainWriter {
+    std::string out;
+    void bytes(std::string_view data) { out.append(data); }
+    void zeros(std::uint64_t count) { out.append(count, '\0'); }
+};
+
 } // namespace
+
+std::string pax_records(const std::vector<std::pair<std::string, std::string>>& records) {
+    std::string text;
+    for (const auto& [key, value] : records) {
+        const std::size_t rest = 1 + key.size() + 1 + value.size() + 1;
+        // The length counts its own digits.
+        std::size_t length = rest + 1;
+        while (std::to_string(length).size() + rest != length) {
+            ++length;
+        }
+        text += std::to_string(length) + " " + key + "=" + value + "\n";
+    }
+    return text;
+}
+
+std::string tar(const std::vector<TarMember>& members) {
+    PlainWriter plain;
+    write_members(members, plain);
+    return std::move(plain.out);
+}
+
+std::string gzip_stored(std::string_view bytes) {
+    GzipWriter gzip;
+    gzip.bytes(bytes);
+    return std::move(gzip).finish();
+}
 
 std::string tar_gz(const std::vector<TarMember>& members) {
     GzipWriter gzip;
-    for (const TarMember& member : members) {
-        gzip.bytes(header(member));
-        if (member.type == TarMember::Type::file) {
-            gzip.bytes(member.content);
-            const std::uint64_t size = member.content.size() + member.zeros;
-            gzip.zeros(member.zeros);
-            gzip.bytes(std::string((block - size % block) % block, '\0'));
-        }
-    }
-    gzip.bytes(std::string(2 * block, '\0'));
+    write_members(members, gzip);
     return std::move(gzip).finish();
 }
 
