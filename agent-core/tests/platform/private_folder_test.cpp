@@ -4,10 +4,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <set>
 #include <string>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <system_error>
+#include <vector>
 
 namespace halvaro::platform {
 namespace {
@@ -156,6 +161,39 @@ TEST_F(PrivateFolderTest, NarrowingAnEntryTakesAwayOthersWriteAccessOnItsWayAndG
     ASSERT_FALSE(linked);
     EXPECT_EQ(linked.error().chain(), "checking " + (tree / "link").string() + ": it is a symbolic link");
     expect_outside_untouched();
+}
+
+TEST_F(PrivateFolderTest, TheFreeSpaceCountsTheFilesThatMayStillBeMade) {
+    // The system's temporary folder and the shared-memory one: ext4 and tmpfs where the tests run, both
+    // with a fixed table of files.
+    std::vector<fs::path> folders = {root_ / "data"};
+    char shm_template[] = "/dev/shm/halvaro-volume-XXXXXX";
+    const char* shm = ::mkdtemp(shm_template);
+    // Removed however the test ends.
+    const std::unique_ptr<const char, void (*)(const char*)> shm_guard(shm, [](const char* made) {
+        std::error_code ignored;
+        fs::remove_all(made, ignored);
+    });
+    if (shm != nullptr) {
+        folders.emplace_back(fs::path(shm) / "data");
+    }
+    for (const auto& folder : folders) {
+        SCOPED_TRACE(folder.string());
+        auto data = PrivateFolder::open(folder);
+        ASSERT_TRUE(data) << data.error().chain();
+        auto space = data->free_space();
+        ASSERT_TRUE(space) << space.error().chain();
+        struct statvfs volume {};
+        ASSERT_EQ(::statvfs(folder.c_str(), &volume), 0);
+        ASSERT_EQ(space->available_inodes.has_value(), volume.f_files != 0);
+        EXPECT_GT(space->available_bytes, 0U);
+        if (space->available_inodes) {
+            // Others make and remove files on the volume meanwhile.
+            const auto seen = static_cast<double>(volume.f_favail);
+            EXPECT_NEAR(static_cast<double>(*space->available_inodes), seen, 10000.0);
+            EXPECT_GT(*space->available_inodes, 0U);
+        }
+    }
 }
 
 } // namespace

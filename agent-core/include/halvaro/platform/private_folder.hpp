@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 // A folder that only this user can reach, held open: files are made inside it through the open folder, so
@@ -18,6 +19,9 @@ class DownloadFile;
 struct VolumeSpace {
     std::uint64_t available_bytes = 0; // what this user may still write
     std::uint64_t block_size = 1;      // the unit in which files take room, never 0
+    // Files this user may still make on the volume (statvfs f_favail); unset where the file system has no
+    // fixed table of them (f_files == 0, as btrfs and many FUSE file systems report).
+    std::optional<std::uint64_t> available_inodes;
 };
 
 // How `PrivateFolder::replace_folder` puts the new tree in place.

@@ -415,7 +415,11 @@ Result<VolumeSpace> PrivateFolder::free_space() const {
     }
     const std::uint64_t block =
         volume.f_frsize != 0 ? volume.f_frsize : std::max<std::uint64_t>(volume.f_bsize, 1);
-    return VolumeSpace{.available_bytes = std::uint64_t{volume.f_bavail} * block, .block_size = block};
+    VolumeSpace space{.available_bytes = std::uint64_t{volume.f_bavail} * block, .block_size = block};
+    if (volume.f_files != 0) {
+        space.available_inodes = std::uint64_t{volume.f_favail};
+    }
+    return space;
 }
 
 Status check_private_entry(const std::filesystem::path& root, const std::filesystem::path& relative) {
