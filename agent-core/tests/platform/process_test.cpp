@@ -1,6 +1,8 @@
 #include <halvaro/async/executor.hpp>
 #include <halvaro/platform/process.hpp>
+#include <halvaro/platform/unique_fd.hpp>
 #include <halvaro/testing/fake_program.hpp>
+#include <halvaro/testing/running_program.hpp>
 #include <halvaro/testing/temp_dir.hpp>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -15,14 +17,17 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <fcntl.h>
 #include <functional>
 #include <future>
 #include <iterator>
+#include <memory>
 #include <poll.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -618,6 +623,216 @@ TEST(ChildProcess, ChildrenGetThisProcesssEnvironmentWithoutItsSecretVariables) 
     ASSERT_EQ(fifo.read_lines(1, 5s), "done\n");
     EXPECT_EQ(differences(environment_entries(testing::read_file(out / "environ")), expected),
               std::vector<std::string>{});
+    EXPECT_TRUE(no_children_within(5s));
+}
+
+// A process that need not be this test's child, held by a pidfd from the moment its pid was read, so that
+// the pid cannot come to name another. Killed when the holder goes, should it still run, so that a failing
+// test leaves nothing behind.
+class HeldProcess {
+public:
+    explicit HeldProcess(pid_t pid)
+        : pidfd_(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0U)))
+        , gone_(!pidfd_ && errno == ESRCH) {}
+    HeldProcess(HeldProcess&&) noexcept = default;
+    HeldProcess& operator=(HeldProcess&&) = delete;
+    HeldProcess(const HeldProcess&) = delete;
+    HeldProcess& operator=(const HeldProcess&) = delete;
+    ~HeldProcess() {
+        if (pidfd_) {
+            (void)::syscall(SYS_pidfd_send_signal, pidfd_.get(), SIGKILL, nullptr, 0U);
+        }
+    }
+
+    // Whether it has ended within `bound`; one that had gone before it could be held has.
+    [[nodiscard]] bool ended_within(std::chrono::milliseconds bound) const {
+        if (!pidfd_) {
+            return gone_;
+        }
+        pollfd ready{.fd = pidfd_.get(), .events = POLLIN, .revents = 0};
+        int rc = 0;
+        do {
+            rc = ::poll(&ready, 1, static_cast<int>(bound.count()));
+        } while (rc < 0 && errno == EINTR);
+        return rc == 1;
+    }
+
+private:
+    UniqueFd pidfd_;
+    bool gone_;
+};
+
+// The pid on a line that a fake program wrote; 0 when there is none.
+pid_t pid_on(const std::string& line) {
+    return line.empty() ? 0 : static_cast<pid_t>(std::stoi(line));
+}
+
+TEST(ContainedChild, DiesWithTheProgramThatStartedItEvenKilledOutright) {
+    // What the sanitizer builds of the stand-in need to run as the test does.
+    std::vector<std::string> environment = {"PATH=/usr/bin:/bin"};
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
+        if (const char* value = std::getenv(name)) {
+            environment.push_back(std::string(name) + "=" + value);
+        }
+    }
+    for (const char* how : {"blocking", "async"}) {
+        SCOPED_TRACE(how);
+        Fifo fifo;
+        TempDir logs;
+        testing::RunningProgram starter(HALVARO_CONTAINED_STARTER, environment, logs / "stderr",
+                                        {fifo.path(), how});
+        const HeldProcess child(pid_on(fifo.read_lines(1, 10s)));
+        ASSERT_FALSE(child.ended_within(0ms)) << "it runs while its parent waits for it";
+        starter.send_signal(SIGKILL);
+        const auto ended = starter.wait(5s);
+        ASSERT_TRUE(ended && ended->signal == SIGKILL);
+        EXPECT_TRUE(child.ended_within(5s)) << "the child outlived its parent";
+    }
+}
+
+TEST(ContainedChild, DiesWithTheThreadThatStartedIt) {
+    Fifo fifo;
+    FakePrograms programs;
+    programs.add("serve", "echo $$ > \"$1\"; exec sleep 60\n");
+    auto command = fake(programs, "serve", {fifo.path()});
+    command.contained = true;
+    {
+        asio::io_context io;
+        asio::co_spawn(io, async_run_process(command),
+                       [](const std::exception_ptr&, const Result<ProcessOutput>&) { ADD_FAILURE(); });
+        // The thread starts the child, holds it once it has said it runs, and ends; the awaiting coroutine
+        // stays suspended on the io_context, which no thread runs any more.
+        std::optional<HeldProcess> child;
+        std::thread([&] {
+            io.poll();
+            child.emplace(pid_on(fifo.read_lines(1, 5s)));
+        }).join();
+        ASSERT_TRUE(child);
+        EXPECT_TRUE(child->ended_within(5s)) << "the child outlived the thread that started it";
+    } // the io_context goes with the suspended frame, which reaps the child
+    EXPECT_TRUE(no_children_within(0ms));
+}
+
+TEST(ContainedChild, WhatItStartedGoesWithItOnEveryWayOutOfTheRun) {
+    struct Case {
+        const char* what;
+        std::string body;
+        TimeLimit limit;
+        bool succeeds;
+    };
+    const std::vector<Case> cases = {
+        // It exits, leaving a process behind that holds none of its streams.
+        {"ended", "sleep 60 >/dev/null 2>&1 & echo $! > \"$1\"\nexit 0\n", 20s, true},
+        // It exits, and what it left holds its captured output: the run must not wait for that to end.
+        {"holding the output", "sleep 60 & echo $! > \"$1\"\nexit 0\n", 20s, true},
+        // Killed at its time limit, with a process beside it.
+        {"at the time limit", "sleep 60 & echo $! > \"$1\"\nexec sleep 60\n", 300ms, false},
+    };
+    FakePrograms programs;
+    for (const auto& c : cases) {
+        programs.add(c.what, c.body);
+        for (const auto& [how, run] : runners()) {
+            SCOPED_TRACE(std::string(c.what) + " / " + how);
+            Fifo fifo;
+            auto command = fake(programs, c.what, {fifo.path()});
+            command.contained = true;
+            const auto start = Clock::now();
+            auto result = run(command, c.limit);
+            EXPECT_LT(Clock::now() - start, 10s);
+            EXPECT_EQ(result.has_value(), c.succeeds) << (result ? "" : result.error().chain());
+            const HeldProcess left(pid_on(fifo.read_lines(1, 5s)));
+            EXPECT_TRUE(left.ended_within(5s)) << "what it started outlived the run";
+            EXPECT_TRUE(no_children_within(0ms));
+        }
+    }
+}
+
+TEST(ContainedChild, ItsAddressSpaceIsLimitedWhenAsked) {
+    FakePrograms programs;
+    // Prints its soft and hard limits of virtual memory (in KiB), then takes $1 MiB in one piece.
+    programs.add("allocate",
+                 "ulimit -v; ulimit -H -v\n"
+                 "exec perl -e '$x = \"a\" x ($ARGV[0] * 1048576); print \"allocated\\n\"' \"$1\"\n");
+    rlimit own{};
+    ASSERT_EQ(::getrlimit(RLIMIT_AS, &own), 0);
+    const auto in_kib = [](rlim_t limit) {
+        return limit == RLIM_INFINITY ? std::string("unlimited") : std::to_string(limit / 1024);
+    };
+    constexpr std::uint64_t limit = std::uint64_t{256} << 20;
+    struct Case {
+        const char* what;
+        std::optional<std::uint64_t> limit;
+        const char* mebibytes;
+        std::string out;
+        bool allocated;
+    };
+    const std::vector<Case> cases = {
+        // Unset: this process's own limits.
+        {"no limit", std::nullopt, "16", in_kib(own.rlim_cur) + "\n" + in_kib(own.rlim_max) + "\nallocated\n",
+         true},
+        // Within the limit, soft and hard alike.
+        {"small enough", limit, "16", "262144\n262144\nallocated\n", true},
+        // Past it, the allocation fails and so does the program.
+        {"too large", limit, "512", "262144\n262144\n", false},
+    };
+    for (const auto& c : cases) {
+        for (const auto& [how, run] : runners()) {
+            SCOPED_TRACE(std::string(c.what) + " / " + how);
+            auto command = fake(programs, "allocate", {c.mebibytes});
+            command.contained = true;
+            command.address_space_limit = c.limit;
+            auto result = run(command, 20s);
+            ASSERT_TRUE(result) << result.error().chain();
+            EXPECT_EQ(result->standard_output, c.out);
+            EXPECT_EQ(result->status.success(), c.allocated) << result->standard_error;
+        }
+    }
+
+    SCOPED_TRACE("not contained");
+    auto loose = fake(programs, "allocate", {"16"});
+    loose.address_space_limit = limit;
+    for (const auto& [how, run] : runners()) {
+        auto refused = run(loose, 20s);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().chain(),
+                  "starting \"allocate\": a limit of the address space needs a contained child");
+    }
+}
+
+TEST(ChildProcess, StartsInTheWorkingFolderAskedFor) {
+    TempDir where;
+    const auto folder = std::filesystem::canonical(where.path());
+    std::filesystem::create_directory(folder / "inner");
+    FakePrograms programs;
+    programs.add("where", "pwd -P\n");
+    for (const bool contained : {false, true}) {
+        for (const auto& [how, run] : runners()) {
+            SCOPED_TRACE(std::string(how) + (contained ? " / contained" : ""));
+            auto command = fake(programs, "where");
+            command.contained = contained;
+            auto here = run(command, 10s);
+            ASSERT_TRUE(here) << here.error().chain();
+            EXPECT_EQ(here->standard_output, std::filesystem::current_path().string() + "\n")
+                << "unset: this process's own";
+            command.working_directory = folder / "inner";
+            auto inner = run(command, 10s);
+            ASSERT_TRUE(inner) << inner.error().chain();
+            EXPECT_EQ(inner->standard_output, (folder / "inner").string() + "\n");
+            command.working_directory = folder / "missing";
+            auto missing = run(command, 10s);
+            ASSERT_FALSE(missing);
+            EXPECT_EQ(missing.error().top(), "starting \"where\"");
+            EXPECT_EQ(missing.error().root(), "No such file or directory");
+        }
+    }
+
+    SCOPED_TRACE("detached");
+    Fifo fifo;
+    programs.add("where-detached", "pwd -P > \"$1\"\n");
+    auto detached = fake(programs, "where-detached", {fifo.path()});
+    detached.working_directory = folder / "inner";
+    ASSERT_TRUE(start_detached_process(detached));
+    EXPECT_EQ(fifo.read_lines(1, 5s), (folder / "inner").string() + "\n");
     EXPECT_TRUE(no_children_within(5s));
 }
 

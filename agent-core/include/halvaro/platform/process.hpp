@@ -6,6 +6,7 @@
 #include <array>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -41,6 +42,21 @@ struct Command {
     std::optional<std::string> search_path;
     Output standard_output = Output::capture;
     Output standard_error = Output::capture;
+    // Where the child starts; unset: this process's current folder.
+    std::optional<std::filesystem::path> working_directory;
+    // A child that must not outlive this program nor leave behind what it starts: it gets SIGKILL when the
+    // thread that started it ends (the program's end, however it ends, included), and it leads a process
+    // group of its own, which is killed whole once the child has ended or is killed, on every way out of
+    // the run. For `run_process` and `async_run_process`; `start_detached_process` ignores it.
+    //
+    // What the child itself starts gets no such signal: when this program is killed outright, only the
+    // child is sure to go, and what it started is left to it (so a contained child should be one that
+    // starts nothing that matters, as `tar` reading its standard input).
+    bool contained = false;
+    // The child's limit of virtual memory (RLIMIT_AS), in bytes: past it, its allocations fail. Unset:
+    // this process's own. Only with `contained` (the start is refused otherwise); never above this
+    // process's own hard limit, and the child cannot raise it.
+    std::optional<std::uint64_t> address_space_limit;
 };
 
 // How a child ended: exactly one of the two is set.

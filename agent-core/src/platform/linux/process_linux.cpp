@@ -21,9 +21,14 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <memory>
+#include <optional>
 #include <poll.h>
+#include <pthread.h>
 #include <spawn.h>
+#include <string>
 #include <string_view>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -34,6 +39,7 @@
 #include <vector>
 
 namespace halvaro::platform {
+
 namespace {
 
 namespace asio = boost::asio;
@@ -64,10 +70,16 @@ Error time_limit_error(const Command& command, std::chrono::milliseconds limit) 
 
 // A started child that is ours to reap. Until it is reaped, destruction kills and reaps it, so no early
 // return, exception or destroyed coroutine frame leaves a child running or a zombie behind.
+//
+// A child that leads a process group of its own (a contained one) takes its group with it on every way
+// out: the group is killed before the leader is reaped, as a zombie leader still holds the pid that is the
+// group's id, so the signal cannot reach a group that a stranger leads under a pid used again.
 class Child {
 public:
-    explicit Child(UniqueFd pidfd) noexcept
-        : pidfd_(std::move(pidfd)) {}
+    Child(pid_t pid, UniqueFd pidfd, bool leads_group) noexcept
+        : pid_(pid)
+        , pidfd_(std::move(pidfd))
+        , leads_group_(leads_group) {}
     Child(Child&&) noexcept = default;
     Child& operator=(Child&&) = delete;
     Child(const Child&) = delete;
@@ -75,23 +87,23 @@ public:
     ~Child() { kill_and_reap(); }
 
     [[nodiscard]] int pidfd() const noexcept { return pidfd_.get(); }
+    // The group it leads, 0 when it leads none. Valid only until it is reaped.
+    [[nodiscard]] pid_t group() const noexcept { return leads_group_ ? pid_ : 0; }
 
-    // Blocks until the child has ended, then collects it.
+    // Blocks until the child has ended, then collects it (its group killed first).
     [[nodiscard]] Result<ExitStatus> reap() {
         siginfo_t info{};
-        for (;;) {
-            if (::waitid(p_pidfd, static_cast<id_t>(pidfd_.get()), &info, WEXITED) == 0) {
-                break;
-            }
-            if (errno == EAGAIN) {
-                // The descriptor was made non-blocking by the event loop that watched it.
-                pollfd ready{.fd = pidfd_.get(), .events = POLLIN, .revents = 0};
-                (void)::poll(&ready, 1, -1);
-            } else if (errno != EINTR) {
-                const int code = errno;
+        if (leads_group_) {
+            // Ended but still unreaped: what it started goes while its pid cannot name another process.
+            if (const int code = wait_for_end(WNOWAIT, info); code != 0) {
                 pidfd_.reset();
                 return system_failure("collecting the exit status", code);
             }
+            kill_group();
+        }
+        if (const int code = wait_for_end(0, info); code != 0) {
+            pidfd_.reset();
+            return system_failure("collecting the exit status", code);
         }
         pidfd_.reset();
         if (info.si_code == CLD_EXITED) {
@@ -106,11 +118,37 @@ public:
             return;
         }
         (void)::syscall(SYS_pidfd_send_signal, pidfd_.get(), SIGKILL, nullptr, 0U);
+        kill_group();
         (void)reap();
     }
 
 private:
+    // Only while the leader is unreaped (the pidfd is open).
+    void kill_group() const noexcept {
+        if (leads_group_ && pidfd_) {
+            (void)::kill(-pid_, SIGKILL);
+        }
+    }
+
+    // Waits for the child's end (waitid with WEXITED and `flags`); 0 or an errno.
+    int wait_for_end(int flags, siginfo_t& info) const {
+        for (;;) {
+            if (::waitid(p_pidfd, static_cast<id_t>(pidfd_.get()), &info, WEXITED | flags) == 0) {
+                return 0;
+            }
+            if (errno == EAGAIN) {
+                // The descriptor was made non-blocking by the event loop that watched it.
+                pollfd ready{.fd = pidfd_.get(), .events = POLLIN, .revents = 0};
+                (void)::poll(&ready, 1, -1);
+            } else if (errno != EINTR) {
+                return errno;
+            }
+        }
+    }
+
+    pid_t pid_;
     UniqueFd pidfd_;
+    bool leads_group_;
 };
 
 struct Spawned {
@@ -221,30 +259,22 @@ private:
     posix_spawnattr_t value_{};
 };
 
-// posix_spawn (a vfork-style clone in glibc) runs no fork handlers and copies no other thread's state,
-// so it is safe from any thread. Every descriptor of ours is close-on-exec from its creation, and the
-// child closes everything above 2 besides, which also covers descriptors that libraries opened without
-// the flag.
-//
-// `own_session`: the child leads a new session (setsid), so that neither this program's terminal nor a
-// signal sent to its process group reaches it.
-Result<Spawned> spawn(const Command& command, Output output, Output error, bool own_session) {
-    auto path = resolve_program(command);
-    if (!path) {
-        return std::unexpected(std::move(path.error()).with_context(starting(command)));
-    }
-    for (const auto& arg : command.args) {
-        if (arg.find('\0') != std::string::npos) {
-            return std::unexpected(Error("an argument holds a NUL byte").with_context(starting(command)));
-        }
-    }
+// The descriptors a child's standard streams come from, made before it starts; both ways of starting one
+// put them in place the same way.
+struct ChildStreams {
+    UniqueFd null_device;
+    std::array<UniqueFd, 2> read_ends;  // ours, of the captured output and error; empty unless captured
+    std::array<UniqueFd, 2> write_ends; // the child's ends of those pipes
+    // What goes onto descriptors 0, 1 and 2: one above 2, or -1 to keep this process's own stream.
+    std::array<int, 3> sources = {-1, -1, -1};
+};
 
-    UniqueFd null_device = above_standard_streams(UniqueFd(::open("/dev/null", O_RDWR | O_CLOEXEC)));
-    if (!null_device) {
+Result<ChildStreams> prepare_streams(const Command& command, Output output, Output error) {
+    ChildStreams streams;
+    streams.null_device = above_standard_streams(UniqueFd(::open("/dev/null", O_RDWR | O_CLOEXEC)));
+    if (!streams.null_device) {
         return system_failure(starting(command), errno);
     }
-    std::array<UniqueFd, 2> read_ends;
-    std::array<UniqueFd, 2> write_ends;
     const std::array<Output, 2> routes = {output, error};
     for (std::size_t i = 0; i < routes.size(); ++i) {
         if (routes[i] != Output::capture) {
@@ -254,21 +284,63 @@ Result<Spawned> spawn(const Command& command, Output output, Output error, bool 
         if (::pipe2(fds.data(), O_CLOEXEC) != 0) {
             return system_failure(starting(command), errno);
         }
-        read_ends[i] = above_standard_streams(UniqueFd(fds[0]));
-        write_ends[i] = above_standard_streams(UniqueFd(fds[1]));
-        if (!read_ends[i] || !write_ends[i]) {
+        streams.read_ends[i] = above_standard_streams(UniqueFd(fds[0]));
+        streams.write_ends[i] = above_standard_streams(UniqueFd(fds[1]));
+        if (!streams.read_ends[i] || !streams.write_ends[i]) {
             return system_failure(starting(command), errno);
         }
     }
-
-    SpawnFileActions actions;
-    int rc = ::posix_spawn_file_actions_adddup2(actions.get(), null_device.get(), STDIN_FILENO);
-    for (std::size_t i = 0; i < routes.size() && rc == 0; ++i) {
-        const int target = i == 0 ? STDOUT_FILENO : STDERR_FILENO;
+    streams.sources[STDIN_FILENO] = streams.null_device.get();
+    for (std::size_t i = 0; i < routes.size(); ++i) {
         if (routes[i] == Output::capture) {
-            rc = ::posix_spawn_file_actions_adddup2(actions.get(), write_ends[i].get(), target);
+            streams.sources[i + 1] = streams.write_ends[i].get();
         } else if (routes[i] == Output::discard) {
-            rc = ::posix_spawn_file_actions_adddup2(actions.get(), null_device.get(), target);
+            streams.sources[i + 1] = streams.null_device.get();
+        }
+    }
+    return streams;
+}
+
+// The child's argument vector, pointing into `command`. posix_spawn and execve take `char* const[]` for
+// historical reasons; neither writes through them.
+std::vector<char*> argument_vector(const Command& command) {
+    std::vector<char*> argv;
+    argv.reserve(command.args.size() + 2);
+    argv.push_back(const_cast<char*>(command.program.c_str()));
+    for (const auto& arg : command.args) {
+        argv.push_back(const_cast<char*>(arg.c_str()));
+    }
+    argv.push_back(nullptr);
+    return argv;
+}
+
+// What a start needs, made before the child exists; the vectors point into the command and `environ`.
+struct StartPlan {
+    const Command& command;
+    const std::string& path;
+    const ChildStreams& streams;
+    std::vector<char*> argv;
+    std::vector<char*> envp;
+};
+
+// posix_spawn (a vfork-style clone in glibc) runs no fork handlers and copies no other thread's state,
+// so it is safe from any thread. Every descriptor of ours is close-on-exec from its creation, and the
+// child closes everything above 2 besides, which also covers descriptors that libraries opened without
+// the flag.
+//
+// `own_session`: the child leads a new session (setsid), so that neither this program's terminal nor a
+// signal sent to its process group reaches it.
+Result<pid_t> start_spawned(const StartPlan& plan, bool own_session) {
+    const Command& command = plan.command;
+    SpawnFileActions actions;
+    int rc = 0;
+    if (command.working_directory) {
+        rc = ::posix_spawn_file_actions_addchdir_np(actions.get(), command.working_directory->c_str());
+    }
+    for (int target = STDIN_FILENO; target <= STDERR_FILENO && rc == 0; ++target) {
+        const int source = plan.streams.sources[static_cast<std::size_t>(target)];
+        if (source >= 0) {
+            rc = ::posix_spawn_file_actions_adddup2(actions.get(), source, target);
         }
     }
     if (rc == 0) {
@@ -296,35 +368,281 @@ Result<Spawned> spawn(const Command& command, Output output, Output error, bool 
     if (rc != 0) {
         return system_failure(starting(command), rc);
     }
-
-    // posix_spawn takes `char* const[]` for historical reasons; it does not write through them.
-    std::vector<char*> argv;
-    argv.reserve(command.args.size() + 2);
-    argv.push_back(const_cast<char*>(command.program.c_str()));
-    for (const auto& arg : command.args) {
-        argv.push_back(const_cast<char*>(arg.c_str()));
-    }
-    argv.push_back(nullptr);
-
-    std::vector<char*> envp = child_environment();
     pid_t pid = 0;
-    rc = ::posix_spawn(&pid, path->c_str(), actions.get(), attributes.get(), argv.data(), envp.data());
+    rc = ::posix_spawn(&pid, plan.path.c_str(), actions.get(), attributes.get(), plan.argv.data(),
+                       plan.envp.data());
     if (rc != 0) {
         return system_failure(starting(command), rc);
     }
+    return pid;
+}
+
+// How far a contained child came before it failed to become its program, as it reports it.
+enum class StartStep : std::uint8_t { group, death_signal, address_space, folder, streams, program };
+
+struct StartReport {
+    StartStep step = StartStep::program;
+    int code = 0; // the errno
+};
+
+// The kernel's resource limit (struct rlimit64 of prlimit64).
+struct KernelLimit {
+    std::uint64_t soft = 0;
+    std::uint64_t hard = 0;
+};
+
+// The kernel's `struct sigaction` of rt_sigaction for SIG_DFL. SIG_DFL is 0, so the action with no handler,
+// no flags and no mask is all zeros on every layout the kernel uses for it; this one is at least as large
+// as any of them.
+struct KernelDefaultAction {
+    std::uintptr_t handler = 0;
+    unsigned long flags = 0;
+    std::uintptr_t restorer = 0;
+    std::uint64_t mask = 0;
+};
+
+// The size of the kernel's signal set (64 signals) that rt_sigaction and rt_sigprocmask want.
+constexpr std::size_t kernel_sigset_bytes = 8;
+constexpr int kernel_signal_count = 64;
+
+// What a contained child needs between fork and exec, all of it made by the parent before the fork.
+struct ContainedStart {
+    pid_t parent = 0;
+    const char* path = nullptr;
+    char* const* argv = nullptr;
+    char* const* envp = nullptr;
+    const char* folder = nullptr; // nullptr: where the parent is
+    std::array<int, 3> sources = {-1, -1, -1};
+    int report = -1;              // the write end of the report pipe, close-on-exec
+    unsigned int descriptors = 0; // this process's descriptor limit, for kernels without close_range
+    bool limit_address_space = false;
+    KernelLimit address_space;
+};
+
+[[noreturn]] void report_start_failure(const ContainedStart& start, StartStep step) noexcept {
+    const StartReport report{.step = step, .code = errno};
+    (void)::syscall(SYS_write, start.report, &report, sizeof report);
+    (void)::syscall(SYS_exit_group, 127);
+    std::unreachable();
+}
+
+// Closes every descriptor above the standard streams but the report pipe's, which the exec closes.
+bool close_inherited_descriptors(const ContainedStart& start) noexcept {
+    const auto report = static_cast<unsigned int>(start.report);
+    constexpr unsigned int first = STDERR_FILENO + 1;
+    if ((report == first || ::syscall(SYS_close_range, first, report - 1, 0U) == 0) &&
+        ::syscall(SYS_close_range, report + 1, ~0U, 0U) == 0) {
+        return true;
+    }
+    if (errno != ENOSYS) {
+        return false;
+    }
+    // Linux before 5.9.
+    for (unsigned int fd = first; fd < start.descriptors; ++fd) {
+        if (fd != report) {
+            (void)::syscall(SYS_close, fd);
+        }
+    }
+    return true;
+}
+
+// The contained child between fork and exec. It is the copy of one thread of a process that may have many,
+// whose locks other threads may have held at the fork, so it makes only async-signal-safe calls: nothing
+// but system calls, made through syscall() (which the sanitizers' run times leave alone, whereas their
+// wrappers of write, close, sigaction or _exit keep books or run exit work), on what the parent prepared.
+// Every signal is blocked until the actions are reset, so no handler of this program runs here.
+[[noreturn]] void become_contained_program(const ContainedStart& start) noexcept {
+    if (::syscall(SYS_setpgid, 0, 0) != 0) {
+        report_start_failure(start, StartStep::group);
+    }
+    if (::syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0UL, 0UL, 0UL) != 0) {
+        report_start_failure(start, StartStep::death_signal);
+    }
+    // The parent went before the request took hold, so the signal will never come: go now (nobody reads a
+    // report).
+    if (::syscall(SYS_getppid) != start.parent) {
+        (void)::syscall(SYS_exit_group, 127);
+        std::unreachable();
+    }
+    if (start.limit_address_space &&
+        ::syscall(SYS_prlimit64, 0, RLIMIT_AS, &start.address_space, nullptr) != 0) {
+        report_start_failure(start, StartStep::address_space);
+    }
+    if (start.folder != nullptr && ::syscall(SYS_chdir, start.folder) != 0) {
+        report_start_failure(start, StartStep::folder);
+    }
+    for (int target = STDIN_FILENO; target <= STDERR_FILENO; ++target) {
+        const int source = start.sources[static_cast<std::size_t>(target)];
+        // dup3 leaves the copy without close-on-exec; every source is above 2, never the target itself.
+        if (source >= 0 && ::syscall(SYS_dup3, source, target, 0) < 0) {
+            report_start_failure(start, StartStep::streams);
+        }
+    }
+    if (!close_inherited_descriptors(start)) {
+        report_start_failure(start, StartStep::streams);
+    }
+    const KernelDefaultAction default_action;
+    for (int signal = 1; signal <= kernel_signal_count; ++signal) {
+        if (signal != SIGKILL && signal != SIGSTOP) {
+            (void)::syscall(SYS_rt_sigaction, signal, &default_action, nullptr, kernel_sigset_bytes);
+        }
+    }
+    const std::uint64_t no_signals = 0;
+    (void)::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &no_signals, nullptr, kernel_sigset_bytes);
+    (void)::syscall(SYS_execve, start.path, start.argv, start.envp);
+    report_start_failure(start, StartStep::program);
+}
+
+std::string start_step_context(const Command& command, StartStep step) {
+    switch (step) {
+    case StartStep::group:
+        return "making its process group";
+    case StartStep::death_signal:
+        return "asking for the signal at its parent's end";
+    case StartStep::address_space:
+        return "limiting its address space";
+    case StartStep::folder:
+        return "entering the folder " + command.working_directory->string();
+    case StartStep::streams:
+        return "arranging its descriptors";
+    case StartStep::program:
+        break;
+    }
+    return {};
+}
+
+void collect_unstarted(pid_t pid) noexcept {
+    int ignored = 0;
+    while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
+    }
+}
+
+// A contained child: posix_spawn can neither ask for the parent's death signal nor set a resource limit,
+// so it is forked from the calling thread, which the death signal follows. That thread waits here until the
+// child has run its program or failed to (a close-on-exec pipe brings its errno), so it is there throughout
+// the child's preparation.
+Result<pid_t> start_contained(const StartPlan& plan) {
+    const Command& command = plan.command;
+    std::array<int, 2> fds{};
+    if (::pipe2(fds.data(), O_CLOEXEC) != 0) {
+        return system_failure(starting(command), errno);
+    }
+    // Above 2, so that arranging the standard streams cannot overwrite the report's way out.
+    UniqueFd report_in = above_standard_streams(UniqueFd(fds[0]));
+    UniqueFd report_out = above_standard_streams(UniqueFd(fds[1]));
+    if (!report_in || !report_out) {
+        return system_failure(starting(command), errno);
+    }
+    ContainedStart start{.parent = ::getpid(),
+                         .path = plan.path.c_str(),
+                         .argv = plan.argv.data(),
+                         .envp = plan.envp.data(),
+                         .folder = command.working_directory ? command.working_directory->c_str() : nullptr,
+                         .sources = plan.streams.sources,
+                         .report = report_out.get()};
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0) {
+        start.descriptors = static_cast<unsigned int>(std::min<rlim_t>(files.rlim_cur, INT_MAX));
+    }
+    if (command.address_space_limit) {
+        rlimit own{};
+        if (::getrlimit(RLIMIT_AS, &own) != 0) {
+            return system_failure(starting(command), errno);
+        }
+        // Lowered for good (the hard limit too): the child cannot raise it again.
+        const std::uint64_t limit = std::min<std::uint64_t>(*command.address_space_limit, own.rlim_max);
+        start.limit_address_space = true;
+        start.address_space = KernelLimit{.soft = limit, .hard = limit};
+    }
+
+    sigset_t all;
+    sigset_t previous;
+    ::sigfillset(&all);
+    if (const int rc = ::pthread_sigmask(SIG_SETMASK, &all, &previous); rc != 0) {
+        return system_failure(starting(command), rc);
+    }
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        become_contained_program(start);
+    }
+    const int fork_error = errno;
+    (void)::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    report_out.reset();
+    if (pid < 0) {
+        return system_failure(starting(command), fork_error);
+    }
+
+    StartReport report;
+    ssize_t n = 0;
+    do {
+        n = ::read(report_in.get(), &report, sizeof report);
+    } while (n < 0 && errno == EINTR);
+    if (n == 0) {
+        return pid; // the pipe closed with the exec
+    }
+    const int read_error = errno;
+    if (n < 0) {
+        // Whether it runs its program is unknown: it must not run unwatched.
+        (void)::kill(pid, SIGKILL);
+    }
+    collect_unstarted(pid);
+    if (n != static_cast<ssize_t>(sizeof report)) {
+        return system_failure(starting(command), n < 0 ? read_error : EIO);
+    }
+    auto failure = system_failure(start_step_context(command, report.step), report.code);
+    return std::unexpected(std::move(failure.error()).with_context(starting(command)));
+}
+
+// How a child is started: awaited (by `run_process` or `async_run_process`, which honour `contained`), or
+// detached (`start_detached_process`).
+enum class StartMode : std::uint8_t { awaited, detached };
+
+Result<Spawned> spawn(const Command& command, Output output, Output error, StartMode mode) {
+    auto path = resolve_program(command);
+    if (!path) {
+        return std::unexpected(std::move(path.error()).with_context(starting(command)));
+    }
+    for (const auto& arg : command.args) {
+        if (arg.find('\0') != std::string::npos) {
+            return std::unexpected(Error("an argument holds a NUL byte").with_context(starting(command)));
+        }
+    }
+    if (command.working_directory && command.working_directory->native().find('\0') != std::string::npos) {
+        return std::unexpected(Error("the working folder holds a NUL byte").with_context(starting(command)));
+    }
+    const bool contained = mode == StartMode::awaited && command.contained;
+    if (mode == StartMode::awaited && command.address_space_limit && !contained) {
+        return std::unexpected(
+            Error("a limit of the address space needs a contained child").with_context(starting(command)));
+    }
+    auto streams = prepare_streams(command, output, error);
+    if (!streams) {
+        return std::unexpected(std::move(streams.error()));
+    }
+    const StartPlan plan{.command = command,
+                         .path = *path,
+                         .streams = *streams,
+                         .argv = argument_vector(command),
+                         .envp = child_environment()};
+    auto started = contained ? start_contained(plan) : start_spawned(plan, mode == StartMode::detached);
+    if (!started) {
+        return std::unexpected(std::move(started.error()));
+    }
+    const pid_t pid = *started;
     // Nothing else in this program reaps children, so the pid stays ours until we collect it.
     UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0U)));
     if (!pidfd) {
         const int code = errno;
         ::kill(pid, SIGKILL);
-        int ignored = 0;
-        while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
+        if (contained) {
+            ::kill(-pid, SIGKILL); // still unreaped: the group is its own
         }
+        collect_unstarted(pid);
         return system_failure(starting(command), code);
     }
-    return Spawned{.child = Child(std::move(pidfd)),
-                   .output = std::move(read_ends[0]),
-                   .error = std::move(read_ends[1])};
+    return Spawned{.child = Child(pid, std::move(pidfd), contained),
+                   .output = std::move(streams->read_ends[0]),
+                   .error = std::move(streams->read_ends[1])};
 }
 
 // Appends `bytes` to `text` as far as the cap allows; the rest is dropped.
@@ -461,11 +779,21 @@ struct AsyncPipe {
     boost::system::error_code failure;
 };
 
+// The awaited child's end, and what follows it at once: the group it leads goes, while the unreaped leader
+// still holds the group's id.
 struct AsyncExit {
     explicit AsyncExit(const asio::any_io_executor& executor)
         : descriptor(executor) {}
+
+    void child_gone() const noexcept {
+        if (group > 0) {
+            (void)::kill(-group, SIGKILL);
+        }
+    }
+
     asio::posix::stream_descriptor descriptor; // a duplicate of the pidfd; readable once the child ended
     bool ended = false;
+    pid_t group = 0; // the child's own group, 0 when it leads none
 };
 
 // The three waits below never throw, cancellation included (an abort simply leaves `ended` false), so
@@ -518,6 +846,10 @@ async::Awaitable<void> await_exit(std::shared_ptr<AsyncExit> exit) {
     co_await exit->descriptor.async_wait(asio::posix::descriptor_base::wait_read,
                                          asio::redirect_error(asio::use_awaitable, ec));
     exit->ended = !ec;
+    if (exit->ended) {
+        // Here, not once every stream has ended: what the child started may hold them open.
+        exit->child_gone();
+    }
 }
 
 // The three waits together. They report cancellation by leaving `ended` false; here it becomes the
@@ -545,7 +877,7 @@ support::Status adopt(asio::posix::stream_descriptor& descriptor, UniqueFd fd, c
 } // namespace
 
 Result<ProcessOutput> run_process(const Command& command, TimeLimit time_limit) {
-    auto spawned = spawn(command, command.standard_output, command.standard_error, false);
+    auto spawned = spawn(command, command.standard_output, command.standard_error, StartMode::awaited);
     if (!spawned) {
         return std::unexpected(std::move(spawned.error()));
     }
@@ -558,7 +890,7 @@ async::Awaitable<Result<ProcessOutput>> async_run_process(Command command, TimeL
 
 async::Awaitable<Result<ProcessOutput>> async_run_process(Command command, TimeLimit time_limit,
                                                           OutputReaders readers) {
-    auto spawned = spawn(command, command.standard_output, command.standard_error, false);
+    auto spawned = spawn(command, command.standard_output, command.standard_error, StartMode::awaited);
     if (!spawned) {
         co_return std::unexpected(std::move(spawned.error()));
     }
@@ -567,6 +899,7 @@ async::Awaitable<Result<ProcessOutput>> async_run_process(Command command, TimeL
     const auto executor = co_await asio::this_coro::executor;
 
     auto exit = std::make_shared<AsyncExit>(executor);
+    exit->group = child.group();
     auto output = std::make_shared<AsyncPipe>(executor);
     auto error = std::make_shared<AsyncPipe>(executor);
     output->reader = std::move(readers.standard_output);
@@ -658,7 +991,7 @@ bool any_program_runs_from(const std::filesystem::path& dir) {
 }
 
 support::Status start_detached_process(const Command& command) {
-    auto spawned = spawn(command, Output::discard, Output::discard, true);
+    auto spawned = spawn(command, Output::discard, Output::discard, StartMode::detached);
     if (!spawned) {
         return std::unexpected(std::move(spawned.error()));
     }
