@@ -11,6 +11,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/read_until.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
@@ -834,6 +835,213 @@ TEST(ChildProcess, StartsInTheWorkingFolderAskedFor) {
     ASSERT_TRUE(start_detached_process(detached));
     EXPECT_EQ(fifo.read_lines(1, 5s), (folder / "inner").string() + "\n");
     EXPECT_TRUE(no_children_within(5s));
+}
+
+// How a feed ended, as it tells the test.
+struct FeedReport {
+    std::string error; // its error's chain; empty when it succeeded
+    bool stopped_reading = false;
+};
+
+// Runs fed children on an io_context of the test's thread, with their feeds on a pool of their own. The pool
+// goes first (joined, a feed still writing having ended), the io_context after it, as the run time orders
+// them.
+class FedRuns {
+public:
+    std::optional<Result<ProcessOutput>> run(Command command, TimeLimit limit, OutputReaders readers,
+                                             InputFeed feed, std::chrono::milliseconds bound = 10s) {
+        std::optional<Result<ProcessOutput>> outcome;
+        asio::co_spawn(io_,
+                       async_run_process(std::move(command), limit, std::move(readers), std::move(feed),
+                                         pool_.get_executor()),
+                       [&outcome](const std::exception_ptr& e, Result<ProcessOutput> result) {
+                           EXPECT_FALSE(e);
+                           outcome = std::move(result);
+                       });
+        io_.run_for(bound);
+        io_.restart();
+        return outcome;
+    }
+
+private:
+    asio::io_context io_;
+    asio::thread_pool pool_{1};
+};
+
+// A feed that writes `content` in pieces whose sizes it takes from `sizes` in turn, over and over, and
+// tells `done` how it ended.
+InputFeed feed_in_pieces(std::string content, std::vector<std::size_t> sizes, std::promise<FeedReport> done) {
+    return [content = std::move(content), sizes = std::move(sizes),
+            done = std::move(done)](ChildInput& input) mutable -> support::Status {
+        std::string_view left = content;
+        support::Status written;
+        for (std::size_t i = 0; written && !left.empty(); ++i) {
+            const std::size_t size = std::min(sizes[i % sizes.size()], left.size());
+            written = input.write(left.substr(0, size));
+            left.remove_prefix(size);
+        }
+        done.set_value(FeedReport{.error = written ? "" : written.error().chain(),
+                                  .stopped_reading = input.stopped_reading()});
+        return written;
+    };
+}
+
+// Bytes that show where each one came from in the stream.
+std::string patterned_bytes(std::size_t size) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) {
+        bytes[i] = static_cast<char>((i * 7 + i / 251) % 256);
+    }
+    return bytes;
+}
+
+TEST(FedChild, GetsExactlyTheBytesFedInTheirOrder) {
+    const std::string content = patterned_bytes((std::size_t{5} << 20) + 123);
+    FakePrograms programs;
+    programs.add("copy", "exec cat\n");
+    for (const bool contained : {false, true}) {
+        SCOPED_TRACE(contained ? "contained" : "plain");
+        FedRuns runs;
+        std::promise<FeedReport> done;
+        auto reported = done.get_future();
+        std::string copied;
+        auto command = fake(programs, "copy");
+        command.contained = contained;
+        auto result =
+            runs.run(command, 20s,
+                     OutputReaders{.standard_output =
+                                       [&copied](std::string_view piece) {
+                                           copied += piece;
+                                           return true;
+                                       },
+                                   .standard_error = {}},
+                     feed_in_pieces(content, {1, 100, 65537, std::size_t{1} << 20, 3}, std::move(done)), 20s);
+        ASSERT_TRUE(result && *result) << (result ? result->error().chain() : "did not end");
+        EXPECT_TRUE((*result)->status.success());
+        ASSERT_EQ(reported.wait_for(0s), std::future_status::ready) << "the run ended before its feed";
+        EXPECT_EQ(reported.get().error, "");
+        EXPECT_EQ(copied.size(), content.size());
+        EXPECT_TRUE(copied == content) << "the bytes arrived changed or out of order";
+    }
+}
+
+TEST(FedChild, AChildThatEndsWithoutReadingEndsTheRunAndTheFeedsNextWriteFails) {
+    struct Case {
+        const char* what;
+        std::string body;
+        bool contained;
+        ExitStatus status;
+    };
+    const std::vector<Case> cases = {
+        {"exits at once", "exit 0\n", false, {0, {}}},
+        {"fails at once", "exit 3\n", true, {3, {}}},
+        // Something it left behind keeps its input open: the feed must still stop at the child's end.
+        // (A shell without job control gives a background command the null device as its input before its
+        // own redirections, hence the copy on descriptor 3.)
+        {"leaves a reader behind",
+         "exec 3<&0\nsleep 60 <&3 3<&- >/dev/null 2>&1 &\necho $! > \"$1\"\nexit 0\n",
+         false,
+         {0, {}}},
+    };
+    FakePrograms programs;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        programs.add(c.what, c.body);
+        Fifo fifo;
+        std::optional<HeldProcess> left_behind;
+        FedRuns runs;
+        std::promise<FeedReport> done;
+        auto reported = done.get_future();
+        auto command = fake(programs, c.what, {fifo.path()});
+        command.contained = c.contained;
+        const auto start = Clock::now();
+        // 64 MiB, far more than the socket holds.
+        auto result = runs.run(
+            command, 20s, OutputReaders{},
+            feed_in_pieces(std::string(std::size_t{64} << 20, 'x'), {std::size_t{1} << 20}, std::move(done)),
+            15s);
+        if (c.body.find("echo $!") != std::string::npos) {
+            left_behind.emplace(pid_on(fifo.read_lines(1, 5s)));
+        }
+        EXPECT_LT(Clock::now() - start, 10s);
+        ASSERT_TRUE(result && *result) << (result ? result->error().chain() : "did not end");
+        EXPECT_EQ((*result)->status, c.status);
+        ASSERT_EQ(reported.wait_for(0s), std::future_status::ready);
+        const FeedReport report = reported.get();
+        EXPECT_TRUE(report.stopped_reading);
+        EXPECT_EQ(report.error, "writing the input of \"" + std::string(c.what) +
+                                    "\": the program stopped reading its input");
+    }
+}
+
+TEST(FedChild, AFeedThatFailsOfItsOwnFailsTheRun) {
+    struct Case {
+        const char* what;
+        std::string body;
+        bool contained;
+        // The feed fails only once the child has said it ended.
+        bool after_the_child;
+    };
+    const std::vector<Case> cases = {
+        // The child reads to the end of its input, which comes once the feed has returned.
+        {"sees the end", "cat >/dev/null\necho end > \"$1\"\n", false, false},
+        {"sees the end, contained", "cat >/dev/null\necho end > \"$1\"\n", true, false},
+        // It takes what it wants (as tar stops at the end of an archive) and ends before the feed fails:
+        // the run waits for the feed's verdict.
+        {"ends first", "head -c 7 >/dev/null\necho end > \"$1\"\n", true, true},
+    };
+    FakePrograms programs;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        programs.add(c.what, c.body);
+        Fifo fifo;
+        FedRuns runs;
+        auto command = fake(programs, c.what, {fifo.path()});
+        command.contained = c.contained;
+        std::promise<std::string> child_said;
+        auto said = child_said.get_future();
+        InputFeed failing = [&fifo, after = c.after_the_child,
+                             told = std::move(child_said)](ChildInput& input) mutable -> support::Status {
+            if (auto written = input.write("partial"); !written) {
+                return written;
+            }
+            if (after) {
+                told.set_value(fifo.read_lines(1, 5s));
+            }
+            return support::fail("the archive's checksum differs");
+        };
+        auto result = runs.run(command, 20s, OutputReaders{}, std::move(failing));
+        ASSERT_TRUE(result) << "did not end";
+        ASSERT_FALSE(*result);
+        EXPECT_EQ(result->error().chain(), "the archive's checksum differs");
+        const std::string line = c.after_the_child ? said.get() : fifo.read_lines(1, 5s);
+        EXPECT_EQ(line, "end\n") << "the child did not end as it should";
+        EXPECT_TRUE(no_children_within(0ms));
+    }
+}
+
+TEST(FedChild, AChildThatNeitherReadsNorEndsIsKilledAtItsTimeLimitAndTheBlockedFeedEnds) {
+    FakePrograms programs;
+    programs.add("deaf", "exec sleep 60\n");
+    for (const bool contained : {false, true}) {
+        SCOPED_TRACE(contained ? "contained" : "plain");
+        FedRuns runs;
+        std::promise<FeedReport> done;
+        auto reported = done.get_future();
+        auto command = fake(programs, "deaf");
+        command.contained = contained;
+        const auto start = Clock::now();
+        auto result = runs.run(
+            command, 300ms, OutputReaders{},
+            feed_in_pieces(std::string(std::size_t{64} << 20, 'x'), {std::size_t{1} << 20}, std::move(done)));
+        EXPECT_LT(Clock::now() - start, 10s);
+        ASSERT_TRUE(result) << "did not end";
+        ASSERT_FALSE(*result);
+        EXPECT_EQ(result->error().chain(), "running \"deaf\": killed after the time limit of 300 ms");
+        ASSERT_EQ(reported.wait_for(5s), std::future_status::ready) << "the feed stayed blocked";
+        EXPECT_TRUE(reported.get().stopped_reading);
+        EXPECT_TRUE(no_children_within(0ms));
+    }
 }
 
 } // namespace

@@ -9,15 +9,16 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-// Child processes, started by argument vector and never through a shell. A child's standard input is
-// always the null device and it inherits no descriptor of ours beyond its three standard streams. Its
-// environment is this process's at the moment of the start, without `withheld_environment`. Every function
-// here may be called from any thread, also from several at once.
+// Child processes, started by argument vector and never through a shell. A child's standard input is the
+// null device unless a feed writes it, and it inherits no descriptor of ours beyond its three standard
+// streams. Its environment is this process's at the moment of the start, without `withheld_environment`.
+// Every function here may be called from any thread, also from several at once.
 namespace halvaro::platform {
 
 // The variables no child gets: the program's own secrets, which its configuration takes from the
@@ -108,6 +109,45 @@ struct OutputReaders {
 // stream has ended too, with the signal as its exit status.
 [[nodiscard]] async::Awaitable<support::Result<ProcessOutput>>
 async_run_process(Command command, TimeLimit time_limit, OutputReaders readers);
+
+// A child's standard input, written by this process (a stream socket, so that a child that has gone makes a
+// write fail with an error, never a SIGPIPE that would end this program). Thread: the feed's, one at a
+// time; it is closed (the child reads the end of its input) as soon as the feed returns.
+class ChildInput {
+public:
+    // Blocks until the child has taken all of `bytes`. Errors: "writing the input of \"{program}\"" over
+    // "the program stopped reading its input" (it ended or closed it) or the system's text.
+    [[nodiscard]] support::Status write(std::string_view bytes);
+    // Whether a write failed because the child no longer read.
+    [[nodiscard]] bool stopped_reading() const noexcept;
+
+    ChildInput(ChildInput&&) noexcept;
+    ChildInput& operator=(ChildInput&&) = delete;
+    ChildInput(const ChildInput&) = delete;
+    ChildInput& operator=(const ChildInput&) = delete;
+    ~ChildInput();
+
+private:
+    friend struct ChildInputAccess; // how the awaited run opens and closes one
+    struct State;
+    explicit ChildInput(std::unique_ptr<State> state) noexcept;
+
+    std::unique_ptr<State> state_; // never null but when moved from
+};
+
+// Writes a child's standard input on the blocking pool; returns when it is done or a write failed.
+using InputFeed = std::move_only_function<support::Status(ChildInput&)>;
+
+// As `async_run_process` with `readers`, but the child's standard input is a stream that `feed` writes, on
+// `pool`, while the child runs; the child reads its end once `feed` has returned (its input is closed then,
+// not when the last reference goes). The run ends once both the child and the feed have ended: a child that
+// ends first makes the feed's next write fail; a child past the time limit is killed as before. When the
+// feed fails for a cause of its own (not a write refused because the child stopped reading), the run fails
+// with the feed's error; otherwise it ends as the child did. Lifetime: `feed` runs on the pool and may
+// outlive a cancelled run until its next write; it must own what it uses.
+[[nodiscard]] async::Awaitable<support::Result<ProcessOutput>>
+async_run_process(Command command, TimeLimit time_limit, OutputReaders readers, InputFeed feed,
+                  async::BlockingExecutor pool);
 
 // True when `path` names a regular file (symbolic links followed) that this process may run.
 [[nodiscard]] bool is_executable_file(const std::filesystem::path& path);

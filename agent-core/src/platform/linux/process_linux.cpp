@@ -1,3 +1,4 @@
+#include <halvaro/async/run_blocking.hpp>
 #include <halvaro/async/with_deadline.hpp>
 #include <halvaro/platform/process.hpp>
 #include <halvaro/platform/system_failure.hpp>
@@ -19,7 +20,9 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
+#include <exception>
 #include <fcntl.h>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <poll.h>
@@ -29,6 +32,7 @@
 #include <string_view>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -39,6 +43,32 @@
 #include <vector>
 
 namespace halvaro::platform {
+
+struct ChildInput::State {
+    UniqueFd socket; // our end; empty once closed
+    std::string program;
+    bool stopped_reading = false;
+};
+
+// The awaited run's way to a child's input: it opens one over its end of the socket pair and closes it once
+// the feed has returned.
+struct ChildInputAccess {
+    static ChildInput open(UniqueFd socket, std::string program) {
+        auto state = std::make_unique<ChildInput::State>();
+        state->socket = std::move(socket);
+        state->program = std::move(program);
+        return ChildInput(std::move(state));
+    }
+
+    // The child reads the end of its input from now on: the socket is shut for writing, which the child
+    // sees whatever else still holds a descriptor of it (the run keeps one, to end the feed's writes).
+    static void close(ChildInput& input) noexcept {
+        if (input.state_ && input.state_->socket) {
+            (void)::shutdown(input.state_->socket.get(), SHUT_WR);
+            input.state_->socket.reset();
+        }
+    }
+};
 
 namespace {
 
@@ -263,17 +293,24 @@ private:
 // put them in place the same way.
 struct ChildStreams {
     UniqueFd null_device;
+    UniqueFd input;                     // the child's end of a fed input; empty: the null device
     std::array<UniqueFd, 2> read_ends;  // ours, of the captured output and error; empty unless captured
     std::array<UniqueFd, 2> write_ends; // the child's ends of those pipes
     // What goes onto descriptors 0, 1 and 2: one above 2, or -1 to keep this process's own stream.
     std::array<int, 3> sources = {-1, -1, -1};
 };
 
-Result<ChildStreams> prepare_streams(const Command& command, Output output, Output error) {
+Result<ChildStreams> prepare_streams(const Command& command, Output output, Output error, UniqueFd input) {
     ChildStreams streams;
     streams.null_device = above_standard_streams(UniqueFd(::open("/dev/null", O_RDWR | O_CLOEXEC)));
     if (!streams.null_device) {
         return system_failure(starting(command), errno);
+    }
+    if (input) {
+        streams.input = above_standard_streams(std::move(input));
+        if (!streams.input) {
+            return system_failure(starting(command), errno);
+        }
     }
     const std::array<Output, 2> routes = {output, error};
     for (std::size_t i = 0; i < routes.size(); ++i) {
@@ -290,7 +327,7 @@ Result<ChildStreams> prepare_streams(const Command& command, Output output, Outp
             return system_failure(starting(command), errno);
         }
     }
-    streams.sources[STDIN_FILENO] = streams.null_device.get();
+    streams.sources[STDIN_FILENO] = streams.input ? streams.input.get() : streams.null_device.get();
     for (std::size_t i = 0; i < routes.size(); ++i) {
         if (routes[i] == Output::capture) {
             streams.sources[i + 1] = streams.write_ends[i].get();
@@ -597,7 +634,9 @@ Result<pid_t> start_contained(const StartPlan& plan) {
 // detached (`start_detached_process`).
 enum class StartMode : std::uint8_t { awaited, detached };
 
-Result<Spawned> spawn(const Command& command, Output output, Output error, StartMode mode) {
+// `input`: the child's end of its fed standard input; empty: the null device.
+Result<Spawned> spawn(const Command& command, Output output, Output error, StartMode mode,
+                      UniqueFd input = {}) {
     auto path = resolve_program(command);
     if (!path) {
         return std::unexpected(std::move(path.error()).with_context(starting(command)));
@@ -615,7 +654,7 @@ Result<Spawned> spawn(const Command& command, Output output, Output error, Start
         return std::unexpected(
             Error("a limit of the address space needs a contained child").with_context(starting(command)));
     }
-    auto streams = prepare_streams(command, output, error);
+    auto streams = prepare_streams(command, output, error, std::move(input));
     if (!streams) {
         return std::unexpected(std::move(streams.error()));
     }
@@ -779,24 +818,73 @@ struct AsyncPipe {
     boost::system::error_code failure;
 };
 
-// The awaited child's end, and what follows it at once: the group it leads goes, while the unreaped leader
-// still holds the group's id.
+// The awaited child's end, and what follows it at once: the group it leads goes (while the unreaped
+// leader still holds the group's id), and its fed input refuses the feed's further writes, also when
+// something the child started still holds the other end.
 struct AsyncExit {
     explicit AsyncExit(const asio::any_io_executor& executor)
         : descriptor(executor) {}
+    AsyncExit(const AsyncExit&) = delete;
+    AsyncExit& operator=(const AsyncExit&) = delete;
+    ~AsyncExit() { shut_input(); }
 
-    void child_gone() const noexcept {
+    void child_gone() noexcept {
         if (group > 0) {
             (void)::kill(-group, SIGKILL);
+        }
+        shut_input();
+    }
+    // A write blocked in the feed returns at once with EPIPE.
+    void shut_input() noexcept {
+        if (input) {
+            (void)::shutdown(input.get(), SHUT_RDWR);
         }
     }
 
     asio::posix::stream_descriptor descriptor; // a duplicate of the pidfd; readable once the child ended
     bool ended = false;
     pid_t group = 0; // the child's own group, 0 when it leads none
+    UniqueFd input;  // a duplicate of our end of a fed input's socket; empty without one
 };
 
-// The three waits below never throw, cancellation included (an abort simply leaves `ended` false), so
+// How a feed ended.
+struct FeedEnd {
+    support::Status status;
+    bool stopped_reading = false; // a write failed because the child no longer read
+};
+
+// The fed input of an awaited run: the pool's work, which runs the feed and then closes the child's input.
+struct AsyncFeed {
+    std::move_only_function<FeedEnd()> job; // empty without a fed input, and once handed to the pool
+    std::optional<async::BlockingExecutor> pool;
+    std::optional<FeedEnd> end; // once the feed has returned; at once without a fed input
+};
+
+// What a caller of the fed `async_run_process` asks for, before the socket exists.
+struct InputFeedRequest {
+    InputFeed feed;
+    async::BlockingExecutor pool;
+};
+
+std::move_only_function<FeedEnd()> feed_job(InputFeed feed, ChildInput input, std::string program) {
+    return [feed = std::move(feed), input = std::move(input), program = std::move(program)]() mutable {
+        FeedEnd end;
+        try {
+            end.status = feed(input);
+        } catch (const std::exception& e) {
+            end.status =
+                std::unexpected(Error(e.what()).with_context("feeding the input of " + in_quotes(program)));
+        } catch (...) {
+            end.status = std::unexpected(Error("an exception of unknown type")
+                                             .with_context("feeding the input of " + in_quotes(program)));
+        }
+        end.stopped_reading = input.stopped_reading();
+        ChildInputAccess::close(input);
+        return end;
+    };
+}
+
+// The four waits below never throw, cancellation included (an abort simply leaves `ended` false), so
 // the operators that join them report every outcome as a value.
 async::Awaitable<void> drain(std::shared_ptr<AsyncPipe> pipe) {
     co_await asio::this_coro::throw_if_cancelled(false);
@@ -852,14 +940,29 @@ async::Awaitable<void> await_exit(std::shared_ptr<AsyncExit> exit) {
     }
 }
 
-// The three waits together. They report cancellation by leaving `ended` false; here it becomes the
+async::Awaitable<void> await_feed(std::shared_ptr<AsyncFeed> feed) {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    if (!feed->job) {
+        co_return;
+    }
+    auto job = std::exchange(feed->job, nullptr);
+    try {
+        auto end = co_await async::run_blocking(*feed->pool, std::move(job));
+        feed->end = std::move(end);
+    } catch (const std::exception&) {
+        // Cancelled: the feed goes on on the pool until its next write, which fails as the run ends the
+        // child and shuts the input.
+    }
+}
+
+// The four waits together. They report cancellation by leaving `ended` false; here it becomes the
 // operation_aborted that `with_deadline` expects of a cancelled operation.
 async::Awaitable<void> await_all(std::shared_ptr<AsyncPipe> output, std::shared_ptr<AsyncPipe> error,
-                                 std::shared_ptr<AsyncExit> exit) {
+                                 std::shared_ptr<AsyncExit> exit, std::shared_ptr<AsyncFeed> feed) {
     using namespace asio::experimental::awaitable_operators;
-    auto all_ended = drain(output) && drain(error) && await_exit(exit);
+    auto all_ended = drain(output) && drain(error) && await_exit(exit) && await_feed(feed);
     co_await std::move(all_ended);
-    if (!output->ended || !error->ended || !exit->ended) {
+    if (!output->ended || !error->ended || !exit->ended || !feed->end) {
         throw boost::system::system_error(asio::error::operation_aborted);
     }
 }
@@ -874,32 +977,41 @@ support::Status adopt(asio::posix::stream_descriptor& descriptor, UniqueFd fd, c
     return {};
 }
 
-} // namespace
-
-Result<ProcessOutput> run_process(const Command& command, TimeLimit time_limit) {
-    auto spawned = spawn(command, command.standard_output, command.standard_error, StartMode::awaited);
-    if (!spawned) {
-        return std::unexpected(std::move(spawned.error()));
+// Both `async_run_process` overloads: the child, its captured streams and its fed input when asked for.
+async::Awaitable<Result<ProcessOutput>> run_awaited(Command command, TimeLimit time_limit,
+                                                    OutputReaders readers,
+                                                    std::optional<InputFeedRequest> fed) {
+    const auto executor = co_await asio::this_coro::executor;
+    auto exit = std::make_shared<AsyncExit>(executor);
+    auto feed = std::make_shared<AsyncFeed>();
+    UniqueFd child_input;
+    if (fed) {
+        std::array<int, 2> ends{};
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends.data()) != 0) {
+            co_return system_failure(starting(command), errno);
+        }
+        UniqueFd ours(ends[0]);
+        child_input = UniqueFd(ends[1]);
+        exit->input = UniqueFd(::fcntl(ours.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
+        if (!exit->input) {
+            co_return system_failure(starting(command), errno);
+        }
+        feed->job = feed_job(std::move(fed->feed), ChildInputAccess::open(std::move(ours), command.program),
+                             command.program);
+        feed->pool = fed->pool;
+    } else {
+        feed->end.emplace();
     }
-    return wait_blocking(command, std::move(*spawned), time_limit);
-}
 
-async::Awaitable<Result<ProcessOutput>> async_run_process(Command command, TimeLimit time_limit) {
-    return async_run_process(std::move(command), time_limit, OutputReaders{});
-}
-
-async::Awaitable<Result<ProcessOutput>> async_run_process(Command command, TimeLimit time_limit,
-                                                          OutputReaders readers) {
-    auto spawned = spawn(command, command.standard_output, command.standard_error, StartMode::awaited);
+    auto spawned = spawn(command, command.standard_output, command.standard_error, StartMode::awaited,
+                         std::move(child_input));
     if (!spawned) {
         co_return std::unexpected(std::move(spawned.error()));
     }
     // Outlives the waits below; on every way out that has not reaped the child, it kills and reaps it.
     Child child = std::move(spawned->child);
-    const auto executor = co_await asio::this_coro::executor;
-
-    auto exit = std::make_shared<AsyncExit>(executor);
     exit->group = child.group();
+
     auto output = std::make_shared<AsyncPipe>(executor);
     auto error = std::make_shared<AsyncPipe>(executor);
     output->reader = std::move(readers.standard_output);
@@ -924,26 +1036,30 @@ async::Awaitable<Result<ProcessOutput>> async_run_process(Command command, TimeL
     bool timed_out = false;
     try {
         if (time_limit) {
-            auto ended = co_await async::with_deadline(await_all(output, error, exit), *time_limit);
+            auto ended = co_await async::with_deadline(await_all(output, error, exit, feed), *time_limit);
             timed_out = !ended;
         } else {
-            co_await await_all(output, error, exit);
+            co_await await_all(output, error, exit, feed);
         }
     } catch (const std::exception&) {
         // Cancelled by the caller, also before the waits began; handled below like any other.
     }
 
-    if (timed_out) {
+    if (timed_out || !output->ended || !error->ended || !exit->ended || !feed->end) {
         child.kill_and_reap();
-        co_return std::unexpected(time_limit_error(command, *time_limit));
-    }
-    if (!output->ended || !error->ended || !exit->ended) {
-        child.kill_and_reap();
+        // A feed still on the pool stops at its next write.
+        exit->shut_input();
+        if (timed_out) {
+            co_return std::unexpected(time_limit_error(command, *time_limit));
+        }
         co_return std::unexpected(Error("cancelled").with_context(running(command)));
     }
     auto status = child.reap();
     if (!status) {
         co_return std::unexpected(std::move(status.error()).with_context(running(command)));
+    }
+    if (!feed->end->status && !feed->end->stopped_reading) {
+        co_return std::unexpected(std::move(feed->end->status.error()));
     }
     for (const auto* pipe : {output.get(), error.get()}) {
         if (pipe->failure) {
@@ -955,6 +1071,69 @@ async::Awaitable<Result<ProcessOutput>> async_run_process(Command command, TimeL
     co_return ProcessOutput{.status = *status,
                             .standard_output = std::move(output->text),
                             .standard_error = std::move(error->text)};
+}
+
+} // namespace
+
+ChildInput::ChildInput(std::unique_ptr<State> state) noexcept
+    : state_(std::move(state)) {}
+ChildInput::ChildInput(ChildInput&&) noexcept = default;
+ChildInput::~ChildInput() {
+    ChildInputAccess::close(*this);
+}
+
+support::Status ChildInput::write(std::string_view bytes) {
+    const auto refused = [this](int code) {
+        return system_failure("writing the input of " + in_quotes(state_->program), code);
+    };
+    if (!state_->socket) {
+        return refused(EBADF);
+    }
+    while (!bytes.empty()) {
+        // MSG_NOSIGNAL: a child that has gone is an error here, not a SIGPIPE that ends this program.
+        const ssize_t sent = ::send(state_->socket.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (sent < 0 && errno == EINTR) {
+            continue;
+        }
+        if (sent < 0 && (errno == EPIPE || errno == ECONNRESET)) {
+            state_->stopped_reading = true;
+            return std::unexpected(Error("the program stopped reading its input")
+                                       .with_context("writing the input of " + in_quotes(state_->program)));
+        }
+        if (sent < 0) {
+            return refused(errno);
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(sent));
+    }
+    return {};
+}
+
+bool ChildInput::stopped_reading() const noexcept {
+    return state_->stopped_reading;
+}
+
+Result<ProcessOutput> run_process(const Command& command, TimeLimit time_limit) {
+    auto spawned = spawn(command, command.standard_output, command.standard_error, StartMode::awaited);
+    if (!spawned) {
+        return std::unexpected(std::move(spawned.error()));
+    }
+    return wait_blocking(command, std::move(*spawned), time_limit);
+}
+
+async::Awaitable<Result<ProcessOutput>> async_run_process(Command command, TimeLimit time_limit) {
+    return run_awaited(std::move(command), time_limit, OutputReaders{}, std::nullopt);
+}
+
+async::Awaitable<Result<ProcessOutput>> async_run_process(Command command, TimeLimit time_limit,
+                                                          OutputReaders readers) {
+    return run_awaited(std::move(command), time_limit, std::move(readers), std::nullopt);
+}
+
+async::Awaitable<Result<ProcessOutput>> async_run_process(Command command, TimeLimit time_limit,
+                                                          OutputReaders readers, InputFeed feed,
+                                                          async::BlockingExecutor pool) {
+    return run_awaited(std::move(command), time_limit, std::move(readers),
+                       InputFeedRequest{.feed = std::move(feed), .pool = std::move(pool)});
 }
 
 bool is_executable_file(const std::filesystem::path& path) {
