@@ -23,9 +23,11 @@
 #include <functional>
 #include <future>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <poll.h>
 #include <sched.h>
+#include <sstream>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -1042,6 +1044,94 @@ TEST(FedChild, AChildThatNeitherReadsNorEndsIsKilledAtItsTimeLimitAndTheBlockedF
         EXPECT_TRUE(reported.get().stopped_reading);
         EXPECT_TRUE(no_children_within(0ms));
     }
+}
+
+// The processes that `end_processes_within` ends and spares: each says who it is and then waits, starting
+// nothing.
+TEST(Leftovers, EveryProcessWhoseProgramOrWorkingFolderLiesInsideIsEndedAndNoOther) {
+    TempDir root;
+    TempDir elsewhere;
+    const auto dir = std::filesystem::canonical(root.path()) / "engine";
+    for (const char* folder : {"bin", "work", "gone", "self"}) {
+        std::filesystem::create_directories(dir / folder);
+    }
+    for (const char* copy : {"sh", "removed-sh"}) {
+        std::filesystem::copy_file("/bin/sh", dir / "bin" / copy);
+    }
+    Fifo fifo;
+    Fifo never;
+    // A shell that says who it is and waits on a FIFO that nobody writes.
+    const auto shell = [&](const char* tag) -> std::vector<std::string> {
+        return {"-c", "echo \"$1 $$\" > \"$0\"; read line <> \"$2\"", fifo.path(), tag, never.path()};
+    };
+    // One that holds 64 MiB, whose end takes the kernel some milliseconds: only a wait for it sees it gone.
+    const std::vector<std::string> large = {
+        "-e",
+        "$x = 'a' x (64 << 20); open(my $f, '>', $ARGV[0]) or die; print $f \"$ARGV[1] $$\\n\"; close $f; "
+        "sleep 60",
+        fifo.path(), "large"};
+
+    struct Case {
+        const char* tag;
+        std::filesystem::path program;
+        std::vector<std::string> args;
+        std::filesystem::path folder;
+        std::optional<std::filesystem::path> removed; // removed once it runs
+        bool within;
+    };
+    const std::vector<Case> cases = {
+        {"program", dir / "bin" / "sh", shell("program"), elsewhere.path(), std::nullopt, true},
+        {"program-removed", dir / "bin" / "removed-sh", shell("program-removed"), elsewhere.path(),
+         dir / "bin" / "removed-sh", true},
+        {"folder", "/bin/sh", shell("folder"), dir / "work", std::nullopt, true},
+        {"folder-removed", "/bin/sh", shell("folder-removed"), dir / "gone", dir / "gone", true},
+        {"the-folder-itself", "/bin/sh", shell("the-folder-itself"), dir, std::nullopt, true},
+        {"large", "/usr/bin/perl", large, dir / "work", std::nullopt, true},
+        {"elsewhere", "/bin/sh", shell("elsewhere"), elsewhere.path(), std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(start_detached_process(Command{.program = c.program.string(),
+                                                   .args = c.args,
+                                                   .search_path = std::nullopt,
+                                                   .standard_output = Output::discard,
+                                                   .standard_error = Output::discard,
+                                                   .working_directory = c.folder,
+                                                   .contained = false,
+                                                   .address_space_limit = std::nullopt}));
+    }
+    std::map<std::string, HeldProcess> strays;
+    std::istringstream lines(fifo.read_lines(static_cast<int>(cases.size()), 10s));
+    for (std::string tag, pid; lines >> tag >> pid;) {
+        strays.emplace(tag, HeldProcess(pid_on(pid)));
+    }
+    ASSERT_EQ(strays.size(), cases.size());
+    for (const auto& c : cases) {
+        if (c.removed) {
+            std::filesystem::remove(*c.removed);
+        }
+    }
+    EXPECT_TRUE(any_program_runs_from(dir));
+    EXPECT_FALSE(any_program_runs_from(elsewhere.path())) << "it looks at the program only";
+
+    // This process works inside the folder too, and is never ended.
+    const auto own_folder = std::filesystem::current_path();
+    std::filesystem::current_path(dir / "self");
+    auto ended = end_processes_within(dir, 5s);
+    std::filesystem::current_path(own_folder);
+    ASSERT_TRUE(ended) << ended.error().chain();
+    EXPECT_EQ(*ended, 6U);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.tag);
+        EXPECT_EQ(strays.at(c.tag).ended_within(0ms), c.within) << "ended only once waited for";
+    }
+    EXPECT_FALSE(any_program_runs_from(dir));
+
+    auto again = end_processes_within(dir, 5s);
+    ASSERT_TRUE(again) << again.error().chain();
+    EXPECT_EQ(*again, 0U) << "nothing left";
+    auto missing = end_processes_within(root / "missing", 5s);
+    ASSERT_TRUE(missing) << missing.error().chain();
+    EXPECT_EQ(*missing, 0U);
 }
 
 } // namespace

@@ -157,6 +157,13 @@ async_run_process(Command command, TimeLimit time_limit, OutputReaders readers, 
 // not seen. False when `dir` does not exist. Reads /proc: blocking work.
 [[nodiscard]] bool any_program_runs_from(const std::filesystem::path& dir);
 
+// Ends (SIGKILL) every process of this user whose program file or working folder lies inside the folder
+// `dir` (also one removed since), and waits until each has ended, for at most `bound`. Returns how many it
+// ended. Errors: one still there past the bound ("... still runs ..."). Nothing to do when `dir` does not
+// exist. Reads /proc: blocking work.
+[[nodiscard]] support::Result<std::size_t> end_processes_within(const std::filesystem::path& dir,
+                                                                std::chrono::milliseconds bound);
+
 // Starts `command` and returns once it runs, without waiting for it. Its three standard streams are the
 // null device whatever `command` says about them, and it leads a session of its own (no controlling
 // terminal, out of this program's process group). It outlives its caller (and this program)

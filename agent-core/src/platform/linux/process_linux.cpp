@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <csignal>
 #include <cstdint>
@@ -1073,6 +1074,118 @@ async::Awaitable<Result<ProcessOutput>> run_awaited(Command command, TimeLimit t
                             .standard_error = std::move(error->text)};
 }
 
+// The kernel names a process's program and working folder by their resolved paths, with " (deleted)"
+// added once they are removed.
+constexpr std::string_view removed_mark = " (deleted)";
+
+// Which processes a scan of /proc looks for.
+struct ProcessPlaces {
+    std::string folder;          // resolved
+    bool working_folder = false; // a working folder inside it counts, as well as a program file
+    bool own_only = false;       // only this user's processes, and never this one
+};
+
+// Where the process behind `entry` (its folder in /proc) lies within the scan's folder: the path of its
+// program or working folder found there, or nothing (also when neither can be read: the process went
+// meanwhile, is a zombie or a kernel thread, or is another user's).
+std::optional<std::string> place_within(const std::filesystem::path& entry, const ProcessPlaces& places) {
+    const std::string& folder = places.folder;
+    const std::string inside = folder.ends_with('/') ? folder : folder + "/";
+    std::error_code unreadable;
+    std::filesystem::path program = std::filesystem::read_symlink(entry / "exe", unreadable);
+    if (!unreadable && program.native().starts_with(inside)) {
+        return std::move(program).native();
+    }
+    if (!places.working_folder) {
+        return std::nullopt;
+    }
+    std::filesystem::path working = std::filesystem::read_symlink(entry / "cwd", unreadable);
+    if (unreadable) {
+        return std::nullopt;
+    }
+    const std::string& at = working.native();
+    if (at == folder || at.starts_with(inside)) {
+        return std::move(working).native();
+    }
+    // The folder itself, removed since (and maybe made again): only a removed folder has no link left,
+    // whereas a folder of that name with the mark in it may be anyone's.
+    struct stat info {};
+    if (at == folder + std::string(removed_mark) && ::stat((entry / "cwd").c_str(), &info) == 0 &&
+        info.st_nlink == 0) {
+        return std::move(working).native();
+    }
+    return std::nullopt;
+}
+
+// Calls `visit` with each process that lies within `places` and what of it does, until it returns false.
+// Returns 0, or the errno of a failed listing of /proc.
+int scan_processes(const ProcessPlaces& places, const std::function<bool(pid_t, std::string)>& visit) {
+    std::error_code error;
+    std::filesystem::directory_iterator processes("/proc", error);
+    for (const std::filesystem::directory_iterator end; !error && processes != end;
+         processes.increment(error)) {
+        const std::string name = processes->path().filename().native();
+        pid_t pid = 0;
+        const auto [last, parsed] = std::from_chars(name.data(), name.data() + name.size(), pid);
+        if (name.empty() || parsed != std::errc() || last != name.data() + name.size()) {
+            continue;
+        }
+        if (places.own_only) {
+            struct stat info {};
+            if (pid == ::getpid() || ::stat(processes->path().c_str(), &info) != 0 ||
+                info.st_uid != ::geteuid()) {
+                continue;
+            }
+        }
+        if (auto place = place_within(processes->path(), places); place && !visit(pid, std::move(*place))) {
+            return 0;
+        }
+    }
+    return error.value();
+}
+
+// At most this many processes are held (a pidfd each) by one round of `end_processes_within`: the count is
+// up to whatever ran there, and each costs a descriptor of this program's. The rest go in later rounds.
+constexpr std::size_t max_pinned_processes = 256;
+
+// A process found within the folder, held by its pidfd from before the signal.
+struct PinnedProcess {
+    UniqueFd pidfd;
+    pid_t pid = 0;
+    std::string place;
+};
+
+// Waits until every process in `pinned` has ended or `deadline` has passed; those that still run stay.
+// Returns 0 or the errno of a failed poll.
+int wait_for_ends(std::vector<PinnedProcess>& pinned, std::chrono::steady_clock::time_point deadline) {
+    std::vector<pollfd> watched;
+    while (!pinned.empty()) {
+        watched.clear();
+        for (const auto& process : pinned) {
+            watched.push_back(pollfd{.fd = process.pidfd.get(), .events = POLLIN, .revents = 0});
+        }
+        const auto timeout = poll_timeout(deadline);
+        const int ready = ::poll(watched.data(), watched.size(), timeout.value_or(0));
+        if (ready < 0 && errno == EINTR) {
+            continue;
+        }
+        if (ready < 0) {
+            return errno;
+        }
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < pinned.size(); ++i) {
+            if (watched[i].revents == 0) {
+                pinned[kept++] = std::move(pinned[i]);
+            }
+        }
+        pinned.resize(kept);
+        if (!timeout) {
+            break; // the last look, once the deadline had passed
+        }
+    }
+    return 0;
+}
+
 } // namespace
 
 ChildInput::ChildInput(std::unique_ptr<State> state) noexcept
@@ -1148,25 +1261,73 @@ bool any_program_runs_from(const std::filesystem::path& dir) {
     if (error) {
         return false;
     }
-    // The kernel names a process's program by its resolved path, " (deleted)" added once it is removed.
-    const std::string inside = folder.native() + "/";
-    std::filesystem::directory_iterator processes("/proc", error);
-    for (const std::filesystem::directory_iterator end; !error && processes != end;
-         processes.increment(error)) {
-        const std::string name = processes->path().filename().native();
-        if (name.empty() ||
-            !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-            continue;
-        }
-        // Gone meanwhile, a kernel thread, or another user's: nothing to read.
-        std::error_code unreadable;
-        const std::filesystem::path program =
-            std::filesystem::read_symlink(processes->path() / "exe", unreadable);
-        if (!unreadable && program.native().starts_with(inside)) {
-            return true;
-        }
+    bool found = false;
+    (void)scan_processes(ProcessPlaces{.folder = folder.native()}, [&found](pid_t, const std::string&) {
+        found = true;
+        return false;
+    });
+    return found;
+}
+
+Result<std::size_t> end_processes_within(const std::filesystem::path& dir, std::chrono::milliseconds bound) {
+    const std::string context = "ending the processes in " + dir.string();
+    std::error_code error;
+    const std::filesystem::path folder = std::filesystem::canonical(dir, error);
+    if (error == std::errc::no_such_file_or_directory || error == std::errc::not_a_directory) {
+        return 0;
     }
-    return false;
+    if (error) {
+        return system_failure(context, error.value());
+    }
+    const ProcessPlaces places{.folder = folder.native(), .working_folder = true, .own_only = true};
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    std::size_t ended = 0;
+    // Rounds until a look finds none: those that the ended ones started meanwhile come in the next.
+    for (;;) {
+        std::vector<PinnedProcess> pinned;
+        int failure = 0;
+        const int listing = scan_processes(places, [&](pid_t pid, std::string place) {
+            if (pinned.size() == max_pinned_processes) {
+                return false;
+            }
+            UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0U)));
+            if (!pidfd) {
+                failure = errno == ESRCH ? 0 : errno;
+                return failure == 0;
+            }
+            // Held now, it is looked at again: the pid may have named another process when it was first
+            // seen. Should it end before the look, the signal finds it gone and reaches no other.
+            if (!place_within("/proc/" + std::to_string(pid), places)) {
+                return true;
+            }
+            if (::syscall(SYS_pidfd_send_signal, pidfd.get(), SIGKILL, nullptr, 0U) != 0) {
+                failure = errno == ESRCH ? 0 : errno;
+                return failure == 0;
+            }
+            pinned.push_back(PinnedProcess{.pidfd = std::move(pidfd), .pid = pid, .place = std::move(place)});
+            return true;
+        });
+        if (listing != 0) {
+            return system_failure(context, listing);
+        }
+        if (failure != 0 && pinned.empty()) {
+            return system_failure(context, failure);
+        }
+        if (pinned.empty()) {
+            return ended;
+        }
+        const std::size_t signalled = pinned.size();
+        if (const int code = wait_for_ends(pinned, deadline); code != 0) {
+            return system_failure(context, code);
+        }
+        if (!pinned.empty()) {
+            const PinnedProcess& first = pinned.front();
+            return std::unexpected(Error("process " + std::to_string(first.pid) + " (" + first.place +
+                                         ") still runs after " + std::to_string(bound.count()) + " ms")
+                                       .with_context(context));
+        }
+        ended += signalled;
+    }
 }
 
 support::Status start_detached_process(const Command& command) {
