@@ -1134,5 +1134,43 @@ TEST(Leftovers, EveryProcessWhoseProgramOrWorkingFolderLiesInsideIsEndedAndNoOth
     EXPECT_EQ(*missing, 0U);
 }
 
+TEST(Leftovers, AProcessInTheFolderRemovedAndMadeAgainIsEndedButNotOneInAFolderNamedAsIfRemoved) {
+    TempDir root;
+    const auto dir = std::filesystem::canonical(root.path()) / "staging";
+    // A folder of that name with the kernel's mark for a removed one: anyone's, and still there.
+    const auto look_alike = std::filesystem::path(dir.string() + " (deleted)");
+    std::filesystem::create_directory(dir);
+    std::filesystem::create_directory(look_alike);
+    Fifo fifo;
+    Fifo never;
+    for (const auto& [tag, folder] : {std::pair{"removed", dir}, std::pair{"look-alike", look_alike}}) {
+        ASSERT_TRUE(start_detached_process(Command{
+            .program = "/bin/sh",
+            .args = {"-c", "echo \"$1 $$\" > \"$0\"; read line <> \"$2\"", fifo.path(), tag, never.path()},
+            .search_path = std::nullopt,
+            .standard_output = Output::discard,
+            .standard_error = Output::discard,
+            .working_directory = folder,
+            .contained = false,
+            .address_space_limit = std::nullopt}));
+    }
+    std::map<std::string, HeldProcess> strays;
+    std::istringstream lines(fifo.read_lines(2, 10s));
+    for (std::string tag, pid; lines >> tag >> pid;) {
+        strays.emplace(tag, HeldProcess(pid_on(pid)));
+    }
+    ASSERT_EQ(strays.size(), 2U);
+    // What an installation that stopped half-way leaves: its staging folder, removed and made again by the
+    // next one, and a process of the first still working in the removed one.
+    std::filesystem::remove(dir);
+    std::filesystem::create_directory(dir);
+
+    auto ended = end_processes_within(dir, 5s);
+    ASSERT_TRUE(ended) << ended.error().chain();
+    EXPECT_EQ(*ended, 1U);
+    EXPECT_TRUE(strays.at("removed").ended_within(0ms));
+    EXPECT_FALSE(strays.at("look-alike").ended_within(0ms));
+}
+
 } // namespace
 } // namespace halvaro::platform
