@@ -159,8 +159,10 @@ async_run_process(Command command, TimeLimit time_limit, OutputReaders readers, 
 
 // Ends (SIGKILL) every process of this user whose program file or working folder lies inside the folder
 // `dir` (also one removed since), and waits until each has ended, for at most `bound`. Returns how many it
-// ended. Errors: one still there past the bound ("... still runs ..."). Nothing to do when `dir` does not
-// exist. Reads /proc: blocking work.
+// ended. A working folder counts when it is `dir` itself too, also the `dir` that was there before it was
+// removed and made again; this process is never ended. Errors: "ending the processes in {dir}" over
+// "process {pid} ({path}) still runs after {bound} ms", or the system's text. Nothing to do when `dir` does
+// not exist. Reads /proc: blocking work.
 [[nodiscard]] support::Result<std::size_t> end_processes_within(const std::filesystem::path& dir,
                                                                 std::chrono::milliseconds bound);
 
