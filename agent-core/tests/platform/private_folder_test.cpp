@@ -4,10 +4,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <system_error>
+#include <vector>
 
 namespace halvaro::platform {
 namespace {
@@ -155,6 +162,100 @@ TEST_F(PrivateFolderTest, NarrowingAnEntryTakesAwayOthersWriteAccessOnItsWayAndG
     auto linked = check_private_entry(root_ / "data", "tree/link/precious");
     ASSERT_FALSE(linked);
     EXPECT_EQ(linked.error().chain(), "checking " + (tree / "link").string() + ": it is a symbolic link");
+    expect_outside_untouched();
+}
+
+TEST_F(PrivateFolderTest, TheFreeSpaceCountsTheFilesThatMayStillBeMade) {
+    // The system's temporary folder and the shared-memory one: ext4 and tmpfs where the tests run, both
+    // with a fixed table of files.
+    std::vector<fs::path> folders = {root_ / "data"};
+    char shm_template[] = "/dev/shm/halvaro-volume-XXXXXX";
+    const char* shm = ::mkdtemp(shm_template);
+    // Removed however the test ends.
+    const std::unique_ptr<const char, void (*)(const char*)> shm_guard(shm, [](const char* made) {
+        std::error_code ignored;
+        fs::remove_all(made, ignored);
+    });
+    if (shm != nullptr) {
+        folders.emplace_back(fs::path(shm) / "data");
+    }
+    for (const auto& folder : folders) {
+        SCOPED_TRACE(folder.string());
+        auto data = PrivateFolder::open(folder);
+        ASSERT_TRUE(data) << data.error().chain();
+        auto space = data->free_space();
+        ASSERT_TRUE(space) << space.error().chain();
+        struct statvfs volume {};
+        ASSERT_EQ(::statvfs(folder.c_str(), &volume), 0);
+        ASSERT_EQ(space->available_inodes.has_value(), volume.f_files != 0);
+        EXPECT_GT(space->available_bytes, 0U);
+        if (space->available_inodes) {
+            // Others make and remove files on the volume meanwhile.
+            const auto seen = static_cast<double>(volume.f_favail);
+            EXPECT_NEAR(static_cast<double>(*space->available_inodes), seen, 10000.0);
+            EXPECT_GT(*space->available_inodes, 0U);
+        }
+    }
+}
+
+TEST_F(PrivateFolderTest, ReadingAFileHandsItOnInPiecesInOrderAndNeverThroughALink) {
+    auto data = PrivateFolder::open(root_ / "data");
+    ASSERT_TRUE(data) << data.error().chain();
+    std::string content((std::size_t{5} << 19) + 7, '\0'); // two and a half pieces
+    for (std::size_t i = 0; i < content.size(); ++i) {
+        content[i] = static_cast<char>((i * 13 + i / 4099) % 256);
+    }
+    write_file(root_ / "data" / "archive", content);
+
+    std::string read;
+    std::size_t pieces = 0;
+    auto whole = data->read_file("archive", [&](std::string_view piece) -> support::Status {
+        EXPECT_LE(piece.size(), read_piece_bytes);
+        EXPECT_FALSE(piece.empty());
+        read += piece;
+        ++pieces;
+        return {};
+    });
+    ASSERT_TRUE(whole) << whole.error().chain();
+    EXPECT_TRUE(read == content) << "the pieces changed or came out of order";
+    EXPECT_GE(pieces, 3U);
+
+    // The first error of the taker ends the reading and is what it returns.
+    std::size_t taken = 0;
+    auto stopped = data->read_file("archive", [&](std::string_view) -> support::Status {
+        return ++taken == 2 ? support::fail("enough") : support::Status();
+    });
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error().chain(), "enough");
+    EXPECT_EQ(taken, 2U);
+
+    fs::create_symlink(outside_ / "precious", root_ / "data" / "link");
+    fs::create_directory(root_ / "data" / "folder");
+    ASSERT_EQ(::mkfifo((root_ / "data" / "fifo").c_str(), 0600), 0);
+    struct Case {
+        const char* name;
+        std::string error;
+    };
+    const std::vector<Case> refused = {
+        // A link is refused, not followed.
+        {"link", "reading link: it is not a regular file"},
+        {"folder", "reading folder: it is not a regular file"},
+        // A FIFO with nobody writing to it: refused at once, without waiting for a writer.
+        {"fifo", "reading fifo: it is not a regular file"},
+        {"missing", "reading missing: No such file or directory"},
+        {"../data/archive", "reading ../data/archive: it is not a plain file name"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.name);
+        bool called = false;
+        auto result = data->read_file(c.name, [&](std::string_view) -> support::Status {
+            called = true;
+            return {};
+        });
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().chain(), c.error);
+        EXPECT_FALSE(called);
+    }
     expect_outside_untouched();
 }
 

@@ -1,6 +1,8 @@
 #include <halvaro/async/executor.hpp>
 #include <halvaro/platform/process.hpp>
+#include <halvaro/platform/unique_fd.hpp>
 #include <halvaro/testing/fake_program.hpp>
+#include <halvaro/testing/running_program.hpp>
 #include <halvaro/testing/temp_dir.hpp>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -9,20 +11,26 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/read_until.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <fcntl.h>
 #include <functional>
 #include <future>
 #include <iterator>
+#include <map>
+#include <memory>
 #include <poll.h>
 #include <sched.h>
+#include <sstream>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -619,6 +627,549 @@ TEST(ChildProcess, ChildrenGetThisProcesssEnvironmentWithoutItsSecretVariables) 
     EXPECT_EQ(differences(environment_entries(testing::read_file(out / "environ")), expected),
               std::vector<std::string>{});
     EXPECT_TRUE(no_children_within(5s));
+}
+
+// A process that need not be this test's child, held by a pidfd from the moment its pid was read, so that
+// the pid cannot come to name another. Killed when the holder goes, should it still run, so that a failing
+// test leaves nothing behind.
+class HeldProcess {
+public:
+    explicit HeldProcess(pid_t pid)
+        : pidfd_(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0U)))
+        , gone_(!pidfd_ && errno == ESRCH) {}
+    HeldProcess(HeldProcess&&) noexcept = default;
+    HeldProcess& operator=(HeldProcess&&) = delete;
+    HeldProcess(const HeldProcess&) = delete;
+    HeldProcess& operator=(const HeldProcess&) = delete;
+    ~HeldProcess() {
+        if (pidfd_) {
+            (void)::syscall(SYS_pidfd_send_signal, pidfd_.get(), SIGKILL, nullptr, 0U);
+        }
+    }
+
+    // Whether it has ended within `bound`; one that had gone before it could be held has.
+    [[nodiscard]] bool ended_within(std::chrono::milliseconds bound) const {
+        if (!pidfd_) {
+            return gone_;
+        }
+        pollfd ready{.fd = pidfd_.get(), .events = POLLIN, .revents = 0};
+        int rc = 0;
+        do {
+            rc = ::poll(&ready, 1, static_cast<int>(bound.count()));
+        } while (rc < 0 && errno == EINTR);
+        return rc == 1;
+    }
+
+private:
+    UniqueFd pidfd_;
+    bool gone_;
+};
+
+// The pid on a line that a fake program wrote; 0 when there is none.
+pid_t pid_on(const std::string& line) {
+    return line.empty() ? 0 : static_cast<pid_t>(std::stoi(line));
+}
+
+TEST(ContainedChild, DiesWithTheProgramThatStartedItEvenKilledOutright) {
+    // What the sanitizer builds of the stand-in need to run as the test does.
+    std::vector<std::string> environment = {"PATH=/usr/bin:/bin"};
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
+        if (const char* value = std::getenv(name)) {
+            environment.push_back(std::string(name) + "=" + value);
+        }
+    }
+    for (const char* how : {"blocking", "async"}) {
+        SCOPED_TRACE(how);
+        Fifo fifo;
+        TempDir logs;
+        testing::RunningProgram starter(HALVARO_CONTAINED_STARTER, environment, logs / "stderr",
+                                        {fifo.path(), how});
+        const HeldProcess child(pid_on(fifo.read_lines(1, 10s)));
+        ASSERT_FALSE(child.ended_within(0ms)) << "it runs while its parent waits for it";
+        starter.send_signal(SIGKILL);
+        const auto ended = starter.wait(5s);
+        ASSERT_TRUE(ended && ended->signal == SIGKILL);
+        EXPECT_TRUE(child.ended_within(5s)) << "the child outlived its parent";
+    }
+}
+
+TEST(ContainedChild, DiesWithTheThreadThatStartedIt) {
+    Fifo fifo;
+    FakePrograms programs;
+    programs.add("serve", "echo $$ > \"$1\"; exec sleep 60\n");
+    auto command = fake(programs, "serve", {fifo.path()});
+    command.contained = true;
+    {
+        asio::io_context io;
+        asio::co_spawn(io, async_run_process(command),
+                       [](const std::exception_ptr&, const Result<ProcessOutput>&) { ADD_FAILURE(); });
+        // The thread starts the child, holds it once it has said it runs, and ends; the awaiting coroutine
+        // stays suspended on the io_context, which no thread runs any more.
+        std::optional<HeldProcess> child;
+        std::thread([&] {
+            io.poll();
+            child.emplace(pid_on(fifo.read_lines(1, 5s)));
+        }).join();
+        ASSERT_TRUE(child);
+        EXPECT_TRUE(child->ended_within(5s)) << "the child outlived the thread that started it";
+    } // the io_context goes with the suspended frame, which reaps the child
+    EXPECT_TRUE(no_children_within(0ms));
+}
+
+TEST(ContainedChild, WhatItStartedGoesWithItOnEveryWayOutOfTheRun) {
+    struct Case {
+        const char* what;
+        std::string body;
+        TimeLimit limit;
+        bool succeeds;
+    };
+    const std::vector<Case> cases = {
+        // It exits, leaving a process behind that holds none of its streams.
+        {"ended", "sleep 60 >/dev/null 2>&1 & echo $! > \"$1\"\nexit 0\n", 20s, true},
+        // It exits, and what it left holds its captured output: the run must not wait for that to end.
+        {"holding the output", "sleep 60 & echo $! > \"$1\"\nexit 0\n", 20s, true},
+        // Killed at its time limit, with a process beside it.
+        {"at the time limit", "sleep 60 & echo $! > \"$1\"\nexec sleep 60\n", 300ms, false},
+    };
+    FakePrograms programs;
+    for (const auto& c : cases) {
+        programs.add(c.what, c.body);
+        for (const auto& [how, run] : runners()) {
+            SCOPED_TRACE(std::string(c.what) + " / " + how);
+            Fifo fifo;
+            auto command = fake(programs, c.what, {fifo.path()});
+            command.contained = true;
+            const auto start = Clock::now();
+            auto result = run(command, c.limit);
+            EXPECT_LT(Clock::now() - start, 10s);
+            EXPECT_EQ(result.has_value(), c.succeeds) << (result ? "" : result.error().chain());
+            const HeldProcess left(pid_on(fifo.read_lines(1, 5s)));
+            EXPECT_TRUE(left.ended_within(5s)) << "what it started outlived the run";
+            EXPECT_TRUE(no_children_within(0ms));
+        }
+    }
+}
+
+TEST(ContainedChild, ItsAddressSpaceIsLimitedWhenAsked) {
+    FakePrograms programs;
+    // Prints its soft and hard limits of virtual memory (in KiB), then takes $1 MiB in one piece.
+    programs.add("allocate",
+                 "ulimit -v; ulimit -H -v\n"
+                 "exec perl -e '$x = \"a\" x ($ARGV[0] * 1048576); print \"allocated\\n\"' \"$1\"\n");
+    rlimit own{};
+    ASSERT_EQ(::getrlimit(RLIMIT_AS, &own), 0);
+    const auto in_kib = [](rlim_t limit) {
+        return limit == RLIM_INFINITY ? std::string("unlimited") : std::to_string(limit / 1024);
+    };
+    constexpr std::uint64_t limit = std::uint64_t{256} << 20;
+    struct Case {
+        const char* what;
+        std::optional<std::uint64_t> limit;
+        const char* mebibytes;
+        std::string out;
+        bool allocated;
+    };
+    const std::vector<Case> cases = {
+        // Unset: this process's own limits.
+        {"no limit", std::nullopt, "16", in_kib(own.rlim_cur) + "\n" + in_kib(own.rlim_max) + "\nallocated\n",
+         true},
+        // Within the limit, soft and hard alike.
+        {"small enough", limit, "16", "262144\n262144\nallocated\n", true},
+        // Past it, the allocation fails and so does the program.
+        {"too large", limit, "512", "262144\n262144\n", false},
+    };
+    for (const auto& c : cases) {
+        for (const auto& [how, run] : runners()) {
+            SCOPED_TRACE(std::string(c.what) + " / " + how);
+            auto command = fake(programs, "allocate", {c.mebibytes});
+            command.contained = true;
+            command.address_space_limit = c.limit;
+            auto result = run(command, 20s);
+            ASSERT_TRUE(result) << result.error().chain();
+            EXPECT_EQ(result->standard_output, c.out);
+            EXPECT_EQ(result->status.success(), c.allocated) << result->standard_error;
+        }
+    }
+
+    SCOPED_TRACE("not contained");
+    auto loose = fake(programs, "allocate", {"16"});
+    loose.address_space_limit = limit;
+    for (const auto& [how, run] : runners()) {
+        auto refused = run(loose, 20s);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().chain(),
+                  "starting \"allocate\": a limit of the address space needs a contained child");
+    }
+}
+
+TEST(ChildProcess, StartsInTheWorkingFolderAskedFor) {
+    TempDir where;
+    const auto folder = std::filesystem::canonical(where.path());
+    std::filesystem::create_directory(folder / "inner");
+    FakePrograms programs;
+    programs.add("where", "pwd -P\n");
+    for (const bool contained : {false, true}) {
+        for (const auto& [how, run] : runners()) {
+            SCOPED_TRACE(std::string(how) + (contained ? " / contained" : ""));
+            auto command = fake(programs, "where");
+            command.contained = contained;
+            auto here = run(command, 10s);
+            ASSERT_TRUE(here) << here.error().chain();
+            EXPECT_EQ(here->standard_output, std::filesystem::current_path().string() + "\n")
+                << "unset: this process's own";
+            command.working_directory = folder / "inner";
+            auto inner = run(command, 10s);
+            ASSERT_TRUE(inner) << inner.error().chain();
+            EXPECT_EQ(inner->standard_output, (folder / "inner").string() + "\n");
+            command.working_directory = folder / "missing";
+            auto missing = run(command, 10s);
+            ASSERT_FALSE(missing);
+            EXPECT_EQ(missing.error().top(), "starting \"where\"");
+            EXPECT_EQ(missing.error().root(), "No such file or directory");
+        }
+    }
+
+    SCOPED_TRACE("detached");
+    Fifo fifo;
+    programs.add("where-detached", "pwd -P > \"$1\"\n");
+    auto detached = fake(programs, "where-detached", {fifo.path()});
+    detached.working_directory = folder / "inner";
+    ASSERT_TRUE(start_detached_process(detached));
+    EXPECT_EQ(fifo.read_lines(1, 5s), (folder / "inner").string() + "\n");
+    EXPECT_TRUE(no_children_within(5s));
+}
+
+// How a feed ended, as it tells the test.
+struct FeedReport {
+    std::string error; // its error's chain; empty when it succeeded
+    bool stopped_reading = false;
+};
+
+// Runs fed children on an io_context of the test's thread, with their feeds on a pool of their own. The pool
+// goes first (joined, a feed still writing having ended), the io_context after it, as the run time orders
+// them.
+class FedRuns {
+public:
+    std::optional<Result<ProcessOutput>> run(Command command, TimeLimit limit, OutputReaders readers,
+                                             InputFeed feed, std::chrono::milliseconds bound = 10s) {
+        std::optional<Result<ProcessOutput>> outcome;
+        asio::co_spawn(io_,
+                       async_run_process(std::move(command), limit, std::move(readers), std::move(feed),
+                                         pool_.get_executor()),
+                       [&outcome](const std::exception_ptr& e, Result<ProcessOutput> result) {
+                           EXPECT_FALSE(e);
+                           outcome = std::move(result);
+                       });
+        io_.run_for(bound);
+        io_.restart();
+        return outcome;
+    }
+
+private:
+    asio::io_context io_;
+    asio::thread_pool pool_{1};
+};
+
+// A feed that writes `content` in pieces whose sizes it takes from `sizes` in turn, over and over, and
+// tells `done` how it ended.
+InputFeed feed_in_pieces(std::string content, std::vector<std::size_t> sizes, std::promise<FeedReport> done) {
+    return [content = std::move(content), sizes = std::move(sizes),
+            done = std::move(done)](ChildInput& input) mutable -> support::Status {
+        std::string_view left = content;
+        support::Status written;
+        for (std::size_t i = 0; written && !left.empty(); ++i) {
+            const std::size_t size = std::min(sizes[i % sizes.size()], left.size());
+            written = input.write(left.substr(0, size));
+            left.remove_prefix(size);
+        }
+        done.set_value(FeedReport{.error = written ? "" : written.error().chain(),
+                                  .stopped_reading = input.stopped_reading()});
+        return written;
+    };
+}
+
+// Bytes that show where each one came from in the stream.
+std::string patterned_bytes(std::size_t size) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) {
+        bytes[i] = static_cast<char>((i * 7 + i / 251) % 256);
+    }
+    return bytes;
+}
+
+TEST(FedChild, GetsExactlyTheBytesFedInTheirOrder) {
+    const std::string content = patterned_bytes((std::size_t{5} << 20) + 123);
+    FakePrograms programs;
+    programs.add("copy", "exec cat\n");
+    for (const bool contained : {false, true}) {
+        SCOPED_TRACE(contained ? "contained" : "plain");
+        FedRuns runs;
+        std::promise<FeedReport> done;
+        auto reported = done.get_future();
+        std::string copied;
+        auto command = fake(programs, "copy");
+        command.contained = contained;
+        auto result =
+            runs.run(command, 20s,
+                     OutputReaders{.standard_output =
+                                       [&copied](std::string_view piece) {
+                                           copied += piece;
+                                           return true;
+                                       },
+                                   .standard_error = {}},
+                     feed_in_pieces(content, {1, 100, 65537, std::size_t{1} << 20, 3}, std::move(done)), 20s);
+        ASSERT_TRUE(result && *result) << (result ? result->error().chain() : "did not end");
+        EXPECT_TRUE((*result)->status.success());
+        ASSERT_EQ(reported.wait_for(0s), std::future_status::ready) << "the run ended before its feed";
+        EXPECT_EQ(reported.get().error, "");
+        EXPECT_EQ(copied.size(), content.size());
+        EXPECT_TRUE(copied == content) << "the bytes arrived changed or out of order";
+    }
+}
+
+TEST(FedChild, AChildThatEndsWithoutReadingEndsTheRunAndTheFeedsNextWriteFails) {
+    struct Case {
+        const char* what;
+        std::string body;
+        bool contained;
+        ExitStatus status;
+    };
+    const std::vector<Case> cases = {
+        {"exits at once", "exit 0\n", false, {0, {}}},
+        {"fails at once", "exit 3\n", true, {3, {}}},
+        // Something it left behind keeps its input open: the feed must still stop at the child's end.
+        // (A shell without job control gives a background command the null device as its input before its
+        // own redirections, hence the copy on descriptor 3.)
+        {"leaves a reader behind",
+         "exec 3<&0\nsleep 60 <&3 3<&- >/dev/null 2>&1 &\necho $! > \"$1\"\nexit 0\n",
+         false,
+         {0, {}}},
+    };
+    FakePrograms programs;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        programs.add(c.what, c.body);
+        Fifo fifo;
+        std::optional<HeldProcess> left_behind;
+        FedRuns runs;
+        std::promise<FeedReport> done;
+        auto reported = done.get_future();
+        auto command = fake(programs, c.what, {fifo.path()});
+        command.contained = c.contained;
+        const auto start = Clock::now();
+        // 64 MiB, far more than the socket holds.
+        auto result = runs.run(
+            command, 20s, OutputReaders{},
+            feed_in_pieces(std::string(std::size_t{64} << 20, 'x'), {std::size_t{1} << 20}, std::move(done)),
+            15s);
+        if (c.body.find("echo $!") != std::string::npos) {
+            left_behind.emplace(pid_on(fifo.read_lines(1, 5s)));
+        }
+        EXPECT_LT(Clock::now() - start, 10s);
+        ASSERT_TRUE(result && *result) << (result ? result->error().chain() : "did not end");
+        EXPECT_EQ((*result)->status, c.status);
+        ASSERT_EQ(reported.wait_for(0s), std::future_status::ready);
+        const FeedReport report = reported.get();
+        EXPECT_TRUE(report.stopped_reading);
+        EXPECT_EQ(report.error, "writing the input of \"" + std::string(c.what) +
+                                    "\": the program stopped reading its input");
+    }
+}
+
+TEST(FedChild, AFeedThatFailsOfItsOwnFailsTheRun) {
+    struct Case {
+        const char* what;
+        std::string body;
+        bool contained;
+        // The feed fails only once the child has said it ended.
+        bool after_the_child;
+    };
+    const std::vector<Case> cases = {
+        // The child reads to the end of its input, which comes once the feed has returned.
+        {"sees the end", "cat >/dev/null\necho end > \"$1\"\n", false, false},
+        {"sees the end, contained", "cat >/dev/null\necho end > \"$1\"\n", true, false},
+        // It takes what it wants (as tar stops at the end of an archive) and ends before the feed fails:
+        // the run waits for the feed's verdict.
+        {"ends first", "head -c 7 >/dev/null\necho end > \"$1\"\n", true, true},
+    };
+    FakePrograms programs;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        programs.add(c.what, c.body);
+        Fifo fifo;
+        FedRuns runs;
+        auto command = fake(programs, c.what, {fifo.path()});
+        command.contained = c.contained;
+        std::promise<std::string> child_said;
+        auto said = child_said.get_future();
+        InputFeed failing = [&fifo, after = c.after_the_child,
+                             told = std::move(child_said)](ChildInput& input) mutable -> support::Status {
+            if (auto written = input.write("partial"); !written) {
+                return written;
+            }
+            if (after) {
+                told.set_value(fifo.read_lines(1, 5s));
+            }
+            return support::fail("the archive's checksum differs");
+        };
+        auto result = runs.run(command, 20s, OutputReaders{}, std::move(failing));
+        ASSERT_TRUE(result) << "did not end";
+        ASSERT_FALSE(*result);
+        EXPECT_EQ(result->error().chain(), "the archive's checksum differs");
+        const std::string line = c.after_the_child ? said.get() : fifo.read_lines(1, 5s);
+        EXPECT_EQ(line, "end\n") << "the child did not end as it should";
+        EXPECT_TRUE(no_children_within(0ms));
+    }
+}
+
+TEST(FedChild, AChildThatNeitherReadsNorEndsIsKilledAtItsTimeLimitAndTheBlockedFeedEnds) {
+    FakePrograms programs;
+    programs.add("deaf", "exec sleep 60\n");
+    for (const bool contained : {false, true}) {
+        SCOPED_TRACE(contained ? "contained" : "plain");
+        FedRuns runs;
+        std::promise<FeedReport> done;
+        auto reported = done.get_future();
+        auto command = fake(programs, "deaf");
+        command.contained = contained;
+        const auto start = Clock::now();
+        auto result = runs.run(
+            command, 300ms, OutputReaders{},
+            feed_in_pieces(std::string(std::size_t{64} << 20, 'x'), {std::size_t{1} << 20}, std::move(done)));
+        EXPECT_LT(Clock::now() - start, 10s);
+        ASSERT_TRUE(result) << "did not end";
+        ASSERT_FALSE(*result);
+        EXPECT_EQ(result->error().chain(), "running \"deaf\": killed after the time limit of 300 ms");
+        ASSERT_EQ(reported.wait_for(5s), std::future_status::ready) << "the feed stayed blocked";
+        EXPECT_TRUE(reported.get().stopped_reading);
+        EXPECT_TRUE(no_children_within(0ms));
+    }
+}
+
+// The processes that `end_processes_within` ends and spares: each says who it is and then waits, starting
+// nothing.
+TEST(Leftovers, EveryProcessWhoseProgramOrWorkingFolderLiesInsideIsEndedAndNoOther) {
+    TempDir root;
+    TempDir elsewhere;
+    const auto dir = std::filesystem::canonical(root.path()) / "engine";
+    for (const char* folder : {"bin", "work", "gone", "self"}) {
+        std::filesystem::create_directories(dir / folder);
+    }
+    for (const char* copy : {"sh", "removed-sh"}) {
+        std::filesystem::copy_file("/bin/sh", dir / "bin" / copy);
+    }
+    Fifo fifo;
+    Fifo never;
+    // A shell that says who it is and waits on a FIFO that nobody writes.
+    const auto shell = [&](const char* tag) -> std::vector<std::string> {
+        return {"-c", "echo \"$1 $$\" > \"$0\"; read line <> \"$2\"", fifo.path(), tag, never.path()};
+    };
+    // One that holds 64 MiB, whose end takes the kernel some milliseconds: only a wait for it sees it gone.
+    const std::vector<std::string> large = {
+        "-e",
+        "$x = 'a' x (64 << 20); open(my $f, '>', $ARGV[0]) or die; print $f \"$ARGV[1] $$\\n\"; close $f; "
+        "sleep 60",
+        fifo.path(), "large"};
+
+    struct Case {
+        const char* tag;
+        std::filesystem::path program;
+        std::vector<std::string> args;
+        std::filesystem::path folder;
+        std::optional<std::filesystem::path> removed; // removed once it runs
+        bool within;
+    };
+    const std::vector<Case> cases = {
+        {"program", dir / "bin" / "sh", shell("program"), elsewhere.path(), std::nullopt, true},
+        {"program-removed", dir / "bin" / "removed-sh", shell("program-removed"), elsewhere.path(),
+         dir / "bin" / "removed-sh", true},
+        {"folder", "/bin/sh", shell("folder"), dir / "work", std::nullopt, true},
+        {"folder-removed", "/bin/sh", shell("folder-removed"), dir / "gone", dir / "gone", true},
+        {"the-folder-itself", "/bin/sh", shell("the-folder-itself"), dir, std::nullopt, true},
+        {"large", "/usr/bin/perl", large, dir / "work", std::nullopt, true},
+        {"elsewhere", "/bin/sh", shell("elsewhere"), elsewhere.path(), std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(start_detached_process(Command{.program = c.program.string(),
+                                                   .args = c.args,
+                                                   .search_path = std::nullopt,
+                                                   .standard_output = Output::discard,
+                                                   .standard_error = Output::discard,
+                                                   .working_directory = c.folder,
+                                                   .contained = false,
+                                                   .address_space_limit = std::nullopt}));
+    }
+    std::map<std::string, HeldProcess> strays;
+    std::istringstream lines(fifo.read_lines(static_cast<int>(cases.size()), 10s));
+    for (std::string tag, pid; lines >> tag >> pid;) {
+        strays.emplace(tag, HeldProcess(pid_on(pid)));
+    }
+    ASSERT_EQ(strays.size(), cases.size());
+    for (const auto& c : cases) {
+        if (c.removed) {
+            std::filesystem::remove(*c.removed);
+        }
+    }
+    EXPECT_TRUE(any_program_runs_from(dir));
+    EXPECT_FALSE(any_program_runs_from(elsewhere.path())) << "it looks at the program only";
+
+    // This process works inside the folder too, and is never ended.
+    const auto own_folder = std::filesystem::current_path();
+    std::filesystem::current_path(dir / "self");
+    auto ended = end_processes_within(dir, 5s);
+    std::filesystem::current_path(own_folder);
+    ASSERT_TRUE(ended) << ended.error().chain();
+    EXPECT_EQ(*ended, 6U);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.tag);
+        EXPECT_EQ(strays.at(c.tag).ended_within(0ms), c.within) << "ended only once waited for";
+    }
+    EXPECT_FALSE(any_program_runs_from(dir));
+
+    auto again = end_processes_within(dir, 5s);
+    ASSERT_TRUE(again) << again.error().chain();
+    EXPECT_EQ(*again, 0U) << "nothing left";
+    auto missing = end_processes_within(root / "missing", 5s);
+    ASSERT_TRUE(missing) << missing.error().chain();
+    EXPECT_EQ(*missing, 0U);
+}
+
+TEST(Leftovers, AProcessInTheFolderRemovedAndMadeAgainIsEndedButNotOneInAFolderNamedAsIfRemoved) {
+    TempDir root;
+    const auto dir = std::filesystem::canonical(root.path()) / "staging";
+    // A folder of that name with the kernel's mark for a removed one: anyone's, and still there.
+    const auto look_alike = std::filesystem::path(dir.string() + " (deleted)");
+    std::filesystem::create_directory(dir);
+    std::filesystem::create_directory(look_alike);
+    Fifo fifo;
+    Fifo never;
+    for (const auto& [tag, folder] : {std::pair{"removed", dir}, std::pair{"look-alike", look_alike}}) {
+        ASSERT_TRUE(start_detached_process(Command{
+            .program = "/bin/sh",
+            .args = {"-c", "echo \"$1 $$\" > \"$0\"; read line <> \"$2\"", fifo.path(), tag, never.path()},
+            .search_path = std::nullopt,
+            .standard_output = Output::discard,
+            .standard_error = Output::discard,
+            .working_directory = folder,
+            .contained = false,
+            .address_space_limit = std::nullopt}));
+    }
+    std::map<std::string, HeldProcess> strays;
+    std::istringstream lines(fifo.read_lines(2, 10s));
+    for (std::string tag, pid; lines >> tag >> pid;) {
+        strays.emplace(tag, HeldProcess(pid_on(pid)));
+    }
+    ASSERT_EQ(strays.size(), 2U);
+    // What an installation that stopped half-way leaves: its staging folder, removed and made again by the
+    // next one, and a process of the first still working in the removed one.
+    std::filesystem::remove(dir);
+    std::filesystem::create_directory(dir);
+
+    auto ended = end_processes_within(dir, 5s);
+    ASSERT_TRUE(ended) << ended.error().chain();
+    EXPECT_EQ(*ended, 1U);
+    EXPECT_TRUE(strays.at("removed").ended_within(0ms));
+    EXPECT_FALSE(strays.at("look-alike").ended_within(0ms));
 }
 
 } // namespace

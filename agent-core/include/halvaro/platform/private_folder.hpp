@@ -2,8 +2,10 @@
 
 #include <halvaro/support/error.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -19,10 +21,13 @@ class DownloadFile;
 struct VolumeSpace {
     std::uint64_t available_bytes = 0; // what this user may still write
     std::uint64_t block_size = 1;      // the unit in which files take room, never 0
-    // Files this user may still make on the volume; unset where the file system has no fixed table of them
-    // (f_files == 0, as btrfs and many FUSE file systems report).
+    // Files this user may still make on the volume (statvfs f_favail); unset where the file system has no
+    // fixed table of them (f_files == 0, as btrfs and many FUSE file systems report).
     std::optional<std::uint64_t> available_inodes;
 };
+
+// The largest piece in which `PrivateFolder::read_file` hands a file on: what it holds of the file at once.
+inline constexpr std::size_t read_piece_bytes = std::size_t{1} << 20;
 
 // How `PrivateFolder::replace_folder` puts the new tree in place.
 enum class FolderSwap {
@@ -89,6 +94,13 @@ public:
     // The room left on this folder's volume. Errors: "reading the free space of the volume" over the
     // system's text.
     [[nodiscard]] support::Result<VolumeSpace> free_space() const;
+
+    // Reads the regular file `name` of this folder, never through a symbolic link, in pieces of at most
+    // `read_piece_bytes`, handing each to `take` in order; stops at the first error `take` returns and
+    // returns it. `name` must be a plain file name. Errors: "reading {name}" over the system's text, or
+    // "it is not a regular file".
+    [[nodiscard]] support::Status
+    read_file(std::string_view name, const std::function<support::Status(std::string_view)>& take) const;
 
     // POSIX only: the open folder, for calls made relative to it (openat, unlinkat). Owned by this object.
     [[nodiscard]] int fd() const noexcept;

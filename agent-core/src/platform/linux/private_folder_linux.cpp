@@ -9,8 +9,10 @@
 #include <cstdio>
 #include <dirent.h>
 #include <fcntl.h>
+#include <functional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -415,7 +417,53 @@ Result<VolumeSpace> PrivateFolder::free_space() const {
     }
     const std::uint64_t block =
         volume.f_frsize != 0 ? volume.f_frsize : std::max<std::uint64_t>(volume.f_bsize, 1);
-    return VolumeSpace{.available_bytes = std::uint64_t{volume.f_bavail} * block, .block_size = block};
+    VolumeSpace space{.available_bytes = std::uint64_t{volume.f_bavail} * block, .block_size = block};
+    if (volume.f_files != 0) {
+        space.available_inodes = std::uint64_t{volume.f_favail};
+    }
+    return space;
+}
+
+Status PrivateFolder::read_file(std::string_view name,
+                                const std::function<Status(std::string_view)>& take) const {
+    const std::string entry(name);
+    const std::string context = "reading " + entry;
+    if (!is_plain_name(name)) {
+        return std::unexpected(Error("it is not a plain file name").with_context(context));
+    }
+    // O_NONBLOCK: a FIFO in the file's place must not hold the open until someone writes it; it makes no
+    // difference to the reads of a regular file.
+    UniqueFd fd(::openat(handle_->fd.get(), entry.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd && errno == ELOOP) {
+        // O_NOFOLLOW met a link in the file's place (the name has no folder on its way).
+        return std::unexpected(Error("it is not a regular file").with_context(context));
+    }
+    if (!fd) {
+        return system_failure(context, errno);
+    }
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) {
+        return system_failure(context, errno);
+    }
+    if (!S_ISREG(info.st_mode)) {
+        return std::unexpected(Error("it is not a regular file").with_context(context));
+    }
+    std::vector<char> piece(read_piece_bytes);
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), piece.data(), piece.size());
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            return system_failure(context, errno);
+        }
+        if (n == 0) {
+            return {};
+        }
+        if (auto taken = take(std::string_view(piece.data(), static_cast<std::size_t>(n))); !taken) {
+            return taken;
+        }
+    }
 }
 
 Status check_private_entry(const std::filesystem::path& root, const std::filesystem::path& relative) {
