@@ -9,6 +9,11 @@
 #include <halvaro/platform/process.hpp>
 #include <halvaro/support/json_record.hpp>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <array>
 
 namespace halvaro::core {
@@ -227,6 +232,28 @@ async::Awaitable<support::Status> OllamaSetup::pull_model(std::string name, Pull
             }
         }
     }
+}
+
+async::Awaitable<support::Status> OllamaSetup::start_ollama_server() const {
+    const platform::Command command = engine_command("serve");
+    if (auto started = platform::start_detached_process(command); !started) {
+        co_return std::unexpected(std::move(started.error()).with_context("failed to spawn `ollama serve`"));
+    }
+    const auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer timer(executor);
+    for (unsigned attempt = 0; attempt < options_.readiness.attempts; ++attempt) {
+        timer.expires_after(options_.readiness.pause);
+        auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (ec) {
+            // Cancelled: the server was started, which is all this operation promises.
+            co_return support::Status();
+        }
+        auto status = co_await check_ollama();
+        if (std::holds_alternative<OllamaStatus::Running>(status.state)) {
+            break;
+        }
+    }
+    co_return support::Status();
 }
 
 } // namespace halvaro::core

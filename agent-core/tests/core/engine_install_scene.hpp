@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -109,6 +110,26 @@ inline void expect_only_the_earlier_engine(const std::filesystem::path& data,
     EXPECT_EQ(snapshot(data / "engine"), before);
     EXPECT_EQ(entries(data), (std::set<std::string>{"downloads", "engine"}));
     EXPECT_TRUE(entries(data / "downloads").empty());
+}
+
+// The map of a PAX sparse member (format 1.0) at the start of its data: one region of `size` bytes at 0,
+// padded to its block.
+inline std::string sparse_map(std::uint64_t size) {
+    std::string map = "1\n0\n" + std::to_string(size) + "\n";
+    map.resize(512, '\0');
+    return map;
+}
+
+// A PAX sparse member (format 1.0) whose map claims 4 KiB, the size that the extractor's listing gave it,
+// and that carries `carried` bytes of zeros, which the extractor unpacked whole.
+inline std::vector<testing::TarMember> lying_sparse_member(std::uint64_t carried) {
+    return {{.name = "././@PaxHeader",
+             .type = testing::TarMember::Type::pax,
+             .content = testing::pax_records({{"GNU.sparse.major", "1"},
+                                              {"GNU.sparse.minor", "0"},
+                                              {"GNU.sparse.name", "lib/big"},
+                                              {"GNU.sparse.realsize", "4096"}})},
+            {.name = "lib/GNUSparseFile.0/big", .content = sparse_map(carried), .zeros = carried}};
 }
 
 // A fake `ollama` that gives `version`.

@@ -1,6 +1,7 @@
 #include "engine_install_scene.hpp"
 #include "ollama_setup_fixture.hpp"
 
+#include <halvaro/archive/unpack_budget.hpp>
 #include <halvaro/core/engine_install.hpp>
 #include <halvaro/core/ollama_setup.hpp>
 #include <halvaro/net/tls.hpp>
@@ -23,7 +24,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -31,11 +34,15 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <poll.h>
 #include <set>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
 
@@ -105,96 +112,7 @@ TEST(EngineRelease, TheExitTextGivesTheOptionalCodeInItsDebugForm) {
     EXPECT_EQ(installer_exit_text(std::nullopt), "Ollama installer exited with code None");
 }
 
-// One line of `tar --list --verbose --numeric-owner`, as GNU tar writes it.
-std::string listed(char type, const std::string& size, const std::string& name) {
-    return type + std::string("rw-r--r-- 4242/4242 ") +
-           std::string(12 - std::min<std::size_t>(size.size(), 12), ' ') + size + " 2023-11-14 22:13 " +
-           name + "\n";
-}
-
-TEST(ArchiveListing, EachEntryIsCountedAgainstTheBudgetAndTheFreeSpace) {
-    const UnpackBudget small{.bytes = 1000, .entries = 3, .free_space_reserve = 100};
-    const platform::VolumeSpace roomy{.available_bytes = 1'000'000, .block_size = 100};
-    // Room for 9,900 bytes beside the reserve: a file takes its blocks and one more.
-    const UnpackBudget large{.bytes = 1'000'000, .entries = 100, .free_space_reserve = 100};
-    const platform::VolumeSpace tight{.available_bytes = 10'000, .block_size = 100};
-    struct Case {
-        const char* comment;
-        std::string listing;
-        UnpackBudget budget;
-        platform::VolumeSpace space;
-        std::optional<std::string> refusal; // null: accepted
-    };
-    const Case cases[] = {
-        {"a file, a folder and the two kinds of link",
-         listed('-', "10", "bin/ollama") + listed('d', "0", "lib/") + listed('l', "0", "lib/a.so -> b.so") +
-             listed('h', "0", "lib/c.so link to lib/b.so"),
-         large, roomy, std::nullopt},
-        {"as many entries as the budget",
-         listed('-', "1", "a") + listed('-', "1", "b") + listed('d', "0", "c/"), small, roomy, std::nullopt},
-        {"one entry more",
-         listed('-', "1", "a") + listed('-', "1", "b") + listed('d', "0", "c/") + listed('-', "1", "d"),
-         small, roomy, "the archive holds more than 3 entries, more than an installation unpacks"},
-        {"sizes adding up to the budget of bytes", listed('-', "600", "a") + listed('-', "400", "b"), small,
-         roomy, std::nullopt},
-        {"one byte more", listed('-', "600", "a") + listed('-', "401", "b"), small, roomy,
-         "the archive unpacks to more than 1000 bytes, more than an installation unpacks"},
-        {"a size past any number", listed('-', "99999999999999999999999", "a"), small, roomy,
-         "the archive unpacks to more than 1000 bytes"},
-        {"a FIFO", listed('p', "0", "bin/ollama"), large, roomy,
-         "the archive holds bin/ollama, a FIFO; an installation unpacks only files, folders and links"},
-        {"a character device", listed('c', "1,3", "dev/null"), large, roomy,
-         "the archive holds dev/null, a character device"},
-        {"a block device", listed('b', "8,0", "sda"), large, roomy, "the archive holds sda, a block device"},
-        {"a type GNU tar does not know", listed('?', "0", "x unknown file type 'Z'"), large, roomy,
-         "the archive holds x unknown file type 'Z', an entry of another kind"},
-        {"a control character in a name is not passed on", listed('p', "0", "a\x1b[31mb"), large, roomy,
-         "the archive holds a?[31mb, a FIFO"},
-        {"a line without a size", "-rw-r--r-- 4242/4242\n", large, roomy,
-         "the archive's listing gives no size for "},
-        {"a line longer than the bound", listed('-', "1", std::string(70'000, 'a')), large, roomy,
-         "the archive's listing has a line longer than 65536 bytes"},
-        {"a last line without its line end", "prw-r--r-- 4242/4242 0 2023-11-14 22:13 pipe", large, roomy,
-         "the archive holds pipe, a FIFO"},
-        {"a file that leaves exactly the reserve free", listed('-', "9800", "a"), large, tight, std::nullopt},
-        {"one byte more takes one block more", listed('-', "9801", "a"), large, tight,
-         "the archive does not fit on the volume: it takes at least 10000 bytes, and of the 10000 bytes free "
-         "there 100 stay free"},
-        {"a folder for each entry, counted as one block each",
-         listed('d', "0", "a/") + listed('-', "9700", "a/b"), large, tight, std::nullopt},
-        {"nothing to unpack on a volume with less than the reserve free",
-         "",
-         large,
-         {.available_bytes = 99, .block_size = 100},
-         "the archive does not fit on the volume"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.comment);
-        // Whole, and split in two at every byte.
-        for (std::size_t split = 0; split <= std::min<std::size_t>(c.listing.size(), 400); ++split) {
-            ArchiveListingCheck check(c.budget, c.space);
-            auto fed = check.feed(std::string_view(c.listing).substr(0, split));
-            if (fed) {
-                fed = check.feed(std::string_view(c.listing).substr(split));
-            }
-            if (fed) {
-                fed = check.finish();
-            }
-            ASSERT_EQ(fed.has_value(), !c.refusal) << "split at " << split;
-            if (c.refusal) {
-                EXPECT_THAT(fed.error().chain(), ::testing::StartsWith(*c.refusal)) << "split at " << split;
-                EXPECT_EQ(fed.error().depth(), 1U);
-                // Refused for good: what follows changes nothing.
-                EXPECT_EQ(check.feed(listed('-', "1", "more")), fed);
-                EXPECT_EQ(check.verdict(), fed);
-            } else {
-                EXPECT_TRUE(check.verdict());
-            }
-        }
-    }
-}
-
-TEST(ArchiveListing, TheExtractorsMessageIsItsLastLineThatNamesACause) {
+TEST(ExtractorMessage, ItIsTheExtractorsLastLineThatNamesACause) {
     struct Case {
         const char* comment;
         std::string said;
@@ -256,6 +174,8 @@ TEST_F(EngineInstall, EachOutcomeOfTheSequence) {
         Reply list;
         std::optional<std::string> top; // null: installs
         std::string cause = "";
+        // The archive was verified and published, in place of the earlier one, and went once read.
+        bool published = false;
     };
     const Case cases[] = {
         {"a verified archive, reached through a redirect on the same host",
@@ -281,8 +201,10 @@ TEST_F(EngineInstall, EachOutcomeOfTheSequence) {
         {"a redirect to a host off the list (the certificate would match it)",
          Reply::redirect(302, "https://localhost:" + port + "/assets/archive"), list,
          "download request failed", "redirect to host localhost refused"},
-        {"a verified archive that the extractor cannot read", Reply{.status = 200, .body = garbage},
-         Reply::text(200, garbage_list), "Ollama installer exited with code Some(2)"},
+        {"a verified archive that is no gzip: refused by its reader, never handed to the extractor",
+         Reply{.status = 200, .body = garbage}, Reply::text(200, garbage_list),
+         "failed to run Ollama installer", "the archive is not a valid gzip stream: incorrect header check",
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.comment);
@@ -294,7 +216,7 @@ TEST_F(EngineInstall, EachOutcomeOfTheSequence) {
         auto installed = install(manager);
 
         const bool unpacked = fs::exists(data / "engine" / "bin" / "ollama");
-        // The archive goes once the extractor has run over it; until then an earlier one stays as it was.
+        // The archive goes once it has been read for its unpack; until then an earlier one stays as it was.
         std::set<std::string> kept;
         if (!c.top) {
             ASSERT_TRUE(installed) << installed.error().chain();
@@ -306,7 +228,7 @@ TEST_F(EngineInstall, EachOutcomeOfTheSequence) {
             ASSERT_FALSE(installed);
             EXPECT_EQ(installed.error().top(), *c.top);
             EXPECT_THAT(installed.error().chain(), HasSubstr(c.cause));
-            if (!c.top->starts_with("Ollama installer exited")) {
+            if (!c.published) {
                 EXPECT_EQ(read_file(data / "downloads" / archive_name), earlier_archive);
                 kept.insert(archive_name);
             }
@@ -318,7 +240,7 @@ TEST_F(EngineInstall, EachOutcomeOfTheSequence) {
     EXPECT_TRUE(plain.requests().empty());
 }
 
-TEST_F(EngineInstall, AFailedDownloadWritesNoFileAndTheExitCodeTextComesOverTheExtractorsOwnCause) {
+TEST_F(EngineInstall, AFailedDownloadWritesNoFileAndAnArchiveThatIsNoGzipIsRefusedNamingTheCause) {
     TempDir data;
     serve(Reply::text(404, ""), Reply::text(200, list_));
     auto refused = install(setup(data.path()));
@@ -329,8 +251,9 @@ TEST_F(EngineInstall, AFailedDownloadWritesNoFileAndTheExitCodeTextComesOverTheE
     serve(Reply::text(200, "garbage"), Reply::text(200, list_of("garbage")));
     auto failed = install(setup(data.path()));
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().chain(),
-              "Ollama installer exited with code Some(2): gzip: stdin: not in gzip format");
+    EXPECT_EQ(
+        failed.error().chain(),
+        "failed to run Ollama installer: the archive is not a valid gzip stream: incorrect header check");
 }
 
 TEST_F(EngineInstall, TheFoldersArePrivateAndAWiderModeIsNarrowed) {
@@ -470,9 +393,9 @@ TEST_F(EngineInstall, NoArchiveWritesOutsideTheEngineFolderAndAFailedUnpackLeave
         {"a wide mode for the folder itself: the engine folder stays private",
          {{.name = "./", .type = Type::folder, .mode = 0777}, program},
          std::nullopt},
-        {"a truncated archive, cut inside a member",
+        {"a truncated archive, cut inside a member: refused by its reader",
          {program, {.name = "lib/big", .content = padding}, {.name = "lib/after", .content = "after"}},
-         some2,
+         "failed to run Ollama installer",
          {},
          {},
          true},
@@ -555,7 +478,7 @@ TEST_F(EngineInstall, AnArchiveWithoutARunnableProgramLeavesTheWorkingEngineInPl
         {"the program missing",
          {folder, {.name = "lib/libggml.so", .content = "a library"}},
          {no_program, "bin/ollama: No such file or directory"}},
-        {"the program a FIFO: refused by the listing, before anything is unpacked",
+        {"the program a FIFO: refused by the archive's reader, before anything is unpacked",
          {folder, {.name = "bin/ollama", .type = Type::fifo}},
          {"the archive holds bin/ollama, a FIFO; an installation unpacks only files, folders and links"}},
         {"the program a link to a system program outside the tree",
@@ -606,26 +529,26 @@ TEST_F(EngineInstall, AnArchiveWithoutARunnableProgramLeavesTheWorkingEngineInPl
     }
 }
 
-// A stand-in for tar: a listing runs `listing` (a shell command, given the extractor's arguments); an unpack
-// writes part of a program into its target folder, then runs `then`.
-std::string half_unpacking_tar(std::string_view listing, std::string_view then) {
-    return "case \" $* \" in *\" --list \"*) " + std::string(listing) +
-           ";; esac\n"
-           "while [ $# -gt 0 ]; do [ \"$1\" = --directory ] && dir=$2; shift; done\n"
-           "mkdir -p \"$dir/bin\" && echo half > \"$dir/bin/ollama\"\n" +
-           std::string(then);
+// A stand-in for tar, which runs in the folder it unpacks into: it writes part of a program there, then
+// runs `then`.
+std::string half_unpacking_tar(std::string_view then) {
+    return "mkdir -p bin && echo half > bin/ollama\n" + std::string(then);
 }
 
 TEST_F(EngineInstall, AnExtractorPastItsTimeLimitIsKilledAndThePreviousInstallationStays) {
     struct Case {
         const char* comment;
-        // A shell command run for the listing, with the extractor's arguments.
-        const char* listing;
+        const char* then; // after the half unpack
     };
     const Case cases[] = {
-        {"it hangs while it lists the archive", "exec sleep 60"},
-        {"it lists the archive, then hangs in the unpack", "exec tar \"$@\""},
+        {"it hangs without reading its input, which fills before the archive is all written",
+         "exec sleep 60\n"},
+        {"it reads its input to the end, then hangs", "cat > /dev/null\nexec sleep 60\n"},
     };
+    // More than a socket's buffer holds.
+    const std::string large =
+        testing::tar_gz({{.name = "bin/ollama", .mode = 0755, .content = engine_program("0.0.2")},
+                         {.name = "lib/zeros", .zeros = std::uint64_t{16} << 20U}});
     for (const auto& c : cases) {
         SCOPED_TRACE(c.comment);
         TempDir data;
@@ -633,9 +556,9 @@ TEST_F(EngineInstall, AnExtractorPastItsTimeLimitIsKilledAndThePreviousInstallat
         auto earlier = install(setup(data.path()));
         ASSERT_TRUE(earlier) << earlier.error().chain();
         const auto before = snapshot(data / "engine");
+        serve_archive(large);
         FakePrograms extractor;
-        // Unpacks part of a program, then hangs.
-        extractor.add("tar", half_unpacking_tar(c.listing, "exec sleep 60\n"));
+        extractor.add("tar", half_unpacking_tar(c.then));
         const auto manager = setup(
             data.path(), {.extractor_search_path = extractor.search_path(), .unpack_time_limit = 300ms});
 
@@ -657,10 +580,9 @@ TEST_F(EngineInstall, AnUnpackThatFailsGivesTheExtractorsCauseAndLeavesThePrevio
     ASSERT_TRUE(earlier) << earlier.error().chain();
     const auto before = snapshot(data / "engine");
     FakePrograms extractor;
-    // Lists the archive as tar does, then fails its unpack as on a full volume, half-way.
+    // Fails its unpack as on a full volume, half-way.
     extractor.add("tar",
-                  half_unpacking_tar("exec tar \"$@\"",
-                                     "echo 'tar: bin/ollama: Cannot write: No space left on device' >&2\n"
+                  half_unpacking_tar("echo 'tar: bin/ollama: Cannot write: No space left on device' >&2\n"
                                      "echo 'tar: Exiting with failure status due to previous errors' >&2\n"
                                      "exit 2\n"));
     auto installed = install(setup(data.path(), {.extractor_search_path = extractor.search_path()}));
@@ -789,7 +711,7 @@ TEST_F(EngineInstall, NoDownloadOutlivesAnInstallationNorWhatAnEndedOneLeft) {
         {"the download is refused", Reply::text(404, ""), list, false},
         {"the download breaks off", Reply{.status = 200, .body = archive_, .close_after_body_bytes = 100},
          list, false},
-        {"the extractor fails on the verified archive", Reply{.status = 200, .body = "garbage"},
+        {"the verified archive is refused by its reader", Reply{.status = 200, .body = "garbage"},
          Reply::text(200, list_of("garbage")), false},
     };
     for (const auto& c : cases) {
@@ -1020,6 +942,301 @@ bool within(std::chrono::milliseconds bound, Predicate done) {
         std::this_thread::sleep_for(5ms);
     }
     return true;
+}
+
+// Whether the process `pid` has ended within `bound` (already gone counts), waited for on a pidfd.
+bool ended_within(pid_t pid, std::chrono::milliseconds bound) {
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0U));
+    if (pidfd < 0) {
+        return errno == ESRCH;
+    }
+    pollfd ended{.fd = pidfd, .events = POLLIN, .revents = 0};
+    const int ready = ::poll(&ended, 1, static_cast<int>(bound.count()));
+    ::close(pidfd);
+    return ready == 1;
+}
+
+// Regression: what an installation unpacked was bounded by what `tar --list --verbose` printed, not by the
+// archive's bytes. A PAX sparse member whose map claimed 4 KiB was listed at 4 KiB and unpacked whole (an
+// archive of 17.7 MB wrote 18 GB and said "success"), and the extractor held a metadata record whole in
+// memory whatever its size. Each is now refused by the archive's reader before the extractor is started.
+TEST_F(EngineInstall, AnArchiveThatClaimsLessThanItHoldsIsRefusedBeforeTheExtractorStarts) {
+    const Member program{.name = "bin/ollama", .mode = 0755, .content = engine_program("0.0.2")};
+    const std::uint64_t mib = std::uint64_t{1} << 20U;
+    std::vector<Member> sparse = {program};
+    for (Member& member : lying_sparse_member(64 * mib)) {
+        sparse.push_back(std::move(member));
+    }
+    const std::string past_bound =
+        "the archive holds metadata records of more than 1048576 bytes, more than an "
+        "installation reads";
+    struct Case {
+        const char* comment;
+        std::vector<Member> archive;
+        std::string cause;
+    };
+    const Case cases[] = {
+        {"a PAX sparse member whose map claims 4 KiB and that carries 64 MiB, over a budget of 16 MiB",
+         sparse, "the archive holds a sparse file; an installation unpacks only files, folders and links"},
+        {"a PAX record one byte past its bound",
+         {{.name = "././@PaxHeader",
+           .type = Type::pax,
+           .content =
+               testing::pax_records({{"comment", std::string(archive::metadata_byte_limit - 16, 'c')}})},
+          program},
+         past_bound},
+        {"a GNU long name one byte past the bound",
+         {{.name = "././@LongLink",
+           .type = Type::long_name,
+           .content = std::string(archive::metadata_byte_limit + 1, 'n')},
+          program},
+         past_bound},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.comment);
+        TempDir data;
+        serve(Reply{.status = 200, .body = archive_}, Reply::text(200, list_));
+        auto earlier = install(setup(data.path()));
+        ASSERT_TRUE(earlier) << earlier.error().chain();
+        const auto before = snapshot(data / "engine");
+        // The system's tar, which says each time it is started.
+        FakePrograms extractor;
+        const auto started = scratch_ / "extractor-started";
+        fs::remove(started);
+        extractor.add("tar", "echo >> '" + started.string() + "'\nexec tar \"$@\"\n");
+
+        serve_archive(testing::tar_gz(c.archive));
+        auto installed = install(setup(data.path(), {.extractor_search_path = extractor.search_path(),
+                                                     .unpack_budget = {.bytes = 16 * mib}}));
+        ASSERT_FALSE(installed);
+        EXPECT_EQ(installed.error().top(), "failed to run Ollama installer");
+        EXPECT_THAT(installed.error().chain(), HasSubstr(c.cause));
+        EXPECT_FALSE(fs::exists(started)) << "the extractor was started";
+        expect_only_the_earlier_engine(data.path(), before);
+    }
+}
+
+// Regression: the program check passed a program that cannot run (zeros, an empty file, a script that
+// fails or hangs): each replaced a working engine, the installation said success, and the status then
+// said "not installed". The unpacked program now runs once, as the status check runs it, before it goes in
+// place.
+TEST_F(EngineInstall, AnUnpackedProgramThatDoesNotRunLeavesTheWorkingEngineByteForByte) {
+    const std::string does_not_run =
+        "failed to run Ollama installer: the archive's engine program does not run: ";
+    struct Case {
+        const char* comment;
+        std::string program;
+        std::string cause; // what follows `does_not_run`, somewhere
+    };
+    const Case cases[] = {
+        {"zeros", std::string(4096, '\0'), "starting"},
+        {"an empty file", "", "starting"},
+        {"a script that exits with 1", "#!/bin/sh\nexit 1\n", "bin/ollama --version exited with code 1"},
+        {"one that says why",
+         "#!/bin/sh\necho 'error while loading shared libraries: libggml.so' >&2\nexit 127\n",
+         "bin/ollama --version exited with code 127: error while loading shared libraries: libggml.so"},
+        {"one that hangs", "#!/bin/sh\nexec sleep 60\n", "killed after the time limit of 300 ms"},
+        {"one that floods its output, then fails", "#!/bin/sh\nhead -c 20000000 /dev/zero\nexit 1\n",
+         "bin/ollama --version exited with code 1"},
+        {"one that is ended by a signal", "#!/bin/sh\nkill -9 $$\n",
+         "bin/ollama --version was ended by signal 9"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.comment);
+        TempDir data;
+        serve(Reply{.status = 200, .body = archive_}, Reply::text(200, list_));
+        auto earlier = install(setup(data.path()));
+        ASSERT_TRUE(earlier) << earlier.error().chain();
+        const auto before = snapshot(data / "engine");
+
+        serve_archive(testing::tar_gz({{.name = "bin/ollama", .mode = 0755, .content = c.program},
+                                       {.name = "lib/runner.so", .content = "the new engine's"}}));
+        const auto manager = setup(data.path(), {.version_time_limit = 300ms});
+        const auto started = Clock::now();
+        auto installed = install(manager);
+        EXPECT_LT(Clock::now() - started, 5s);
+        ASSERT_FALSE(installed);
+        EXPECT_THAT(installed.error().chain(), ::testing::StartsWith(does_not_run));
+        EXPECT_THAT(installed.error().chain().substr(does_not_run.size()), HasSubstr(c.cause));
+        expect_only_the_earlier_engine(data.path(), before);
+        EXPECT_TRUE(run_async(manager.check_ollama()) == OllamaStatus{OllamaStatus::InstalledNotRunning{}});
+    }
+}
+
+// Regression: SIGKILL of the program 3 s into an unpack left tar and gzip running, adopted by init, writing
+// on into the staging folder (1,065 MiB, then 1,963), which the next installation removed under them. The
+// extractor now ends with the program, also when it neither reads nor writes.
+TEST_F(EngineInstall, NoProcessOfAnInstallationOutlivesItsProgramKilledHalfWay) {
+    serve(Reply{.status = 200, .body = archive_}, Reply::text(200, list_));
+    testing::ProgramGate gate;
+    const auto pid_file = scratch_ / "extractor-pid";
+    FakePrograms extractor;
+    // Waits, reading neither its input nor anything else, until it is killed.
+    extractor.add("tar", "echo $$ > '" + pid_file.string() + "'\n" + gate.wait_lines() + "exec sleep 60\n");
+    write_file(scratch_ / "ca.pem", ca_.certificate_pem());
+    TempDir data;
+    testing::RunningProgram installer(
+        HALVARO_INSTALL_ENGINE_PROGRAM, {"PATH=/usr/bin:/bin"}, scratch_ / "installer-errors",
+        {data.path().string(), server_.base_url() + archive_path, server_.base_url() + list_path,
+         (scratch_ / "ca.pem").string(), extractor.search_path()});
+    ASSERT_TRUE(gate.wait_for_arrivals(1, 20s)) << read_file(scratch_ / "installer-errors");
+    const pid_t extractor_pid = std::stoi(read_file(pid_file));
+
+    installer.send_signal(SIGKILL);
+    ASSERT_TRUE(installer.wait(5s).has_value());
+    EXPECT_TRUE(ended_within(extractor_pid, 5s)) << "the extractor outlived the installation's program";
+    if (!ended_within(extractor_pid, 0ms)) {
+        ::kill(extractor_pid, SIGKILL);
+    }
+}
+
+// What an installation whose program was killed left running in its staging folder (an extractor that was
+// writing there, a program it unpacked there) is ended before the next one touches the folder.
+TEST_F(EngineInstall, WhatAnEarlierInstallationLeftRunningInItsStagingFolderIsEndedFirst) {
+    const auto sleeper = long_running_program();
+    if (!sleeper) {
+        GTEST_SKIP() << "no sleep program to run from the staging folder";
+    }
+    serve(Reply{.status = 200, .body = archive_}, Reply::text(200, list_));
+    TempDir data;
+    auto earlier = install(setup(data.path()));
+    ASSERT_TRUE(earlier) << earlier.error().chain();
+    const fs::path left = data / ".engine.staging" / "engine";
+    fs::create_directories(left);
+    fs::permissions(data / ".engine.staging", fs::perms::owner_all);
+    write_file(left / "runner", *sleeper);
+    fs::permissions(left / "runner", fs::perms::owner_all);
+
+    testing::ProgramGate gate;
+    const auto pids = scratch_ / "stray-pids";
+    const auto start = [&](const std::string& script) {
+        auto started = platform::start_detached_process(
+            platform::Command{.program = "sh", .args = {"-c", script}, .search_path = std::nullopt});
+        ASSERT_TRUE(started) << started.error().chain();
+    };
+    // One works in the staging folder, as the extractor does; one runs a program from inside it.
+    start("cd '" + left.string() + "' && echo $$ >> '" + pids.string() + "' && " + gate.wait_lines() +
+          "exec sleep 60");
+    start("echo $$ >> '" + pids.string() + "' && " + gate.wait_lines() + "exec '" +
+          (left / "runner").string() + "' 60");
+    // And one elsewhere, which is not the installation's.
+    start("cd / && echo $$ >> '" + pids.string() + "' && " + gate.wait_lines() + "exec sleep 60");
+    ASSERT_TRUE(gate.wait_for_arrivals(3, 10s));
+    gate.open();
+    std::vector<pid_t> strays;
+    std::istringstream listed(read_file(pids));
+    for (pid_t pid = 0; listed >> pid;) {
+        strays.push_back(pid);
+    }
+    ASSERT_EQ(strays.size(), 3U);
+    // The scripts have gone on to exec their programs once they pass the gate; wait until both run there.
+    for (const pid_t pid : {strays[0], strays[1]}) {
+        EXPECT_TRUE(within(5s, [pid] {
+            std::error_code gone;
+            const auto program = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", gone);
+            return !gone && program.filename() != "sh" && program.filename() != "dash" &&
+                   program.filename() != "bash";
+        }));
+    }
+
+    auto installed = install(setup(data.path()));
+    ASSERT_TRUE(installed) << installed.error().chain();
+    EXPECT_TRUE(ended_within(strays[0], 0ms)) << "the one working in the staging folder runs on";
+    EXPECT_TRUE(ended_within(strays[1], 0ms)) << "the one running a program from there runs on";
+    EXPECT_FALSE(ended_within(strays[2], 0ms)) << "one that is not the installation's was ended";
+    for (const pid_t pid : strays) {
+        ::kill(pid, SIGKILL);
+    }
+}
+
+// Mounts a tmpfs of its own for the scope; `mounted` is false where this process may not (it is not root,
+// or runs where mounts are refused).
+class ScopedTmpfs {
+public:
+    ScopedTmpfs(const fs::path& where, const std::string& options)
+        : where_(where) {
+        mounted_ = ::mount("tmpfs", where.c_str(), "tmpfs", 0, options.c_str()) == 0;
+        error_ = mounted_ ? 0 : errno;
+    }
+    ~ScopedTmpfs() {
+        if (mounted_) {
+            ::umount2(where_.c_str(), MNT_DETACH);
+        }
+    }
+    ScopedTmpfs(const ScopedTmpfs&) = delete;
+    ScopedTmpfs& operator=(const ScopedTmpfs&) = delete;
+    [[nodiscard]] bool mounted() const noexcept { return mounted_; }
+    [[nodiscard]] int error() const noexcept { return error_; }
+
+private:
+    fs::path where_;
+    bool mounted_ = false;
+    int error_ = 0;
+};
+
+// Free blocks and free files of the volume at `path`.
+std::pair<std::uint64_t, std::uint64_t> volume_free(const fs::path& path) {
+    struct statvfs volume {};
+    EXPECT_EQ(::statvfs(path.c_str(), &volume), 0);
+    return {volume.f_bfree, volume.f_ffree};
+}
+
+// Regression: nothing counted an archive's entries against the volume's free files (15,000 files on a
+// volume of 8,000 ended in "No space left on device"), and a sparse member that lied filled a volume to its
+// last block. On a small volume of its own, each is refused before anything is unpacked, and the volume
+// keeps what it had free.
+TEST_F(EngineInstall, OnASmallVolumeAnArchivePastItsFreeFilesOrSpaceIsRefusedAndItKeepsWhatItHadFree) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "a volume of the test's own is mounted as root; the test does not run as root";
+    }
+    TempDir mount_point;
+    const ScopedTmpfs volume(mount_point.path(), "size=64m,nr_inodes=1000,mode=0700");
+    if (!volume.mounted()) {
+        GTEST_SKIP() << "this process may not mount a volume of its own: " << std::strerror(volume.error());
+    }
+    const std::uint64_t mib = std::uint64_t{1} << 20U;
+    const Member program{.name = "bin/ollama", .mode = 0755, .content = engine_program("0.0.2")};
+    std::vector<Member> many = {program};
+    for (int i = 0; i < 1200; ++i) {
+        many.push_back({.name = "lib/f" + std::to_string(i)});
+    }
+    std::vector<Member> sparse = {program};
+    for (Member& member : lying_sparse_member(128 * mib)) {
+        sparse.push_back(std::move(member));
+    }
+    struct Case {
+        const char* comment;
+        std::vector<Member> archive;
+        archive::UnpackBudget budget;
+        std::string cause;
+    };
+    const Case cases[] = {
+        {"1,200 files on a volume of 1,000",
+         many,
+         {.free_space_reserve = 8 * mib, .free_inode_reserve = 100},
+         "the archive does not fit on the volume: it holds at least "},
+        {"a sparse member that carries 128 MiB on a volume of 64",
+         sparse,
+         {.free_space_reserve = 8 * mib, .free_inode_reserve = 100},
+         "the archive holds a sparse file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.comment);
+        const fs::path data = mount_point / c.comment;
+        serve(Reply{.status = 200, .body = archive_}, Reply::text(200, list_));
+        auto earlier = install(setup(data, {.unpack_budget = c.budget}));
+        ASSERT_TRUE(earlier) << earlier.error().chain();
+        const auto before = snapshot(data / "engine");
+        const auto free_before = volume_free(mount_point.path());
+
+        serve_archive(testing::tar_gz(c.archive));
+        auto installed = install(setup(data, {.unpack_budget = c.budget}));
+        ASSERT_FALSE(installed);
+        EXPECT_EQ(installed.error().top(), "failed to run Ollama installer");
+        EXPECT_THAT(installed.error().chain(), HasSubstr(c.cause));
+        expect_only_the_earlier_engine(data, before);
+        EXPECT_EQ(volume_free(mount_point.path()), free_before);
+    }
 }
 
 TEST(EngineStart, TheServerOutlivesItsHandleAloneInItsSessionAndIsReapedWhenItEnds) {

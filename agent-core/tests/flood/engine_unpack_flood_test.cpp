@@ -1,8 +1,10 @@
 #include "core/engine_install_scene.hpp"
 
+#include <halvaro/archive/unpack_budget.hpp>
 #include <halvaro/core/engine_install.hpp>
 #include <halvaro/platform/process.hpp>
 #include <halvaro/testing/resident_memory.hpp>
+#include <halvaro/testing/running_program.hpp>
 #include <halvaro/testing/tar_archive.hpp>
 #include <halvaro/testing/temp_dir.hpp>
 
@@ -10,9 +12,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -50,14 +55,14 @@ class EngineUnpackFlood : public EngineInstallScene {};
 // The fault: nothing bounded what an archive unpacked to but the unpack's time limit and the free space. An
 // archive of zeros of 8.3 MB unpacked to 8 GiB and the installation succeeded; one of 1 MB filled a volume
 // of 256 MiB; one of 14 MB made 2,000,000 empty files, which took 33 s to remove; a start as root unpacked
-// a character device and a FIFO. Each archive below is now refused from the extractor's listing, before
+// a character device and a FIFO. Each archive below is now refused by the archive's reader, before
 // anything is unpacked, within seconds, and leaves the previous engine and nothing else: no staging folder,
 // no download. Outside the optimised build the flood of entries is one past the budget rather than ten
 // times it.
-TEST_F(EngineUnpackFlood, AnArchivePastTheUnpackBudgetIsRefusedFromItsListingAndLeavesOnlyThePreviousEngine) {
+TEST_F(EngineUnpackFlood, AnArchivePastTheUnpackBudgetIsRefusedByItsReaderAndLeavesOnlyThePreviousEngine) {
     const Member program{.name = "bin/ollama", .mode = 0755, .content = engine_program("0.0.2")};
     std::vector<Member> many_files = {program};
-    const std::uint64_t file_count = testing::optimised_build ? 200'000 : engine_unpack_entry_limit + 1;
+    const std::uint64_t file_count = testing::optimised_build ? 200'000 : archive::unpack_entry_limit + 1;
     for (std::uint64_t i = 0; i < file_count; ++i) {
         many_files.push_back({.name = "lib/f" + std::to_string(i)});
     }
@@ -68,12 +73,12 @@ TEST_F(EngineUnpackFlood, AnArchivePastTheUnpackBudgetIsRefusedFromItsListingAnd
     struct Case {
         const char* comment;
         std::string archive;
-        UnpackBudget budget;
+        archive::UnpackBudget budget;
         std::string cause;
     };
     const Case cases[] = {
         {"zeros one byte past the budget of bytes",
-         testing::tar_gz({program, {.name = "lib/zeros", .zeros = engine_unpack_byte_limit + 1}}),
+         testing::tar_gz({program, {.name = "lib/zeros", .zeros = archive::unpack_byte_limit + 1}}),
          {},
          "the archive unpacks to more than 17179869184 bytes, more than an installation unpacks"},
         {"empty files past the budget of entries",
@@ -111,7 +116,7 @@ TEST_F(EngineUnpackFlood, AnArchivePastTheUnpackBudgetIsRefusedFromItsListingAnd
         std::cout << c.comment << ": an archive of " << c.archive.size() << " bytes ended after "
                   << took.count() << " ms\n";
 
-        // Most of it the download and its digest; the listing stops at the entry past the budget.
+        // Most of it the download and its digest; the reader stops at the entry past the budget.
         EXPECT_LT(took, 20s);
         EXPECT_FALSE(installed);
         if (!installed) {
@@ -119,6 +124,73 @@ TEST_F(EngineUnpackFlood, AnArchivePastTheUnpackBudgetIsRefusedFromItsListingAnd
             EXPECT_THAT(installed.error().chain(), HasSubstr(c.cause));
         }
         expect_only_the_earlier_engine(data.path(), before);
+    }
+}
+
+// Regression: what the extractor held was decided by the archive's metadata records, which it holds whole:
+// one PAX record of 4 GiB in an archive of 4.2 MB took `tar --list` to 4,098 MiB, and `tar --extract`
+// again, and the installation said "success"; a record past the machine's memory brings the OOM killer onto
+// the desktop. And a PAX sparse member whose map claimed 4 KiB unpacked 18 GB from 17.7 MB. Whatever the
+// archive, refused or installed, the installation's process and every child of it now hold well under
+// 256 MiB, and an archive that lies is refused within seconds. Outside the optimised build the file that
+// installs is 64 MiB rather than 1 GiB.
+TEST_F(EngineUnpackFlood, TheInstallationHoldsWellUnder256MiBWhateverTheArchiveHolds) {
+    const std::uint64_t gib = std::uint64_t{1} << 30U;
+    const Member program{.name = "bin/ollama", .mode = 0755, .content = engine_program("0.0.2")};
+    std::vector<Member> sparse = {program};
+    for (Member& member : lying_sparse_member(18 * gib)) {
+        sparse.push_back(std::move(member));
+    }
+    const std::string past_bound = "the archive holds metadata records of more than 1048576 bytes";
+    struct Case {
+        const char* comment;
+        std::vector<Member> archive;
+        std::optional<std::string> cause; // null: installs
+    };
+    const Case cases[] = {
+        {"a PAX record of 4 GiB",
+         {{.name = "././@PaxHeader", .type = Type::pax, .zeros = 4 * gib}, program},
+         past_bound},
+        {"a GNU long name of 4 GiB",
+         {{.name = "././@LongLink", .type = Type::long_name, .zeros = 4 * gib}, program},
+         past_bound},
+        {"a PAX sparse member whose map claims 4 KiB and that carries 18 GiB", sparse,
+         "the archive holds a sparse file"},
+        {"an archive that installs, with a large file",
+         {program, {.name = "lib/large", .zeros = testing::optimised_build ? gib : 64 * testing::mib}},
+         std::nullopt},
+    };
+    testing::write_file(scratch_ / "ca.pem", ca_.certificate_pem());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.comment);
+        TempDir data;
+        serve_archive(testing::tar_gz(c.archive));
+        // In a process of its own, which holds nothing of this test's.
+        const auto started = Clock::now();
+        testing::RunningProgram installer(
+            HALVARO_INSTALL_ENGINE_PROGRAM, {"PATH=/usr/bin:/bin"}, scratch_ / "installer-errors",
+            {data.path().string(), server_.base_url() + archive_path, server_.base_url() + list_path,
+             (scratch_ / "ca.pem").string(), "/usr/bin:/bin"});
+        const auto said = installer.read_line(120s);
+        const auto peaks = installer.read_line(5s);
+        const auto ended = installer.wait(5s);
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+        ASSERT_TRUE(said && peaks && ended) << testing::read_file(scratch_ / "installer-errors");
+        std::size_t own = 0;
+        std::size_t children = 0;
+        ASSERT_EQ(std::sscanf(peaks->c_str(), "peak resident bytes: %zu %zu", &own, &children), 2) << *peaks;
+        std::cout << c.comment << ": " << took.count() << " ms, the installation's peak "
+                  << own / testing::mib << " MiB, its children's " << children / testing::mib << " MiB\n";
+        EXPECT_LT(own, testing::memory_bound(64 * testing::mib));
+        EXPECT_LT(children, testing::memory_bound(64 * testing::mib));
+        if (c.cause) {
+            EXPECT_EQ(ended->exit_code, 1);
+            EXPECT_THAT(*said, HasSubstr(*c.cause));
+            EXPECT_LT(took, 20s);
+        } else {
+            ASSERT_EQ(*said, "installed");
+            EXPECT_EQ(fs::file_size(data / "engine" / "lib" / "large"), c.archive[1].zeros);
+        }
     }
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 
+#include <halvaro/archive/unpack_budget.hpp>
 #include <halvaro/async/executor.hpp>
-#include <halvaro/core/engine_install.hpp>
+#include <halvaro/core/engine_release.hpp>
 #include <halvaro/core/model_pull.hpp>
 #include <halvaro/net/http_client.hpp>
 #include <halvaro/platform/process.hpp>
@@ -65,18 +66,18 @@ struct OllamaSetupOptions {
     // Holds the engine folder ("engine") and the download folder ("downloads"). Unset: "halvaro-agent" in
     // the user's local data folder.
     std::optional<std::filesystem::path> data_dir;
-    // A hung `ollama --version` is killed past this limit and counts as not installed.
+    // A hung `ollama --version` is killed past this limit and counts as not installed; an installation's
+    // run of the program it unpacked, before that goes in place, has the same limit.
     std::chrono::milliseconds version_time_limit{10'000};
     EngineRelease release = vendor_engine_release();
     // A download that grows past this many bytes is refused.
     std::uint64_t archive_size_limit = engine_archive_size_limit;
-    // An extractor still running past this is killed and the installation fails; the listing that precedes
-    // the unpack has a limit of its own as long. The release unpacks to a few GiB, which a slow disk takes
-    // minutes to write.
+    // An extractor still running past this is killed and the installation fails. The release unpacks to a
+    // few GiB, which a slow disk takes minutes to write.
     std::chrono::milliseconds unpack_time_limit{std::chrono::minutes(10)};
-    // What one installation may unpack, and the free space it leaves on the volume; past either, the
-    // listing of the archive that precedes the unpack refuses it.
-    UnpackBudget unpack_budget{};
+    // What one installation may unpack, and the free space and files it leaves on the volume; past any of
+    // them, the reading of the archive that precedes the unpack refuses it.
+    archive::UnpackBudget unpack_budget{};
     ReadinessPoll readiness{};
     // The bound of each model-list request, and so of the status check's request.
     std::chrono::milliseconds request_timeout{10'000};
@@ -123,23 +124,28 @@ public:
     async::Awaitable<support::Status> pull_model(std::string name, PullCallback on_progress) const;
 
     // Downloads the engine's release archive, verifies it against the publisher's checksum list, unpacks it
-    // into a fresh folder beside the engine folder and, once the unpack has succeeded and the unpacked tree
-    // holds an engine program that the status check would run, puts that in place of the engine folder:
-    // until then the previous installation stays as it was and usable. Before anything is unpacked, the
-    // extractor's listing of the archive must keep within `unpack_budget` (see `ArchiveListingCheck`), and
-    // the listing is stopped at the first entry past it. The file work
-    // (the download's writes, the swap, the removal of the old tree) runs on `blocking`. In this process
-    // one installation runs at a time; a call made meanwhile waits for it and then runs its own whole
-    // sequence. Errors (top message): "download request failed", "download returned non-2xx" (any final
-    // status outside 2xx), "failed to read download body" (also past `archive_size_limit`), "failed to
-    // write downloaded file", "failed to run Ollama installer" (also when verification fails or the listing
-    // refuses the archive: then nothing is unpacked; when the extractor ran past its time limit; and when
-    // the unpacked tree holds no program that can be run), "Ollama installer exited with code Some(n)" (the
-    // extractor's exit code, over the last line that it said on standard error about the cause, which is
-    // said on this process's standard error too), "refusing to replace the engine in {engine folder} while
-    // its server runs from it; ..." (a program of the engine folder runs: checked before the download and
-    // again before the swap, and nothing is changed). What an installation whose process ended left is mended
-    // first: its download files go, and an old tree that its swap had moved aside goes back in place. The
+    // into a fresh folder beside the engine folder and, once the unpack has succeeded and the unpacked
+    // program has run as the status check runs it, puts that in place of the engine folder: until then the
+    // previous installation stays as it was and usable. Before anything is unpacked, the archive is read
+    // whole by its reader (`archive::ArchiveReader`), which refuses it at the first byte past
+    // `unpack_budget`, of a member an installation does not unpack, or that no longer fits the volume; the
+    // extractor then unpacks what the reader hands it as it reads the archive once more. No program that
+    // the installation starts outlives it or this process (`platform::Command::contained`). The file work
+    // (the download's writes, the reads of the archive, the swap, the removal of the old tree) runs on
+    // `blocking`, one thread of which the unpack holds while the extractor runs. In this process one
+    // installation runs at a time; a call made meanwhile waits for it and then runs its own whole sequence.
+    // Errors (top message): "download request failed", "download returned non-2xx" (any final status
+    // outside 2xx), "failed to read download body" (also past `archive_size_limit`), "failed to write
+    // downloaded file", "failed to run Ollama installer" (also when verification fails or the reader refuses
+    // the archive: then nothing is unpacked; when the extractor ran past its time limit; when the unpacked
+    // tree holds no program that can be run, or the program does not exit with 0 from `--version` within
+    // `version_time_limit`; and when what an earlier installation left running does not end), "Ollama
+    // installer exited with code Some(n)" (the extractor's exit code, over the last line that it said on
+    // standard error about the cause, which is said on this process's standard error too), "refusing to
+    // replace the engine in {engine folder} while its server runs from it; ..." (a program of the engine
+    // folder runs: checked before the download and again before the swap, and nothing is changed). What an
+    // installation whose process ended left is mended first: what it left running in the staging folder is
+    // ended, its download files go, and an old tree that its swap had moved aside goes back in place. The
     // archive is removed once the extractor has ended, and what was unpacked when the installation fails.
     // A failed download leaves an earlier archive as it was.
     async::Awaitable<support::Status> install_ollama(async::BlockingExecutor blocking) const;
