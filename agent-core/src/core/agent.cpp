@@ -64,9 +64,12 @@ async::Awaitable<Status> Agent::save() const {
     const auto path = options_.config_path.value_or(config_file_path());
     auto protector = options_.protector;
     AgentConfig snapshot = config_;
+    ConfigNotice notice = options_.notice ? options_.notice : config_notice_to_standard_error();
     // File work blocks; it goes to the blocking pool instead of holding a worker.
-    auto write = [path, protector, snapshot] {
-        return protector ? save_config(path, snapshot, *protector) : save_config(path, snapshot);
+    auto write = [path, protector, snapshot, notice] {
+        return save_config(path, snapshot,
+                           protector ? *protector : platform::CredentialProtector::for_current_user(),
+                           notice);
     };
     auto saved = co_await async::run_blocking(runtime_->blocking_executor(), std::move(write));
     co_return saved;

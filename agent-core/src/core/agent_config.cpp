@@ -435,16 +435,17 @@ std::string utc_stamp() {
 // An existing config.json that would not load was left untouched by the load; before a save replaces it,
 // it moves beside itself so that a hand-edited file with one typo is not lost. `target` is where the save
 // lands, past any link; only a regular file there would be replaced, as a folder makes the write fail.
-Status keep_unloadable_file_aside(const ConfigFile& target) {
+// Gives the name it moved to, if it moved.
+Result<std::optional<std::filesystem::path>> keep_unloadable_file_aside(const ConfigFile& target) {
     const std::filesystem::path& path = target.file;
     std::error_code ignored;
     if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(path, ignored))) {
-        return {};
+        return std::nullopt;
     }
     if (target.found) {
         const auto* own = std::get_if<platform::OwnFile>(&*target.found);
         if (own == nullptr || decode_config_file(own->content, path, nullptr)) {
-            return {};
+            return std::nullopt;
         }
     }
     std::filesystem::path aside = path;
@@ -460,7 +461,7 @@ Status keep_unloadable_file_aside(const ConfigFile& target) {
             return std::unexpected(std::move(moved.error()));
         }
         if (*moved) {
-            return {};
+            return candidate;
         }
     }
     return support::fail("no free name to keep the unloadable file beside it");
@@ -548,7 +549,7 @@ AgentConfig load_config(const std::filesystem::path& path) {
 }
 
 Status save_config(const std::filesystem::path& path, const AgentConfig& config,
-                   const platform::CredentialProtector& protector) {
+                   const platform::CredentialProtector& protector, const ConfigNotice& notice) {
     const std::lock_guard hold(save_lock());
     if (const auto folder = path.parent_path(); !folder.empty()) {
         if (auto made = platform::create_private_directories(folder); !made) {
@@ -573,13 +574,22 @@ Status save_config(const std::filesystem::path& path, const AgentConfig& config,
             return support::fail(another_users_text(path, target->file, *theirs, "not saved over"));
         }
     }
-    if (auto kept = keep_unloadable_file_aside(*target); !kept) {
+    auto kept = keep_unloadable_file_aside(*target);
+    if (!kept) {
         return std::unexpected(std::move(kept.error()).with_context(writing));
+    }
+    if (*kept) {
+        notice(config_file_name(path, target->file) + " would not load; moved aside to " + lossy(**kept));
     }
     if (auto written = platform::replace_file_atomically(target->file, *text); !written) {
         return std::unexpected(std::move(written.error()).with_context(writing));
     }
     return {};
+}
+
+Status save_config(const std::filesystem::path& path, const AgentConfig& config,
+                   const platform::CredentialProtector& protector) {
+    return save_config(path, config, protector, config_notice_to_standard_error());
 }
 
 Status save_config(const std::filesystem::path& path, const AgentConfig& config) {

@@ -599,13 +599,21 @@ TEST_F(AgentConfigFile, KeepsAnUnloadableFileAsideBeforeTheFirstSaveReplacesIt) 
     EXPECT_EQ(read_file(path_), broken);
 
     for (int save = 0; save < 2; ++save) {
-        ASSERT_TRUE(save_config(path_, AgentConfig{}, protector_));
+        std::vector<std::string> lines;
+        ASSERT_TRUE(save_config(path_, AgentConfig{}, protector_,
+                                [&](std::string_view line) { lines.emplace_back(line); }));
         const auto names = names_in(path_.parent_path());
         ASSERT_EQ(names.size(), 2U) << "save " << save;
         EXPECT_EQ(names[0], "config.json");
         EXPECT_TRUE(std::regex_match(names[1], std::regex(R"(config\.json\.invalid-\d{8}T\d{6}Z)")))
             << names[1];
         EXPECT_EQ(read_file(path_.parent_path() / names[1]), broken);
+        // Said once, by the save that moved it, with both names.
+        const auto said = save == 0 ? std::vector<std::string>{"config file " + path_.string() +
+                                                               " would not load; moved aside to " +
+                                                               (path_.parent_path() / names[1]).string()}
+                                    : std::vector<std::string>{};
+        EXPECT_EQ(lines, said) << "save " << save;
     }
     EXPECT_EQ(load().api_key, "env-key");
 }

@@ -95,8 +95,9 @@ private:
 [[nodiscard]] std::pair<AgentEventSender, AgentEventReceiver>
 agent_event_channel(EventQueueBounds bounds = {});
 
-// Where the agent says what only its operator can act on (backend events it dropped, say), one line at a
-// time without its line end; the programs put their name before it. Called on a worker of the run time.
+// Where the agent says what only its operator can act on (backend events it dropped, a config.json that
+// its save moved aside), one line at a time without its line end; the programs put their name before it.
+// Called on a worker of the run time or, for its saves, on a thread of its blocking pool.
 using AgentNotice = std::function<void(std::string_view line)>;
 
 // What the start wires in from outside. The defaults are the program's own; tests shorten the waits and

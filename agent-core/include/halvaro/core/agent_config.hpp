@@ -83,7 +83,8 @@ using ConfigNotice = std::function<void(std::string_view line)>;
 [[nodiscard]] ConfigNotice config_notice_to_standard_error();
 
 // The configuration at `path`; never fails. No file gives the defaults; a file that cannot be read or
-// parsed gives the defaults without the environment overrides, silently, and stays untouched. Otherwise
+// parsed gives the defaults without the environment overrides and stays untouched (the first save moves it
+// aside, and says so). Otherwise
 // BACKEND_URL, WS_URL, NODE_NAME, API_KEY, OLLAMA_URL and OPENAI_API_KEY, when set to valid UTF-8, replace
 // their members. A protected credential that `protector` cannot unprotect loads as unset; when that is
 // because its key cannot be read, the stored text is kept in `withheld` as well.
@@ -107,8 +108,10 @@ using ConfigNotice = std::function<void(std::string_view line)>;
 // Writes `config` to `path` with its credentials protected by `protector` (an unset one that is withheld
 // as its stored text, unchanged), creating missing folders for
 // the owner only; config.json itself is readable by the owner only. Saves in this process run one at a
-// time, and each replaces the file whole: a failed save leaves the previous file as it was. A file there
-// that would not load is first renamed to "config.json.invalid-<UTC time>" beside it, never overwritten.
+// time, and each replaces the file whole: a failed save leaves the previous file as it was. A config.json
+// there that would not load is first renamed to "config.json.invalid-<UTC time>" beside it, never
+// overwritten, and `notice` says so, on the saving thread ("config file {} would not load; moved aside to
+// {}.invalid-<UTC time>").
 // When `path` is a symbolic link (or a chain of them) the links stay: all of this happens to the file the
 // chain leads to, under its own name and beside it; a chain that leads to no file yet creates it when its
 // folder exists.
@@ -116,6 +119,10 @@ using ConfigNotice = std::function<void(std::string_view line)>;
 // credential), "writing config to {}", each over the cause; a file there (past the links) that belongs to
 // another user is neither replaced nor moved aside, and the save fails with one message, as the load's
 // line but "...: not saved over; if it is yours ...". Blocks on file-system work.
+[[nodiscard]] support::Status save_config(const std::filesystem::path& path, const AgentConfig& config,
+                                          const platform::CredentialProtector& protector,
+                                          const ConfigNotice& notice);
+// Says it on standard error.
 [[nodiscard]] support::Status save_config(const std::filesystem::path& path, const AgentConfig& config,
                                           const platform::CredentialProtector& protector);
 [[nodiscard]] support::Status save_config(const std::filesystem::path& path, const AgentConfig& config);
