@@ -9,6 +9,7 @@
 #include <halvaro/core/http_client.hpp>
 #include <halvaro/core/ws_event.hpp>
 #include <halvaro/net/url.hpp>
+#include <halvaro/platform/credential_protector.hpp>
 #include <halvaro/platform/platform.hpp>
 #include <halvaro/support/utf8.hpp>
 
@@ -182,10 +183,47 @@ async::Awaitable<void> start(std::shared_ptr<core::Agent> agent, std::optional<c
     }
 }
 
+// Where the addresses came from, as the load found them.
+struct AddressOrigins {
+    core::ConfigFileUse file = core::ConfigFileUse::missing;
+    core::ValueOrigin backend_url = core::ValueOrigin::defaults;
+    core::ValueOrigin ws_url = core::ValueOrigin::defaults;
+};
+
+// "Its addresses come from ...", for this run: the user mends the one that is wrong where it came from.
+std::string address_origins_text(const AddressOrigins& origins, const std::string& file) {
+    using core::ValueOrigin;
+    if (origins.backend_url == origins.ws_url) {
+        if (origins.backend_url == ValueOrigin::environment) {
+            return "Its addresses come from BACKEND_URL and WS_URL";
+        }
+        if (origins.backend_url == ValueOrigin::file) {
+            return "Its addresses come from backendUrl and wsUrl in " + file;
+        }
+        if (origins.file == core::ConfigFileUse::unloadable) {
+            return "Its addresses are the defaults, as " + file +
+                   " would not load (BACKEND_URL and WS_URL count only over a file that loads)";
+        }
+        const std::string unset = "neither BACKEND_URL and WS_URL nor backendUrl and wsUrl in " + file;
+        return "Its addresses are the defaults, as " + unset + " set them";
+    }
+    const auto one = [&file](ValueOrigin origin, std::string_view variable, std::string_view key) {
+        if (origin == ValueOrigin::environment) {
+            return "comes from " + std::string(variable);
+        }
+        if (origin == ValueOrigin::file) {
+            return "comes from " + std::string(key) + " in " + file;
+        }
+        return std::string("is the default");
+    };
+    return "Its address " + one(origins.backend_url, "BACKEND_URL", "backendUrl") + ", the WebSocket's " +
+           one(origins.ws_url, "WS_URL", "wsUrl");
+}
+
 // The whole chain, top message first, then each cause on a line of its own; for a backend that could not
-// be reached, one more line that says where its addresses come from.
+// be reached, one more line that says where its addresses came from.
 void report_failed_start(const support::Error& error, const core::Agent& agent,
-                         const std::filesystem::path& config_path) {
+                         const std::filesystem::path& config_path, const AddressOrigins& origins) {
     const auto& messages = error.messages();
     std::string text = messages.back() + '\n';
     for (auto cause = messages.rbegin() + 1; cause != messages.rend(); ++cause) {
@@ -194,10 +232,8 @@ void report_failed_start(const support::Error& error, const core::Agent& agent,
     if (agent.backend_unreachable()) {
         const auto& config = agent.config();
         text += "the backend at " + net::redact_url(config.backend_url) + " (WebSocket " +
-                net::redact_url(config.ws_url) +
-                ") could not be reached; is it running? Its addresses come from BACKEND_URL and WS_URL, "
-                "else from backendUrl and wsUrl in " +
-                support::lossy_utf8(config_path.native()) + '\n';
+                net::redact_url(config.ws_url) + ") could not be reached; is it running? " +
+                address_origins_text(origins, support::lossy_utf8(config_path.native())) + '\n';
     }
     std::cerr << text << std::flush;
 }
@@ -214,19 +250,31 @@ int run() {
     // agent starts get the signal's default action back (platform's spawn resets every signal).
     (void)std::signal(SIGPIPE, SIG_IGN);
 
+    // The notices of the load, of the agent and of its saves go where the runner's own drop lines go,
+    // under its name.
+    auto notice = [](std::string_view line) {
+        (void)platform::write_standard_error("halvaro-agent-headless: " + std::string(line) + '\n');
+    };
+    // Before the run time's threads exist: the load reads the environment.
+    const auto path = core::config_file_path();
+    core::ConfigLoad loaded =
+        core::load_config_with_origin(path, platform::CredentialProtector::for_current_user(), notice);
+    if (loaded.refused) {
+        // Each start saves the node's identity (its key from the registration) where it loaded it from; as
+        // that file is not the runner's to replace, a start could only register a node that it forgets.
+        notice(loaded.refused->text("the node cannot keep its identity there, so the runner stops"));
+        return 1;
+    }
+    const AddressOrigins origins{
+        .file = loaded.file, .backend_url = loaded.backend_url, .ws_url = loaded.ws_url};
+
     // The agent's tasks are short handlers around sockets; blocking work has its own pool. Every thread
     // added to the one io_context adds lock hand-offs and wake-ups per completion: under load, eight
     // workers moved fewer than half the tasks per second that two did, with worse latency.
     async::Runtime runtime({.worker_threads = 2, .blocking_threads = 4});
 
-    const auto path = core::config_file_path();
-    core::AgentConfig config = core::load_config(path);
-    auto http = std::make_shared<const core::HttpClient>(config.backend_url);
-    // The agent's notices go where the runner's own drop lines go, under its name.
-    auto notice = [](std::string_view line) {
-        (void)platform::write_standard_error("halvaro-agent-headless: " + std::string(line) + '\n');
-    };
-    auto agent = std::make_shared<core::Agent>(std::move(config), std::move(http), runtime,
+    auto http = std::make_shared<const core::HttpClient>(loaded.config.backend_url);
+    auto agent = std::make_shared<core::Agent>(std::move(loaded.config), std::move(http), runtime,
                                                core::AgentOptions{.config_path = path, .notice = notice});
 
     // Signals are caught from the start, so that SIGTERM during a long start ends the program cleanly: the
@@ -251,7 +299,7 @@ int run() {
         return 128 + *signal;
     }
     if (const auto started = ending->start(); !*started) {
-        report_failed_start(started->error(), *agent, path);
+        report_failed_start(started->error(), *agent, path, origins);
         return 1;
     }
 
