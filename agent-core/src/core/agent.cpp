@@ -42,6 +42,11 @@ std::optional<std::uint64_t> AgentEventReceiver::drops_to_tell(std::chrono::stea
     return drops_.to_tell(now);
 }
 
+std::optional<std::uint64_t> AgentEventReceiver::drops_to_tell_at_end() {
+    drops_.set_total(dropped());
+    return drops_.to_tell_at_end();
+}
+
 std::pair<AgentEventSender, AgentEventReceiver> agent_event_channel(EventQueueBounds bounds) {
     auto shared = std::make_shared<detail::AgentEventShared>(bounds);
     auto [sender, receiver] = async::bounded_channel<PageEventText>(

@@ -18,6 +18,7 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -26,11 +27,13 @@
 #include <filesystem>
 #include <future>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 namespace {
 
@@ -56,17 +59,56 @@ void tell_unwritten(core::EventDrops& unwritten) {
     }
 }
 
+// How the printer lets main know how far it got. Set on the printer's thread, read by main.
+struct PrinterProgress {
+    // Whether the printer has ended, so that its thread is about to return.
+    std::atomic<bool> ended{false};
+    // Set once the counts of the events lost for good have been told as they stand at the end.
+    std::promise<void> last_told;
+};
+
+// Says any count of either kind that is not told yet, whatever the period: at the end no later line would
+// say it.
+void tell_last_counts(core::AgentEventReceiver& events, core::EventDrops& unwritten) {
+    if (const auto dropped = events.drops_to_tell_at_end()) {
+        (void)platform::write_standard_error("halvaro-agent-headless: " + std::to_string(*dropped) +
+                                             " agent events dropped so far: the standard output is not "
+                                             "read as fast as they come\n");
+    }
+    if (const auto lost = unwritten.to_tell_at_end()) {
+        (void)platform::write_standard_error("halvaro-agent-headless: " + std::to_string(*lost) +
+                                             " agent events dropped so far: the standard output cannot be "
+                                             "written to\n");
+    }
+}
+
 // Writes each event as one line on standard output, and says on standard error, once in a while, how many
-// were dropped for want of a reader, also while a write waits. Runs on the printer's own thread: a write
-// that waits for a reader holds that thread alone, never a worker of the run time, and the events meanwhile
-// wait in the bounded channel.
+// were dropped for want of a reader, also while a write waits, and the last counts once the agent's events
+// have ended: at the end of the events, or while a write still waits once no event can come or be dropped
+// any more (main then leaves the printer behind). Runs on the printer's own thread: a write that waits for a
+// reader holds that thread alone, never a worker of the run time, and the events meanwhile wait in the
+// bounded channel.
 async::Awaitable<void> print_events(core::AgentEventReceiver events,
-                                    std::shared_ptr<std::promise<void>> ended) {
+                                    std::shared_ptr<PrinterProgress> progress) {
     // How often a write that waits looks whether drops are to be told: often enough for the period in
     // which they are told (`EventQueueBounds::drops_told_every`), seldom enough to cost nothing.
     constexpr auto look_every = std::chrono::seconds(1);
-    const auto while_full = [&events] { tell_drops(events); };
     core::EventDrops unwritten;
+    bool last_told = false;
+    // `ended` comes before the promise, so that main joins a printer that has ended.
+    const auto tell_last = [&](bool ended) {
+        tell_last_counts(events, unwritten);
+        progress->ended = ended;
+        if (!std::exchange(last_told, true)) {
+            progress->last_told.set_value();
+        }
+    };
+    const auto while_full = [&] {
+        tell_drops(events);
+        if (events.closed()) {
+            tell_last(false);
+        }
+    };
     for (;;) {
         auto event = co_await events.receive();
         if (!event) {
@@ -79,16 +121,18 @@ async::Awaitable<void> print_events(core::AgentEventReceiver events,
         tell_drops(events);
         tell_unwritten(unwritten);
     }
-    ended->set_value();
+    tell_last(true);
 }
 
 // The printer's own thread with its loop, for as long as the printer runs. A printer still blocked on its
 // output when main is done is left behind (the thread detached): the process ends with it.
 class PrinterThread {
 public:
-    PrinterThread(core::AgentEventReceiver events, std::shared_ptr<std::promise<void>> ended)
-        : context_(std::make_shared<boost::asio::io_context>(1)) {
-        boost::asio::co_spawn(*context_, print_events(std::move(events), std::move(ended)),
+    explicit PrinterThread(core::AgentEventReceiver events)
+        : context_(std::make_shared<boost::asio::io_context>(1))
+        , progress_(std::make_shared<PrinterProgress>())
+        , last_told_(progress_->last_told.get_future()) {
+        boost::asio::co_spawn(*context_, print_events(std::move(events), progress_),
                               [](const std::exception_ptr& escaped) {
                                   if (escaped) {
                                       async::report_unobserved_exception(escaped);
@@ -98,9 +142,11 @@ public:
     }
     PrinterThread(const PrinterThread&) = delete;
     PrinterThread& operator=(const PrinterThread&) = delete;
-    // `ended`: whether the printer has ended, so that its thread is about to return.
-    void finish(bool ended) {
-        if (ended) {
+    // Waits at most `limit` for the printer to tell its last counts (once the agent's events have ended),
+    // then joins its thread when it has ended, or leaves it behind.
+    void finish(std::chrono::milliseconds limit) {
+        (void)last_told_.wait_for(limit);
+        if (progress_->ended) {
             thread_.join();
         } else {
             thread_.detach();
@@ -114,6 +160,8 @@ public:
 
 private:
     std::shared_ptr<boost::asio::io_context> context_;
+    std::shared_ptr<PrinterProgress> progress_;
+    std::future<void> last_told_;
     std::thread thread_;
 };
 
@@ -285,21 +333,24 @@ int run() {
     auto signal_task = async::spawn(runtime.executor(), wait_for_signal(signals, ending));
 
     auto [events_tx, events_rx] = core::agent_event_channel();
-    auto printed = std::make_shared<std::promise<void>>();
-    auto printer_ended = printed->get_future();
-    // Runs for the whole run; main learns of its end through `printed`, with a bound.
-    PrinterThread printer(std::move(events_rx), printed);
+    // Runs for the whole run; main waits for its last counts, with a bound, before it ends.
+    PrinterThread printer(std::move(events_rx));
+    // The printer's wait at the end: its events end as soon as the agent's tasks that send them are gone.
+    constexpr auto printer_limit = std::chrono::seconds(3);
 
     auto start_task = async::spawn(runtime.executor(), start(agent, std::move(events_tx), ending));
     ending->wait_for_start_or_signal();
     if (const auto signal = ending->signal(); signal && !ending->start()) {
         start_task.abort();
         // Most steps end at once when aborted; the start keeps the agent alive for those that do not.
-        ending->wait_for_start(std::chrono::seconds(3));
+        if (ending->wait_for_start(std::chrono::seconds(3))) {
+            printer.finish(printer_limit);
+        }
         return 128 + *signal;
     }
     if (const auto started = ending->start(); !*started) {
         report_failed_start(started->error(), *agent, path, origins);
+        printer.finish(printer_limit);
         return 1;
     }
 
@@ -307,7 +358,7 @@ int run() {
     // Raising the shutdown signal lets the intake loop stop the heartbeat and close the connection; its
     // end closes the event channel, which ends the printer.
     (void)agent->shutdown_sender().send(true);
-    printer.finish(printer_ended.wait_for(std::chrono::seconds(3)) == std::future_status::ready);
+    printer.finish(printer_limit);
     return 0;
 }
 

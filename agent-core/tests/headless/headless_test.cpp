@@ -184,12 +184,21 @@ TEST_F(HeadlessRunner, GoesOnAnsweringTasksWhenItsStandardOutputIsClosed) {
     ASSERT_TRUE(ended);
     EXPECT_EQ(ended->signal, std::nullopt);
     EXPECT_EQ(ended->exit_code, 0) << read_file(stderr_file());
-    // The lines lost are counted and told, as dropped events are: at the first, then once in a while.
+    // The lines lost are counted and told, as dropped events are: at the first, then once in a while, and
+    // last as the runner ends, whatever the period. Among them the connection's and each task's.
     const auto said = lines_of(read_file(stderr_file()));
-    ASSERT_FALSE(said.empty());
-    EXPECT_THAT(said.front(),
-                ::testing::MatchesRegex("halvaro-agent-headless: [1-9][0-9]* agent events dropped "
-                                        "so far: the standard output cannot be written to"));
+    ASSERT_GE(said.size(), 2U) << read_file(stderr_file());
+    const std::regex told("halvaro-agent-headless: ([1-9][0-9]*) agent events dropped so far: the standard "
+                          "output cannot be written to");
+    std::vector<std::uint64_t> counts;
+    for (const auto& line : said) {
+        std::smatch count;
+        ASSERT_TRUE(std::regex_match(line, count, told)) << line;
+        counts.push_back(std::stoull(count[1].str()));
+    }
+    EXPECT_TRUE(std::is_sorted(counts.begin(), counts.end()));
+    EXPECT_LT(counts.front(), counts.back());
+    EXPECT_GE(counts.back(), 1 + ids.size());
 }
 
 // Regression: the last line said that the addresses came from BACKEND_URL and WS_URL also when they were

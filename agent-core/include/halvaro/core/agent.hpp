@@ -73,6 +73,12 @@ public:
     // one told.
     [[nodiscard]] std::optional<std::uint64_t>
     drops_to_tell(std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+    // The count of drops not told yet, whatever the period (`EventDrops::to_tell_at_end`): for the
+    // consumer's end.
+    [[nodiscard]] std::optional<std::uint64_t> drops_to_tell_at_end();
+
+    // Whether every sender is gone: no event is sent or dropped any more, though some may still wait.
+    [[nodiscard]] bool closed() const { return receiver_.closed(); }
 
 private:
     friend std::pair<AgentEventSender, AgentEventReceiver> agent_event_channel(EventQueueBounds);

@@ -48,6 +48,9 @@ public:
     // The count so far, if it is to be told at `now`: events were dropped since the last count told, and
     // none was told yet or `told_every` has passed since the last one. Once returned, it counts as told.
     [[nodiscard]] std::optional<std::uint64_t> to_tell(Clock::time_point now = Clock::now()) noexcept;
+    // The count so far, if events were dropped since the last count told, whenever that was: for the end of
+    // the way, when no later count will be told. Once returned, it counts as told.
+    [[nodiscard]] std::optional<std::uint64_t> to_tell_at_end() noexcept;
 
     // Starts again from nothing dropped and nothing told (a new consumer, such as the page's next instance).
     void reset() noexcept;
