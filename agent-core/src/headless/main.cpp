@@ -1,5 +1,6 @@
 // The agent without a window: loads the configuration as the desktop program does, starts the agent and
-// prints each agent event as one JSON line, {"event": ..., "payload": ...}, until SIGINT or SIGTERM.
+// prints each agent event as one JSON line, {"event": ..., "payload": ...}, until SIGINT or SIGTERM. Its
+// command line takes --help or --version alone, and nothing else.
 #include <halvaro/async/channel.hpp>
 #include <halvaro/async/runtime.hpp>
 #include <halvaro/async/task.hpp>
@@ -18,6 +19,7 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -30,6 +32,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -38,6 +41,50 @@
 namespace {
 
 using namespace halvaro;
+
+constexpr std::string_view program_name = "halvaro-agent-headless";
+constexpr std::string_view usage_line = "usage: halvaro-agent-headless [--help | --version]";
+
+// What the command line asks for.
+struct Invocation {
+    enum class Action {
+        run,     // no argument: the agent
+        help,    // --help
+        version, // --version
+        refuse,  // anything else
+    };
+    Action action = Action::run;
+    // For `refuse`: the first argument not taken, as given.
+    std::string_view refused;
+};
+
+// The runner takes no argument but the two that every command-line program answers, each alone.
+Invocation decode_arguments(std::span<const char* const> arguments) {
+    using Action = Invocation::Action;
+    if (arguments.empty()) {
+        return {};
+    }
+    const std::string_view first = arguments.front();
+    if (first != "--help" && first != "--version") {
+        return {.action = Action::refuse, .refused = first};
+    }
+    if (arguments.size() > 1) {
+        return {.action = Action::refuse, .refused = arguments[1]};
+    }
+    return {.action = first == "--help" ? Action::help : Action::version};
+}
+
+constexpr std::string_view help_text =
+    "Usage: halvaro-agent-headless [--help | --version]\n"
+    "\n"
+    "Runs the Halvaro node agent without a window: loads the configuration from\n"
+    "$XDG_CONFIG_HOME/halvaro-agent/config.json (by default ~/.config/halvaro-agent/), over which\n"
+    "BACKEND_URL, WS_URL, NODE_NAME, API_KEY, OLLAMA_URL and OPENAI_API_KEY take precedence, registers\n"
+    "and connects to the backend, and prints each agent event as one JSON line on standard output until\n"
+    "SIGINT or SIGTERM. What goes wrong is said on standard error.\n"
+    "\n"
+    "  --help     print this text and exit\n"
+    "  --version  print the program's name and version and exit\n";
 
 // Says on standard error how many events were dropped, when it is time to (`drops_to_tell`).
 void tell_drops(core::AgentEventReceiver& events) {
@@ -292,6 +339,7 @@ async::Awaitable<void> wait_for_signal(std::shared_ptr<boost::asio::signal_set> 
     ending->signal_caught(number);
 }
 
+// Runs the agent until a signal ends it; what it returns is the program's exit status.
 int run() {
     // An output whose reader has gone (a pipe into a program that ended) fails its writes with EPIPE in
     // place of ending the runner: the printer counts the lines lost, and the tasks go on. The programs the
@@ -301,7 +349,7 @@ int run() {
     // The notices of the load, of the agent and of its saves go where the runner's own drop lines go,
     // under its name.
     auto notice = [](std::string_view line) {
-        (void)platform::write_standard_error("halvaro-agent-headless: " + std::string(line) + '\n');
+        (void)platform::write_standard_error(std::string(program_name) + ": " + std::string(line) + '\n');
     };
     // Before the run time's threads exist: the load reads the environment.
     const auto path = core::config_file_path();
@@ -362,12 +410,38 @@ int run() {
     return 0;
 }
 
+// Answers the command line; nullopt: run the agent.
+std::optional<int> answer_arguments(const Invocation& invocation) {
+    using Action = Invocation::Action;
+    switch (invocation.action) {
+    case Action::run:
+        return std::nullopt;
+    case Action::help:
+        std::cout << help_text << std::flush;
+        return std::cout ? 0 : 1;
+    case Action::version:
+        std::cout << program_name << ' ' << HALVARO_VERSION << '\n' << std::flush;
+        return std::cout ? 0 : 1;
+    case Action::refuse:
+        std::cerr << program_name << ": unexpected argument \"" << support::lossy_utf8(invocation.refused)
+                  << "\"; " << usage_line << '\n'
+                  << std::flush;
+        return 2;
+    }
+    return 2;
+}
+
 } // namespace
 
 // What escapes the run (a run time or a configuration folder that cannot be set up) ends the program with
 // one line instead of a call to std::terminate.
-int main() {
+int main(int argc, char** argv) {
     try {
+        // Answered before anything is loaded, created or sent.
+        const std::span<const char* const> arguments(argv, static_cast<std::size_t>(std::max(argc, 1)));
+        if (const auto answered = answer_arguments(decode_arguments(arguments.subspan(1)))) {
+            return *answered;
+        }
         return run();
     } catch (const std::exception& error) {
         std::cerr << "halvaro-agent-headless: " << error.what() << '\n';

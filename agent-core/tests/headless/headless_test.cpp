@@ -385,6 +385,57 @@ TEST_F(HeadlessRunner, AConfigFileItMayNotReplaceStopsItWithOneLineBeforeAnythin
     }
 }
 
+// Regression: every argument was ignored, "--help" too: the runner started with the configuration it
+// found, made its folders and registered.
+TEST_F(HeadlessRunner, AnswersHelpAndVersionAndRefusesAnyOtherArgumentBeforeAnythingIsMadeOrSent) {
+    const std::string usage = "usage: halvaro-agent-headless [--help | --version]";
+    const auto refused = [&](const std::string& argument) {
+        return "halvaro-agent-headless: unexpected argument \"" + argument + "\"; " + usage + "\n";
+    };
+    struct Case {
+        std::vector<std::string> arguments;
+        int exit_code;
+        std::vector<std::string> output; // the first lines of the standard output
+        bool whole_output;               // and nothing after them
+        std::string standard_error;
+    };
+    const Case cases[] = {
+        {{"--help"}, 0, {"Usage: halvaro-agent-headless [--help | --version]", ""}, false, ""},
+        {{"--version"}, 0, {std::string("halvaro-agent-headless ") + HALVARO_VERSION}, true, ""},
+        {{"--verbose"}, 2, {}, true, refused("--verbose")},
+        {{"-h"}, 2, {}, true, refused("-h")},
+        {{"run"}, 2, {}, true, refused("run")},
+        {{""}, 2, {}, true, refused("")},
+        // Each alone: what follows is refused, also the other one.
+        {{"--help", "now"}, 2, {}, true, refused("now")},
+        {{"--version", "--help"}, 2, {}, true, refused("--help")},
+        // Shown as text, whatever its bytes.
+        {{"x\xFF"}, 2, {}, true, refused("x\uFFFD")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.arguments.front());
+        std::filesystem::remove(stderr_file());
+        auto runner = start_with(environment(backend_.base_url()), c.arguments);
+        std::vector<std::string> output;
+        while (auto line = runner->read_line(10s)) {
+            output.push_back(*line);
+        }
+        const auto ended = runner->wait(10s);
+        ASSERT_TRUE(ended);
+        EXPECT_EQ(ended->exit_code, c.exit_code);
+        if (c.whole_output) {
+            EXPECT_EQ(output, c.output);
+        } else {
+            ASSERT_GE(output.size(), c.output.size());
+            EXPECT_EQ(std::vector<std::string>(output.begin(), output.begin() + c.output.size()), c.output);
+        }
+        EXPECT_EQ(read_file(stderr_file()), c.standard_error);
+        // Nothing made: no home, no configuration, no data folder; nothing sent.
+        EXPECT_EQ(names_in(dir_.path()), std::vector<std::string>{"stderr.txt"});
+        EXPECT_TRUE(backend_.requests().empty());
+    }
+}
+
 TEST_F(HeadlessRunner, ASigtermDuringTheStartEndsItAtOnce) {
     // The registration is never answered: the start waits on it when the signal comes.
     backend_.on("POST", "/api/v1/nodes/register", no_reply());
