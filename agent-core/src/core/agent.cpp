@@ -322,7 +322,7 @@ async::Awaitable<void> run_task_loop(IncomingEvents events, async::WatchReceiver
                                      std::optional<AgentEventSender> app_events, WsClient ws,
                                      async::Executor executors, AgentNotice notice) {
     using namespace boost::asio::experimental::awaitable_operators;
-    EventDrops backend_drops;
+    EventDrops backend_drops(events.drops_told_every());
     for (;;) {
         // Under load events queue up: one already there is taken without racing the shutdown signal, a
         // race that costs two spawned waits and the loser's cancellation for every event. A raised signal

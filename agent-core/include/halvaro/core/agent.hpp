@@ -185,7 +185,8 @@ private:
 // run time's workers, not the loop's own strand), so that they run beside intake and beside each other.
 // The backend's events that the loop fell too far behind to take (`IncomingEvents::dropped`) are told to
 // `notice` (empty: standard error) as agent events are, at the first drop and then at most once every
-// `EventQueueBounds::drops_told_every` while more go (`backend_events_dropped`).
+// `drops_told_every` of the client's event queue (`WsClientOptions::event_queue`) while more go
+// (`backend_events_dropped`).
 async::Awaitable<void> run_task_loop(IncomingEvents events, async::WatchReceiver<bool> shutdown,
                                      std::shared_ptr<const TaskRunner> runner, OutboundSender outbound,
                                      std::shared_ptr<Heartbeat> heartbeat,
