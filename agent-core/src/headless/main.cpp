@@ -86,9 +86,15 @@ constexpr std::string_view help_text =
     "  --help     print this text and exit\n"
     "  --version  print the program's name and version and exit\n";
 
-// Says on standard error how many events were dropped, when it is time to (`drops_to_tell`).
-void tell_drops(core::AgentEventReceiver& events) {
-    if (const auto dropped = events.drops_to_tell()) {
+// When a count of events lost is told: when it is due by the period, or at the end, whatever the period, as
+// no later line would tell it.
+enum class Telling { when_due, at_end };
+
+// Says on standard error how many events were dropped, when it is time to (`drops_to_tell`, or
+// `drops_to_tell_at_end`).
+void tell_drops(core::AgentEventReceiver& events, Telling telling = Telling::when_due) {
+    const auto dropped = telling == Telling::at_end ? events.drops_to_tell_at_end() : events.drops_to_tell();
+    if (dropped) {
         (void)platform::write_standard_error("halvaro-agent-headless: " + std::to_string(*dropped) +
                                              " agent events dropped so far: the standard output is not "
                                              "read as fast as they come\n");
@@ -98,8 +104,9 @@ void tell_drops(core::AgentEventReceiver& events) {
 // Says on standard error how many lines the standard output did not take (its reader gone, or a write
 // failed), when it is time to: they are lost, counted and told as dropped events are, at the first and then
 // at most once every `drops_told_every` while more are lost.
-void tell_unwritten(core::EventDrops& unwritten) {
-    if (const auto lost = unwritten.to_tell()) {
+void tell_unwritten(core::EventDrops& unwritten, Telling telling = Telling::when_due) {
+    const auto lost = telling == Telling::at_end ? unwritten.to_tell_at_end() : unwritten.to_tell();
+    if (lost) {
         (void)platform::write_standard_error("halvaro-agent-headless: " + std::to_string(*lost) +
                                              " agent events dropped so far: the standard output cannot be "
                                              "written to\n");
@@ -113,21 +120,6 @@ struct PrinterProgress {
     // Set once the counts of the events lost for good have been told as they stand at the end.
     std::promise<void> last_told;
 };
-
-// Says any count of either kind that is not told yet, whatever the period: at the end no later line would
-// say it.
-void tell_last_counts(core::AgentEventReceiver& events, core::EventDrops& unwritten) {
-    if (const auto dropped = events.drops_to_tell_at_end()) {
-        (void)platform::write_standard_error("halvaro-agent-headless: " + std::to_string(*dropped) +
-                                             " agent events dropped so far: the standard output is not "
-                                             "read as fast as they come\n");
-    }
-    if (const auto lost = unwritten.to_tell_at_end()) {
-        (void)platform::write_standard_error("halvaro-agent-headless: " + std::to_string(*lost) +
-                                             " agent events dropped so far: the standard output cannot be "
-                                             "written to\n");
-    }
-}
 
 // Writes each event as one line on standard output, and says on standard error, once in a while, how many
 // were dropped for want of a reader, also while a write waits, and the last counts once the agent's events
@@ -144,7 +136,8 @@ async::Awaitable<void> print_events(core::AgentEventReceiver events,
     bool last_told = false;
     // `ended` comes before the promise, so that main joins a printer that has ended.
     const auto tell_last = [&](bool ended) {
-        tell_last_counts(events, unwritten);
+        tell_drops(events, Telling::at_end);
+        tell_unwritten(unwritten, Telling::at_end);
         progress->ended = ended;
         if (!std::exchange(last_told, true)) {
             progress->last_told.set_value();
