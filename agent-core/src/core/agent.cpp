@@ -42,6 +42,11 @@ std::optional<std::uint64_t> AgentEventReceiver::drops_to_tell(std::chrono::stea
     return drops_.to_tell(now);
 }
 
+std::optional<std::uint64_t> AgentEventReceiver::drops_to_tell_at_end() {
+    drops_.set_total(dropped());
+    return drops_.to_tell_at_end();
+}
+
 std::pair<AgentEventSender, AgentEventReceiver> agent_event_channel(EventQueueBounds bounds) {
     auto shared = std::make_shared<detail::AgentEventShared>(bounds);
     auto [sender, receiver] = async::bounded_channel<PageEventText>(
@@ -64,9 +69,12 @@ async::Awaitable<Status> Agent::save() const {
     const auto path = options_.config_path.value_or(config_file_path());
     auto protector = options_.protector;
     AgentConfig snapshot = config_;
+    ConfigNotice notice = options_.notice ? options_.notice : config_notice_to_standard_error();
     // File work blocks; it goes to the blocking pool instead of holding a worker.
-    auto write = [path, protector, snapshot] {
-        return protector ? save_config(path, snapshot, *protector) : save_config(path, snapshot);
+    auto write = [path, protector, snapshot, notice] {
+        return save_config(path, snapshot,
+                           protector ? *protector : platform::CredentialProtector::for_current_user(),
+                           notice);
     };
     auto saved = co_await async::run_blocking(runtime_->blocking_executor(), std::move(write));
     co_return saved;
@@ -314,7 +322,7 @@ async::Awaitable<void> run_task_loop(IncomingEvents events, async::WatchReceiver
                                      std::optional<AgentEventSender> app_events, WsClient ws,
                                      async::Executor executors, AgentNotice notice) {
     using namespace boost::asio::experimental::awaitable_operators;
-    EventDrops backend_drops;
+    EventDrops backend_drops(events.drops_told_every());
     for (;;) {
         // Under load events queue up: one already there is taken without racing the shutdown signal, a
         // race that costs two spawned waits and the loser's cancellation for every event. A raised signal

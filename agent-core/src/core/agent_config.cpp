@@ -222,7 +222,14 @@ Result<inference::AiEngineConfig> decode_ai_engine(const Json& value) {
     return std::move(reader).finish(std::move(record));
 }
 
-Result<AgentConfig> decode_agent_config(const Json& value, const platform::CredentialProtector* protector) {
+// Which addresses a file names itself, for the texts that say where they came from.
+struct NamedAddresses {
+    bool backend_url = false;
+    bool ws_url = false;
+};
+
+Result<AgentConfig> decode_agent_config(const Json& value, const platform::CredentialProtector* protector,
+                                        NamedAddresses* named) {
     auto fields = RecordFields::read(value, agent_keys, "AgentConfig", "struct AgentConfig with 19 elements");
     if (!fields) {
         return std::unexpected(std::move(fields.error()));
@@ -259,19 +266,33 @@ Result<AgentConfig> decode_agent_config(const Json& value, const platform::Crede
         reveal(decoded->operator_jwt, withheld.operator_jwt, protector);
         reveal(decoded->login_password, withheld.login_password, protector);
         reveal(decoded->ai_engine.openai_api_key, withheld.openai_api_key, protector);
+        if (named != nullptr) {
+            *named = {.backend_url = fields->find(AgentKey::backend_url) != nullptr,
+                      .ws_url = fields->find(AgentKey::ws_url) != nullptr};
+        }
     }
     return decoded;
+}
+
+Result<AgentConfig> decode_text(std::string_view text, const platform::CredentialProtector* protector,
+                                NamedAddresses* named) {
+    auto json = support::parse_json(text, support::DuplicateKeys::reject);
+    if (!json) {
+        return std::unexpected(std::move(json.error()));
+    }
+    return decode_agent_config(*json, protector, named);
 }
 
 // The record in config.json's `text`, or why it is unusable; `file` names it in the errors. Without a
 // protector the credentials are left as stored, which is enough to tell whether the file would load.
 Result<AgentConfig> decode_config_file(const std::string& text, const std::filesystem::path& file,
-                                       const platform::CredentialProtector* protector) {
+                                       const platform::CredentialProtector* protector,
+                                       NamedAddresses* named = nullptr) {
     if (!support::is_valid_utf8(text)) {
         return std::unexpected(
             Error("stream did not contain valid UTF-8").with_context("reading config from " + lossy(file)));
     }
-    auto config = detail::decode_config_text(text, protector);
+    auto config = decode_text(text, protector, named);
     if (!config) {
         return std::unexpected(
             std::move(config.error()).with_context("parsing config JSON at " + lossy(file)));
@@ -307,12 +328,46 @@ std::string config_file_name(const std::filesystem::path& path, const std::files
 
 // A file left by a start as root (or by another account) is the likely case; the user decides whether it
 // is theirs.
-std::string another_users_text(const std::filesystem::path& path, const std::filesystem::path& file,
-                               const platform::AnotherUsersFile& theirs, std::string_view what_happens) {
-    return config_file_name(path, file) + " belongs to another user (uid " + std::to_string(theirs.owner) +
-           "): " + std::string(what_happens) +
-           "; if it is yours (left by a start as root, say), take it back: " +
-           platform::take_back_command(file);
+RefusedConfigFile another_users_file(const std::filesystem::path& path, const std::filesystem::path& file,
+                                     const platform::AnotherUsersFile& theirs) {
+    return {.subject = config_file_name(path, file) + " belongs to another user (uid " +
+                       std::to_string(theirs.owner) + ")",
+            .remedy = "if it is yours (left by a start as root, say), take it back: " +
+                      platform::take_back_command(file)};
+}
+
+// The user put the link there, and it may lead to any file of theirs (notes, a key, a hand-edited copy of
+// the configuration in a folder of their own): one that would not load is not known to be the agent's, so
+// it is neither renamed nor written through.
+RefusedConfigFile linked_unloadable_file(const std::filesystem::path& path,
+                                         const std::filesystem::path& file) {
+    return {.subject = config_file_name(path, file) + " would not load",
+            .remedy = "mend it, or remove the link " + lossy(path) + " to start afresh"};
+}
+
+// Whether the file there is the user's own and would load, credentials aside.
+bool holds_configuration(const ConfigFile& target) {
+    if (!target.found) {
+        return false;
+    }
+    const auto* own = std::get_if<platform::OwnFile>(&*target.found);
+    return own != nullptr && decode_config_file(own->content, target.file, nullptr).has_value();
+}
+
+// The file a save must neither replace nor move aside, if it is one.
+std::optional<RefusedConfigFile> refused_file(const std::filesystem::path& path, const ConfigFile& target) {
+    if (target.found) {
+        if (const auto* theirs = std::get_if<platform::AnotherUsersFile>(&*target.found)) {
+            return another_users_file(path, target.file, *theirs);
+        }
+        if (std::holds_alternative<platform::NoFile>(*target.found)) {
+            return std::nullopt;
+        }
+    }
+    if (target.file != path && !holds_configuration(target)) {
+        return linked_unloadable_file(path, target.file);
+    }
+    return std::nullopt;
 }
 
 std::string octal_mode(unsigned mode) {
@@ -321,7 +376,13 @@ std::string octal_mode(unsigned mode) {
     return std::string(text.data(), static_cast<std::size_t>(length));
 }
 
-void apply_environment_overrides(AgentConfig& config) {
+// Which addresses the environment set.
+struct Overridden {
+    bool backend_url = false;
+    bool ws_url = false;
+};
+
+Overridden apply_environment_overrides(AgentConfig& config) {
     const auto take = [](const char* name) -> std::optional<std::string> {
         const char* value = std::getenv(name);
         if (value == nullptr || !support::is_valid_utf8(value)) {
@@ -329,11 +390,14 @@ void apply_environment_overrides(AgentConfig& config) {
         }
         return std::string(value);
     };
+    Overridden overridden;
     if (auto value = take("BACKEND_URL")) {
         config.backend_url = std::move(*value);
+        overridden.backend_url = true;
     }
     if (auto value = take("WS_URL")) {
         config.ws_url = std::move(*value);
+        overridden.ws_url = true;
     }
     if (auto value = take("NODE_NAME")) {
         config.node_name = std::move(*value);
@@ -347,6 +411,7 @@ void apply_environment_overrides(AgentConfig& config) {
     if (auto value = take("OPENAI_API_KEY")) {
         config.ai_engine.openai_api_key = std::move(*value);
     }
+    return overridden;
 }
 
 OrderedJson optional_value(const std::optional<std::string>& text) {
@@ -434,17 +499,18 @@ std::string utc_stamp() {
 
 // An existing config.json that would not load was left untouched by the load; before a save replaces it,
 // it moves beside itself so that a hand-edited file with one typo is not lost. `target` is where the save
-// lands, past any link; only a regular file there would be replaced, as a folder makes the write fail.
-Status keep_unloadable_file_aside(const ConfigFile& target) {
+// lands (a file that a link leads to is refused before); only a regular file there would be replaced, as a
+// folder makes the write fail. Gives the name it moved to, if it moved.
+Result<std::optional<std::filesystem::path>> keep_unloadable_file_aside(const ConfigFile& target) {
     const std::filesystem::path& path = target.file;
     std::error_code ignored;
     if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(path, ignored))) {
-        return {};
+        return std::nullopt;
     }
     if (target.found) {
         const auto* own = std::get_if<platform::OwnFile>(&*target.found);
         if (own == nullptr || decode_config_file(own->content, path, nullptr)) {
-            return {};
+            return std::nullopt;
         }
     }
     std::filesystem::path aside = path;
@@ -460,7 +526,7 @@ Status keep_unloadable_file_aside(const ConfigFile& target) {
             return std::unexpected(std::move(moved.error()));
         }
         if (*moved) {
-            return {};
+            return candidate;
         }
     }
     return support::fail("no free name to keep the unloadable file beside it");
@@ -479,11 +545,7 @@ namespace detail {
 
 Result<AgentConfig> decode_config_text(std::string_view text,
                                        const platform::CredentialProtector* protector) {
-    auto json = support::parse_json(text, support::DuplicateKeys::reject);
-    if (!json) {
-        return std::unexpected(std::move(json.error()));
-    }
-    return decode_agent_config(*json, protector);
+    return decode_text(text, protector, nullptr);
 }
 
 } // namespace detail
@@ -505,22 +567,43 @@ ConfigNotice config_notice_to_standard_error() {
     };
 }
 
-AgentConfig load_config(const std::filesystem::path& path, const platform::CredentialProtector& protector,
-                        const ConfigNotice& notice) {
+std::string RefusedConfigFile::text(std::string_view what_happens) const {
+    return subject + ": " + std::string(what_happens) + "; " + remedy;
+}
+
+ConfigLoad load_config_with_origin(const std::filesystem::path& path,
+                                   const platform::CredentialProtector& protector,
+                                   const ConfigNotice& notice) {
+    ConfigLoad load;
+    NamedAddresses named;
     std::error_code ignored;
-    AgentConfig config;
     if (std::filesystem::exists(path, ignored)) {
         auto target = find_config_file(path);
-        if (!target || !target->found) {
-            // An unusable file gives the defaults as they are; the fault is not reported anywhere.
-            return config;
+        if (!target) {
+            // A chain of links that leads nowhere: nothing of the user's to keep; a save fails on it.
+            load.file = ConfigFileUse::unloadable;
+            return load;
+        }
+        // A file that would not load gives the defaults as they are. The agent's own is moved aside by the
+        // next save, which says so; one that a link leads to is the user's.
+        const auto unusable = [&] {
+            if (target->file != path) {
+                load.file = ConfigFileUse::refused;
+                load.refused = linked_unloadable_file(path, target->file);
+            } else {
+                load.file = ConfigFileUse::unloadable;
+            }
+        };
+        if (!target->found) {
+            unusable();
+            return load;
         }
         const platform::FoundFile& found = *target->found;
         if (const auto* theirs = std::get_if<platform::AnotherUsersFile>(&found)) {
             // Not used, as if it were missing: whatever it names (a backend, an engine's address) is
             // another user's choice, and the user's credentials must not go there.
-            notice(another_users_text(path, target->file, *theirs,
-                                      "not used (the defaults are), and never saved over"));
+            load.file = ConfigFileUse::refused;
+            load.refused = another_users_file(path, target->file, *theirs);
         } else if (const auto* own = std::get_if<platform::OwnFile>(&found)) {
             if (own->narrowed_from) {
                 // Without the group's and others' write permission.
@@ -528,15 +611,33 @@ AgentConfig load_config(const std::filesystem::path& path, const platform::Crede
                 notice(config_file_name(path, target->file) + " was writable by others (" +
                        octal_mode(*own->narrowed_from) + "); narrowed to " + octal_mode(narrowed));
             }
-            auto read = decode_config_file(own->content, target->file, &protector);
+            auto read = decode_config_file(own->content, target->file, &protector, &named);
             if (!read) {
-                return config;
+                unusable();
+                return load;
             }
-            config = std::move(*read);
+            load.config = std::move(*read);
+            load.file = ConfigFileUse::used;
         }
     }
-    apply_environment_overrides(config);
-    return config;
+    const Overridden overridden = apply_environment_overrides(load.config);
+    const auto origin = [](bool from_environment, bool from_file) {
+        return from_environment ? ValueOrigin::environment
+               : from_file      ? ValueOrigin::file
+                                : ValueOrigin::defaults;
+    };
+    load.backend_url = origin(overridden.backend_url, named.backend_url);
+    load.ws_url = origin(overridden.ws_url, named.ws_url);
+    return load;
+}
+
+AgentConfig load_config(const std::filesystem::path& path, const platform::CredentialProtector& protector,
+                        const ConfigNotice& notice) {
+    ConfigLoad load = load_config_with_origin(path, protector, notice);
+    if (load.refused) {
+        notice(load.refused->text(refused_file_not_used));
+    }
+    return std::move(load.config);
 }
 
 AgentConfig load_config(const std::filesystem::path& path, const platform::CredentialProtector& protector) {
@@ -548,7 +649,7 @@ AgentConfig load_config(const std::filesystem::path& path) {
 }
 
 Status save_config(const std::filesystem::path& path, const AgentConfig& config,
-                   const platform::CredentialProtector& protector) {
+                   const platform::CredentialProtector& protector, const ConfigNotice& notice) {
     const std::lock_guard hold(save_lock());
     if (const auto folder = path.parent_path(); !folder.empty()) {
         if (auto made = platform::create_private_directories(folder); !made) {
@@ -566,20 +667,26 @@ Status save_config(const std::filesystem::path& path, const AgentConfig& config,
     if (!target) {
         return std::unexpected(std::move(target.error()).with_context(writing));
     }
-    if (target->found) {
-        if (const auto* theirs = std::get_if<platform::AnotherUsersFile>(&*target->found)) {
-            // Neither replaced nor moved aside: every setting and credential in it stays as its owner left
-            // it.
-            return support::fail(another_users_text(path, target->file, *theirs, "not saved over"));
-        }
+    if (const auto refused = refused_file(path, *target)) {
+        // Neither replaced nor moved aside: every setting and credential in it stays as its owner left it.
+        return support::fail(refused->text("not saved over"));
     }
-    if (auto kept = keep_unloadable_file_aside(*target); !kept) {
+    auto kept = keep_unloadable_file_aside(*target);
+    if (!kept) {
         return std::unexpected(std::move(kept.error()).with_context(writing));
+    }
+    if (*kept) {
+        notice(config_file_name(path, target->file) + " would not load; moved aside to " + lossy(**kept));
     }
     if (auto written = platform::replace_file_atomically(target->file, *text); !written) {
         return std::unexpected(std::move(written.error()).with_context(writing));
     }
     return {};
+}
+
+Status save_config(const std::filesystem::path& path, const AgentConfig& config,
+                   const platform::CredentialProtector& protector) {
+    return save_config(path, config, protector, config_notice_to_standard_error());
 }
 
 Status save_config(const std::filesystem::path& path, const AgentConfig& config) {

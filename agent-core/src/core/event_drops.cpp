@@ -11,6 +11,14 @@ std::optional<std::uint64_t> EventDrops::to_tell(Clock::time_point now) noexcept
     return dropped_;
 }
 
+std::optional<std::uint64_t> EventDrops::to_tell_at_end() noexcept {
+    if (dropped_ == told_) {
+        return std::nullopt;
+    }
+    told_ = dropped_;
+    return dropped_;
+}
+
 void EventDrops::reset() noexcept {
     dropped_ = 0;
     told_ = 0;

@@ -499,9 +499,11 @@ async::Awaitable<std::optional<WsEvent>> receive_event(std::shared_ptr<async::Re
 } // namespace
 
 IncomingEvents::IncomingEvents(async::Receiver<TaggedEvent> receiver,
-                               std::function<std::uint64_t()> current_generation)
+                               std::function<std::uint64_t()> current_generation,
+                               std::chrono::steady_clock::duration drops_told_every)
     : receiver_(std::make_shared<async::Receiver<TaggedEvent>>(std::move(receiver)))
-    , current_generation_(std::move(current_generation)) {}
+    , current_generation_(std::move(current_generation))
+    , drops_told_every_(drops_told_every) {}
 
 async::Awaitable<std::optional<WsEvent>> IncomingEvents::receive() const {
     return receive_event(receiver_, nullptr);
@@ -529,8 +531,8 @@ std::pair<WsClient, IncomingEvents> WsClient::create(async::Executor executor, s
         options.trust = net::TlsTrust::public_roots();
     }
     auto [events_tx, events_rx] = async::bounded_channel<TaggedEvent>({
-        .items = options.event_queue_items,
-        .bytes = options.event_queue_bytes,
+        .items = options.event_queue.items,
+        .bytes = options.event_queue.bytes,
         .size_of = event_size,
         .when_full = async::WhenFull::drop_oldest,
     });
@@ -541,7 +543,8 @@ std::pair<WsClient, IncomingEvents> WsClient::create(async::Executor executor, s
         const std::lock_guard lock(reconnecting->mutex);
         return reconnecting->policy.generation();
     };
-    IncomingEvents events(std::move(events_rx), std::move(current_generation));
+    IncomingEvents events(std::move(events_rx), std::move(current_generation),
+                          shared->options.event_queue.drops_told_every);
     return {WsClient(std::move(shared)), std::move(events)};
 }
 

@@ -37,7 +37,10 @@ TEST_F(ChannelTest, ClosesWhenTheLastSenderIsGoneAfterTheQueueIsDrained) {
         ASSERT_TRUE(copy.send("second"));
     }
     ASSERT_TRUE(sender.send("third"));
+    EXPECT_FALSE(receiver.closed()); // a sender is left
     { auto last = std::move(sender); }
+    // Closed before it is drained: nothing more comes, what waits is still taken.
+    EXPECT_TRUE(receiver.closed());
 
     const auto received = run(receive_times(std::move(receiver), 5));
     EXPECT_EQ(received, (std::vector<std::optional<std::string>>{"first", "second", "third", std::nullopt,

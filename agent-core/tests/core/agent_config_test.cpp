@@ -245,6 +245,55 @@ TEST_F(AgentConfigFile, AppliesSetValidOverridesOnlyOverAUsableFile) {
     }
 }
 
+TEST_F(AgentConfigFile, TellsWhatItMadeOfTheFileAndWhereEachAddressCameFrom) {
+    using enum ValueOrigin;
+    const std::string both = R"({"backendUrl": "http://file", "wsUrl": "ws://file"})";
+    struct Row {
+        const char* what;
+        std::optional<std::string> text; // nullopt: no file
+        std::optional<std::string> backend_variable;
+        std::optional<std::string> ws_variable;
+        ConfigFileUse file;
+        ValueOrigin backend_url;
+        ValueOrigin ws_url;
+    };
+    const Row rows[] = {
+        {"no file, no variable", std::nullopt, std::nullopt, std::nullopt, ConfigFileUse::missing, defaults,
+         defaults},
+        {"no file, both variables", std::nullopt, "http://env", "ws://env", ConfigFileUse::missing,
+         environment, environment},
+        {"a file that names both", both, std::nullopt, std::nullopt, ConfigFileUse::used, file, file},
+        {"a file that names both, and WS_URL", both, std::nullopt, "ws://env", ConfigFileUse::used, file,
+         environment},
+        // A variable that is not UTF-8 is not applied.
+        {"a file that names both, and BACKEND_URL not UTF-8", both, "\xFF", std::nullopt, ConfigFileUse::used,
+         file, file},
+        {"a file that names the backend alone", R"({"backendUrl": "http://file"})", std::nullopt,
+         std::nullopt, ConfigFileUse::used, file, defaults},
+        // The value at a member's place counts as named, as it is read.
+        {"a record as an array of two", R"([true, "http://file"])", std::nullopt, "ws://env",
+         ConfigFileUse::used, file, environment},
+        {"a file that names neither", "{}", std::nullopt, std::nullopt, ConfigFileUse::used, defaults,
+         defaults},
+        {"a file that would not load, with both variables", R"({"backendUrl": "http://file",})", "http://env",
+         "ws://env", ConfigFileUse::unloadable, defaults, defaults},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        const OverrideEnv env({row.backend_variable, row.ws_variable});
+        std::filesystem::remove_all(path_);
+        if (row.text) {
+            write(*row.text);
+        }
+        const ConfigLoad loaded = load_config_with_origin(path_, protector_, [](std::string_view) {});
+        EXPECT_EQ(loaded.file, row.file);
+        EXPECT_EQ(loaded.backend_url, row.backend_url);
+        EXPECT_EQ(loaded.ws_url, row.ws_url);
+        EXPECT_FALSE(loaded.refused);
+        EXPECT_EQ(loaded.config, load());
+    }
+}
+
 TEST_F(AgentConfigFile, WritesTheDefaultRecordExactlyLikeThis) {
     const OverrideEnv env;
     AgentConfig config;
@@ -599,13 +648,21 @@ TEST_F(AgentConfigFile, KeepsAnUnloadableFileAsideBeforeTheFirstSaveReplacesIt) 
     EXPECT_EQ(read_file(path_), broken);
 
     for (int save = 0; save < 2; ++save) {
-        ASSERT_TRUE(save_config(path_, AgentConfig{}, protector_));
+        std::vector<std::string> lines;
+        ASSERT_TRUE(save_config(path_, AgentConfig{}, protector_,
+                                [&](std::string_view line) { lines.emplace_back(line); }));
         const auto names = names_in(path_.parent_path());
         ASSERT_EQ(names.size(), 2U) << "save " << save;
         EXPECT_EQ(names[0], "config.json");
         EXPECT_TRUE(std::regex_match(names[1], std::regex(R"(config\.json\.invalid-\d{8}T\d{6}Z)")))
             << names[1];
         EXPECT_EQ(read_file(path_.parent_path() / names[1]), broken);
+        // Said once, by the save that moved it, with both names.
+        const auto said = save == 0 ? std::vector<std::string>{"config file " + path_.string() +
+                                                               " would not load; moved aside to " +
+                                                               (path_.parent_path() / names[1]).string()}
+                                    : std::vector<std::string>{};
+        EXPECT_EQ(lines, said) << "save " << save;
     }
     EXPECT_EQ(load().api_key, "env-key");
 }
@@ -614,14 +671,12 @@ TEST_F(AgentConfigFile, KeepsAnUnloadableFileAsideBeforeTheFirstSaveReplacesIt) 
 TEST_F(AgentConfigFile, ASaveThroughSymbolicLinksReplacesTheFileTheyLeadToAndKeepsThem) {
     const OverrideEnv env;
     const std::string previous = R"({"nodeName": "previous"})";
-    const std::string broken = R"({"nodeName": "hand edited", })";
     struct Row {
         const char* what;
         // Makes what is at `config`, in `root`, and gives the file that the save must replace.
         std::function<std::filesystem::path(const std::filesystem::path& root,
                                             const std::filesystem::path& config)>
             make;
-        bool set_aside = false; // the file there would not load, so it moves beside itself first
     };
     const auto elsewhere = [](const std::filesystem::path& root, const std::string& text) {
         std::filesystem::create_directories(root / "elsewhere");
@@ -662,13 +717,6 @@ TEST_F(AgentConfigFile, ASaveThroughSymbolicLinksReplacesTheFileTheyLeadToAndKee
              std::filesystem::create_symlink(target, config);
              return target;
          }},
-        {"a link to a file that would not load",
-         [&](const auto& root, const auto& config) {
-             auto target = elsewhere(root, broken);
-             std::filesystem::create_symlink(target, config);
-             return target;
-         },
-         true},
     };
     const AgentConfig config = every_member_set();
     for (const auto& row : rows) {
@@ -691,14 +739,84 @@ TEST_F(AgentConfigFile, ASaveThroughSymbolicLinksReplacesTheFileTheyLeadToAndKee
         EXPECT_EQ(testing::file_mode(target), 0600U);
         EXPECT_EQ(load_config(target, protector_), config);
         EXPECT_EQ(load_config(config_path, protector_), config);
-        // Nothing staged is left beside the file; an unloadable one waits there under its own name.
-        const auto names = names_in(target.parent_path());
-        ASSERT_EQ(names.size(), row.set_aside ? 2U : 1U);
-        EXPECT_EQ(names[0], target.filename().string());
-        if (row.set_aside) {
-            EXPECT_TRUE(std::regex_match(names[1], std::regex(R"(real\.json\.invalid-\d{8}T\d{6}Z)")))
-                << names[1];
-            EXPECT_EQ(read_file(target.parent_path() / names[1]), broken);
+        // Nothing staged is left beside the file.
+        EXPECT_EQ(names_in(target.parent_path()), std::vector<std::string>{target.filename().string()});
+    }
+}
+
+// Regression: the load follows links, and a save renamed the file a link led to aside and wrote JSON in its
+// place when it would not load, whatever it was: notes of the user's, a hand-edited copy kept elsewhere.
+TEST_F(AgentConfigFile, AFileThatALinkLeadsToAndThatWouldNotLoadIsRefusedAndLeftAsItIs) {
+    // Not applied, as over any file that would not load.
+    const OverrideEnv env({"http://env", "ws://env", "Node-env", "env-key", "http://o", "env-openai"});
+    struct Row {
+        const char* what;
+        std::optional<std::string> text; // nullopt: a folder
+        bool chained = false;            // through a second link, a relative one
+    };
+    const Row rows[] = {
+        {"a link to notes of the user's", std::string("milk, eggs\n")},
+        {"a link to a configuration with a typo", std::string(R"({"nodeName": "hand edited", })")},
+        {"a link to a file that is not UTF-8", std::string("{\"nodeName\": \"\xFF\"}")},
+        {"a link to an empty file", std::string()},
+        {"a link to a folder", std::nullopt},
+        {"a chain of two links to notes", std::string("milk, eggs\n"), true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        const TempDir root;
+        const auto config_path = root / "halvaro-agent" / "config.json";
+        std::filesystem::create_directories(config_path.parent_path());
+        const auto file = root / "notes" / "list.txt";
+        std::filesystem::create_directories(file.parent_path());
+        if (row.text) {
+            write_file(file, *row.text);
+        } else {
+            std::filesystem::create_directory(file);
+        }
+        const std::filesystem::path link_text = row.chained ? "../notes/link" : file;
+        if (row.chained) {
+            std::filesystem::create_symlink("list.txt", root / "notes" / "link");
+        }
+        std::filesystem::create_symlink(link_text, config_path);
+        const auto notes_names = names_in(file.parent_path());
+        // The texts name the file as the links spell it.
+        const auto shown = row.chained ? config_path.parent_path() / "../notes/list.txt" : file;
+        const std::string subject =
+            "config file " + shown.string() + " (linked from " + config_path.string() + ") would not load";
+        const std::string remedy = "mend it, or remove the link " + config_path.string() + " to start afresh";
+        const auto refusal = [&](std::string_view what_happens) {
+            return std::string(subject).append(": ").append(what_happens).append("; ").append(remedy);
+        };
+
+        std::vector<std::string> lines;
+        const ConfigLoad load = load_config_with_origin(config_path, protector_,
+                                                        [&](std::string_view l) { lines.emplace_back(l); });
+        EXPECT_EQ(load.config, AgentConfig{});
+        EXPECT_EQ(load.file, ConfigFileUse::refused);
+        ASSERT_TRUE(load.refused);
+        EXPECT_EQ(load.refused->subject, subject);
+        EXPECT_EQ(load.refused->remedy, remedy);
+        EXPECT_EQ(lines, std::vector<std::string>{});
+        EXPECT_EQ(load_config(config_path, protector_, [&](std::string_view l) { lines.emplace_back(l); }),
+                  AgentConfig{});
+        EXPECT_EQ(lines,
+                  std::vector<std::string>{refusal("not used (the defaults are), and never saved over")});
+
+        lines.clear();
+        const auto saved = save_config(config_path, every_member_set(), protector_,
+                                       [&](std::string_view l) { lines.emplace_back(l); });
+        ASSERT_FALSE(saved);
+        EXPECT_EQ(saved.error().chain(), refusal("not saved over"));
+        EXPECT_EQ(lines, std::vector<std::string>{});
+        // Neither the link nor the file it leads to changed, and nothing came beside either.
+        EXPECT_EQ(std::filesystem::read_symlink(config_path), link_text);
+        EXPECT_EQ(names_in(config_path.parent_path()), std::vector<std::string>{"config.json"});
+        EXPECT_EQ(names_in(file.parent_path()), notes_names);
+        if (row.text) {
+            EXPECT_EQ(read_file(file), *row.text);
+        } else {
+            EXPECT_TRUE(std::filesystem::is_empty(file));
         }
     }
 }

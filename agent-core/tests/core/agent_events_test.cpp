@@ -94,7 +94,7 @@ TEST(AgentEvents, PastItsBoundsTheChannelDropsTheOldestAndCountsThem) {
     }
 }
 
-TEST(AgentEvents, DropsAreToldAtTheFirstAndThenOnceAPeriodWhileTheyGoOn) {
+TEST(AgentEvents, DropsAreToldAtTheFirstThenOnceAPeriodWhileTheyGoOnAndWhatIsLeftAtTheEnd) {
     auto [sender, receiver] = agent_event_channel({.items = 1, .drops_told_every = 10s});
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(receiver.drops_to_tell(start), std::nullopt); // nothing dropped yet
@@ -102,8 +102,17 @@ TEST(AgentEvents, DropsAreToldAtTheFirstAndThenOnceAPeriodWhileTheyGoOn) {
     (void)sender.send(named("b"));
     EXPECT_EQ(receiver.drops_to_tell(start), 1U); // the first drop, at once
     (void)sender.send(named("c"));
-    EXPECT_EQ(receiver.drops_to_tell(start + 9s), std::nullopt);  // within the period: not again
-    EXPECT_EQ(receiver.drops_to_tell(start + 10s), 2U);           // the period passed: the count so far
+    EXPECT_EQ(receiver.drops_to_tell(start + 9s), std::nullopt); // within the period: not again
+    EXPECT_EQ(receiver.drops_to_tell(start + 10s), 2U);          // the period passed: the count so far
+    (void)sender.send(named("d"));
+    EXPECT_EQ(receiver.drops_to_tell(start + 11s), std::nullopt); // within the period
+    // The end comes: no event is sent or dropped any more, and the count not told yet is told, once,
+    // whatever the period.
+    EXPECT_FALSE(receiver.closed());
+    { auto gone = std::move(sender); }
+    EXPECT_TRUE(receiver.closed());
+    EXPECT_EQ(receiver.drops_to_tell_at_end(), 3U);
+    EXPECT_EQ(receiver.drops_to_tell_at_end(), std::nullopt);
     EXPECT_EQ(receiver.drops_to_tell(start + 30s), std::nullopt); // no new drop: nothing to tell
 }
 

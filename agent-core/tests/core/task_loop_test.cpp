@@ -69,7 +69,8 @@ TEST_F(TaskLoop, BackendEventsDroppedBeforeItTookThemAreToldOnceAsTheAgentsNotic
         actions.push_back(WsAction::text(R"({"type":"node:heartbeat:ack"})"));
     }
     server_.on_websocket({WsScript{.actions = actions}});
-    const auto [client, events] = make(no_retries, {.event_queue_items = kept});
+    const auto [client, events] =
+        make(no_retries, {.event_queue = {.items = kept, .bytes = backend_event_bounds.bytes}});
     ASSERT_TRUE(connect(client));
     // Nobody takes the events yet: of the "connected" and the acks, the last two are left.
     wait_until_all_read();

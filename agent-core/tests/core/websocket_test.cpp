@@ -563,10 +563,12 @@ TEST_F(WsClientTest, IncomingEventsPastTheirBoundDropTheOldestAndCountThem) {
     };
     const Case cases[] = {
         // By number.
-        {"items", {.event_queue_items = kept}},
+        {"items", {.event_queue = {.items = kept, .bytes = backend_event_bounds.bytes}}},
         // By bytes: each event counts for what its value cost to build and its own size; the messages are
         // of one shape.
-        {"bytes", {.event_queue_bytes = kept * (sizeof(TaggedEvent) + read_event(status_text(0))->cost)}},
+        {"bytes",
+         {.event_queue = {.items = backend_event_bounds.items,
+                          .bytes = kept * (sizeof(TaggedEvent) + read_event(status_text(0))->cost)}}},
     };
     std::vector<WsAction> actions;
     actions.reserve(sent);

@@ -10,9 +10,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <regex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -102,10 +105,20 @@ TEST_F(RunnerOutputFlood, AnOutputNobodyReadsCostsDroppedEventsNotMemoryAndTasks
     const auto ended = runner->wait(10s);
     ASSERT_TRUE(ended);
     EXPECT_EQ(ended->exit_code, 0) << read_file(stderr_file());
-    // The drops were told, once in a while, not once per event.
+    // The drops were told, once in a while, not once per event, and last as the runner ended, the printer
+    // still blocked: by then every event of the flood was dropped but the 31 that the channel's bytes hold
+    // and the one whose line waits to be written.
     const std::string said = read_file(stderr_file());
     EXPECT_NE(said.find("agent events dropped so far"), std::string::npos) << said;
     EXPECT_LT(std::count(said.begin(), said.end(), '\n'), 10) << said;
+    const std::regex told("halvaro-agent-headless: ([0-9]+) agent events dropped so far: the standard output "
+                          "is not read as fast as they come");
+    std::uint64_t last = 0;
+    for (auto line = std::sregex_iterator(said.begin(), said.end(), told); line != std::sregex_iterator();
+         ++line) {
+        last = std::stoull((*line)[1].str());
+    }
+    EXPECT_GE(last + 32, static_cast<std::uint64_t>(count)) << said;
 }
 
 } // namespace

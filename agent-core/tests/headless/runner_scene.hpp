@@ -55,9 +55,17 @@ protected:
     // The runner against the backend at `backend_url`, its standard output a pipe to the test and its
     // standard error in stderr_file().
     std::unique_ptr<RunningProgram> start(const std::string& backend_url) const {
-        return std::make_unique<RunningProgram>(std::filesystem::path(HALVARO_HEADLESS_PROGRAM),
-                                                environment(backend_url), stderr_file());
+        return start_with(environment(backend_url));
     }
+    // The same with exactly `environment` and `arguments` after the program's path.
+    std::unique_ptr<RunningProgram> start_with(const std::vector<std::string>& environment,
+                                               const std::vector<std::string>& arguments = {}) const {
+        return std::make_unique<RunningProgram>(std::filesystem::path(HALVARO_HEADLESS_PROGRAM), environment,
+                                                stderr_file(), arguments);
+    }
+
+    // Where the runner keeps its configuration.
+    std::filesystem::path config_file() const { return dir_ / "config" / "halvaro-agent" / "config.json"; }
 
     std::filesystem::path stderr_file() const { return dir_ / "stderr.txt"; }
 

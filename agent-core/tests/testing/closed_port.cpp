@@ -9,7 +9,7 @@
 
 namespace halvaro::testing {
 
-ClosedPort::ClosedPort()
+ClosedPort::ClosedPort(std::uint16_t port)
     : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
     if (fd_ < 0) {
         throw std::system_error(errno, std::generic_category(), "socket");
@@ -17,7 +17,7 @@ ClosedPort::ClosedPort()
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0;
+    address.sin_port = htons(port);
     socklen_t size = sizeof address;
     // sockaddr_in and sockaddr are the C socket interface's layout-compatible pair.
     auto* generic = reinterpret_cast<sockaddr*>(&address);

@@ -238,6 +238,13 @@ public:
         return state_->dropped;
     }
 
+    // Whether every sender is gone, so that nothing is queued or dropped any more; what is queued may still
+    // be taken. May be called while a `receive` is in progress, from any thread.
+    [[nodiscard]] bool closed() const {
+        const std::lock_guard lock(state_->mutex);
+        return state_->senders == 0;
+    }
+
 private:
     friend std::pair<Sender<T>, Receiver<T>> bounded_channel<T>(ChannelBounds<T>);
     explicit Receiver(std::shared_ptr<detail::ChannelState<T>> state)

@@ -73,6 +73,12 @@ public:
     // one told.
     [[nodiscard]] std::optional<std::uint64_t>
     drops_to_tell(std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+    // The count of drops not told yet, whatever the period (`EventDrops::to_tell_at_end`): for the
+    // consumer's end.
+    [[nodiscard]] std::optional<std::uint64_t> drops_to_tell_at_end();
+
+    // Whether every sender is gone: no event is sent or dropped any more, though some may still wait.
+    [[nodiscard]] bool closed() const { return receiver_.closed(); }
 
 private:
     friend std::pair<AgentEventSender, AgentEventReceiver> agent_event_channel(EventQueueBounds);
@@ -95,8 +101,9 @@ private:
 [[nodiscard]] std::pair<AgentEventSender, AgentEventReceiver>
 agent_event_channel(EventQueueBounds bounds = {});
 
-// Where the agent says what only its operator can act on (backend events it dropped, say), one line at a
-// time without its line end; the programs put their name before it. Called on a worker of the run time.
+// Where the agent says what only its operator can act on (backend events it dropped, a config.json that
+// its save moved aside), one line at a time without its line end; the programs put their name before it.
+// Called on a worker of the run time or, for its saves, on a thread of its blocking pool.
 using AgentNotice = std::function<void(std::string_view line)>;
 
 // What the start wires in from outside. The defaults are the program's own; tests shorten the waits and
@@ -178,7 +185,8 @@ private:
 // run time's workers, not the loop's own strand), so that they run beside intake and beside each other.
 // The backend's events that the loop fell too far behind to take (`IncomingEvents::dropped`) are told to
 // `notice` (empty: standard error) as agent events are, at the first drop and then at most once every
-// `EventQueueBounds::drops_told_every` while more go (`backend_events_dropped`).
+// `drops_told_every` of the client's event queue (`WsClientOptions::event_queue`) while more go
+// (`backend_events_dropped`).
 async::Awaitable<void> run_task_loop(IncomingEvents events, async::WatchReceiver<bool> shutdown,
                                      std::shared_ptr<const TaskRunner> runner, OutboundSender outbound,
                                      std::shared_ptr<Heartbeat> heartbeat,

@@ -6,15 +6,18 @@
 #include <optional>
 
 // Events dropped on their way to a consumer that fell behind: the bounds of such a queue and the one rule by
-// which its drops are counted and told. Every queue of events that drops its oldest and says so keeps
-// them: the agent's events (`agent_event_channel`), the backend's events as the intake loop tells them,
-// the windowless runner's lines that its output did not take, and the window's queue towards the page
-// (`app::PageEventQueue`).
+// which its drops are counted and told. Every way that drops events and says so keeps the rule: the agent's
+// events, the backend's events as the intake loop tells them, the windowless runner's lines that its output
+// did not take, and the window's queue towards the page. Bounds of this type hold the agent's events (the
+// defaults, `agent_event_channel`) and the backend's events (their own, `backend_event_bounds`); the
+// window's queue towards the page takes the defaults' numbers among its own options
+// (`app::PageEventQueueOptions`), and the runner's lost lines wait in no queue.
 namespace halvaro::core {
 
 // The bounds of a queue of events towards one consumer that may fall behind for a while or for good (the
-// page's bridge, the windowless runner's printer with a standard output nobody reads, the page itself):
-// past them the oldest events go, counted, and the producer goes on.
+// page's bridge, the windowless runner's printer with a standard output nobody reads, the page itself, the
+// agent's intake of the backend's events): past them the oldest events go, counted, and the producer goes
+// on. The defaults are those of the agent's events.
 struct EventQueueBounds {
     // How many events may wait. A real backend sends a handful a second (heartbeat acks, tasks up to the
     // node's capacity); the bridge hands each to the window's own queue at once and the printer writes
@@ -48,6 +51,9 @@ public:
     // The count so far, if it is to be told at `now`: events were dropped since the last count told, and
     // none was told yet or `told_every` has passed since the last one. Once returned, it counts as told.
     [[nodiscard]] std::optional<std::uint64_t> to_tell(Clock::time_point now = Clock::now()) noexcept;
+    // The count so far, if events were dropped since the last count told, whenever that was: for the end of
+    // the way, when no later count will be told. Once returned, it counts as told.
+    [[nodiscard]] std::optional<std::uint64_t> to_tell_at_end() noexcept;
 
     // Starts again from nothing dropped and nothing told (a new consumer, such as the page's next instance).
     void reset() noexcept;

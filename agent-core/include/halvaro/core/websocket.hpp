@@ -3,6 +3,7 @@
 #include <halvaro/async/channel.hpp>
 #include <halvaro/async/executor.hpp>
 #include <halvaro/core/agent_config.hpp>
+#include <halvaro/core/event_drops.hpp>
 #include <halvaro/core/reconnect_policy.hpp>
 #include <halvaro/core/websocket_protocol.hpp>
 #include <halvaro/core/ws_event.hpp>
@@ -37,7 +38,7 @@ struct TaggedEvent {
     std::uint64_t generation = 0;
     WsEvent event;
     // What the event's value cost to build from its message (`ReadEvent::cost`; none for the client's own
-    // events): what it counts for against `WsClientOptions::event_queue_bytes`.
+    // events): what it counts for against the bytes of `WsClientOptions::event_queue`.
     std::size_t bytes = 0;
 };
 
@@ -61,15 +62,21 @@ public:
     [[nodiscard]] async::Awaitable<std::optional<WsEvent>> receive_current() const;
 
     // How many events, oldest first, have been dropped so far because the consumer fell a whole bound
-    // behind (see `WsClientOptions::event_queue_items`).
+    // behind (see `WsClientOptions::event_queue`).
     [[nodiscard]] std::uint64_t dropped() const;
+    // How often the consumer tells its drops while they go on: the queue's `EventQueueBounds`.
+    [[nodiscard]] std::chrono::steady_clock::duration drops_told_every() const noexcept {
+        return drops_told_every_;
+    }
 
 private:
     friend class WsClient;
-    IncomingEvents(async::Receiver<TaggedEvent> receiver, std::function<std::uint64_t()> current_generation);
+    IncomingEvents(async::Receiver<TaggedEvent> receiver, std::function<std::uint64_t()> current_generation,
+                   std::chrono::steady_clock::duration drops_told_every);
 
     std::shared_ptr<async::Receiver<TaggedEvent>> receiver_;
     std::function<std::uint64_t()> current_generation_;
+    std::chrono::steady_clock::duration drops_told_every_;
 };
 
 // What may wait to be written on one connection, behind the message being written. A backend that reads
@@ -95,12 +102,14 @@ inline constexpr std::chrono::steady_clock::duration ws_write_timeout = std::chr
 // and one message limit more, so that such a prompt is not pushed out by the events that follow it before
 // the task loop takes it (thousands of small ones fit beside it). As the newest event stays whatever its
 // cost, what waits at the most rises only from 128 MiB (one event at the budget, alone) to 144 MiB. Past
-// either bound the oldest go, counted (`IncomingEvents::dropped`, told by the task loop): the read loop must
-// go on reading to see pongs and the connection's end, which a refusal of the newest would lose, and an
-// assignment that old the backend has long given up. The cost, not the text, is counted: tiny values cost
-// many times their text once built.
-inline constexpr std::size_t backend_event_items = 4096;
-inline constexpr std::size_t backend_event_bytes = support::max_json_built_bytes + net::ws_max_message_bytes;
+// either bound the oldest go, counted (`IncomingEvents::dropped`, told by the task loop as the agent's events
+// are told): the read loop must go on reading to see pongs and the connection's end, which a refusal of the
+// newest would lose, and an assignment that old the backend has long given up. The cost, not the text, is
+// counted: tiny values cost many times their text once built.
+inline constexpr EventQueueBounds backend_event_bounds{
+    .items = 4096,
+    .bytes = support::max_json_built_bytes + net::ws_max_message_bytes,
+};
 
 struct WsClientOptions {
     // Between two keepalive pings of one connection; the first goes out as soon as it is open.
@@ -125,10 +134,11 @@ struct WsClientOptions {
     // for its payload and its own size.
     std::size_t write_queue_items = ws_write_queue_items;
     std::size_t write_queue_bytes = ws_write_queue_bytes;
-    // What may wait for the consumer of the incoming events (see `backend_event_items`); past either bound
-    // the oldest go. An event counts for what its value cost to build and its own size.
-    std::size_t event_queue_items = backend_event_items;
-    std::size_t event_queue_bytes = backend_event_bytes;
+    // What may wait for the consumer of the incoming events (see `backend_event_bounds`); past either bound
+    // the oldest go, and the consumer tells how many at its `drops_told_every`. An event counts for what its
+    // value cost to build and its own size. A value given here replaces all three: the members it leaves
+    // out are the defaults of `EventQueueBounds`, not those of `backend_event_bounds`.
+    EventQueueBounds event_queue = backend_event_bounds;
     // Whom "wss" peers must be certified by; null: the public roots that ship with the program.
     std::shared_ptr<const net::TlsTrust> trust;
     // How the backend's host name becomes addresses (see `net::resolve`); empty: the system's lookup.

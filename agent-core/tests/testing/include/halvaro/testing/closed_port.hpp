@@ -9,7 +9,11 @@ namespace halvaro::testing {
 // listens, so no other program can take it meanwhile.
 class ClosedPort {
 public:
-    ClosedPort();
+    ClosedPort()
+        : ClosedPort(0) {}
+    // `port` itself (0: a free one the system picks); throws std::system_error when it cannot be bound, as
+    // when another program holds it.
+    explicit ClosedPort(std::uint16_t port);
     ~ClosedPort();
     ClosedPort(const ClosedPort&) = delete;
     ClosedPort& operator=(const ClosedPort&) = delete;
