@@ -449,7 +449,7 @@ TEST_F(EngineInstallCommandTest, TheStagesGoOutAroundTheInstallationAndTheStart)
         Reply reply;
         std::vector<std::string> events;
         const char* answer;
-        std::size_t runs; // version queries of the installed program: one per poll attempt
+        std::size_t runs; // version queries of the program: the installation's own, then one per poll attempt
     };
     const Case cases[] = {
         {"the download fails: one event, and the top message",
@@ -459,7 +459,7 @@ TEST_F(EngineInstallCommandTest, TheStagesGoOutAroundTheInstallationAndTheStart)
          R"({"error":"download returned non-2xx","success":false})",
          0},
         {"the engine never answers: done after the whole poll", &with_program_,
-         Reply{.status = 200, .body = with_program_.bytes}, all_stages, R"({"success":true})", 3},
+         Reply{.status = 200, .body = with_program_.bytes}, all_stages, R"({"success":true})", 1 + 3},
         {"an archive without an engine program: refused, one event, and the top message",
          &without_program_,
          Reply{.status = 200, .body = without_program_.bytes},
