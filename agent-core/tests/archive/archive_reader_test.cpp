@@ -1,4 +1,5 @@
 #include <halvaro/archive/archive_reader.hpp>
+#include <halvaro/testing/resident_memory.hpp>
 #include <halvaro/testing/tar_archive.hpp>
 
 #include <gmock/gmock.h>
@@ -17,9 +18,7 @@ using Member = testing::TarMember;
 using Type = testing::TarMember::Type;
 using ::testing::StartsWith;
 
-constexpr std::uint64_t mib = std::uint64_t{1} << 20U;
-
-const platform::VolumeSpace roomy{
+const platform::VolumeSpace large_volume{
     .available_bytes = std::uint64_t{1} << 40U, .block_size = 4096, .available_inodes = {}};
 
 struct Read {
@@ -30,7 +29,7 @@ struct Read {
 // Reads `archive` in pieces of `piece` bytes.
 Read read_in_pieces(std::string_view archive, std::size_t piece, const UnpackBudget& budget = {}) {
     Read read;
-    ArchiveReader reader(budget, roomy, [&read](std::string_view bytes) {
+    ArchiveReader reader(budget, large_volume, [&read](std::string_view bytes) {
         read.passed.append(bytes);
         return support::Status();
     });
@@ -46,7 +45,7 @@ Read read_in_pieces(std::string_view archive, std::size_t piece, const UnpackBud
 TEST(ArchiveReader, TheTarStreamInsideTheGzipStreamIsCheckedAndHandedOnAsItWasRead) {
     const std::vector<Member> members = {{.name = "bin", .type = Type::folder, .mode = 0755},
                                          {.name = "bin/ollama", .mode = 0755, .content = "#!/bin/sh\n"},
-                                         {.name = "lib/zeros", .zeros = 3 * mib}};
+                                         {.name = "lib/zeros", .zeros = 3 * testing::mib}};
     const std::string stream = testing::tar(members);
     const std::string half = stream.substr(0, stream.size() / 2);
     const std::string rest = stream.substr(stream.size() / 2);
@@ -76,9 +75,9 @@ TEST(ArchiveReader, TheTarStreamInsideTheGzipStreamIsCheckedAndHandedOnAsItWasRe
         {"what the tar check refuses", testing::tar_gz({{.name = "pipe", .type = Type::fifo}}),
          "the archive holds pipe, a FIFO; an installation unpacks only files, folders and links"},
         {"zeros past the budget after the end, which no header claims: counted as they are decompressed",
-         testing::gzip_stored(testing::tar({})) + testing::gzip_stored(std::string(2 * mib, '\0')),
+         testing::gzip_stored(testing::tar({})) + testing::gzip_stored(std::string(2 * testing::mib, '\0')),
          "the archive unpacks to more than 1048576 bytes, more than an installation unpacks",
-         {.bytes = mib}},
+         {.bytes = testing::mib}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.comment);
