@@ -103,8 +103,9 @@ std::optional<std::uint64_t> header_number(std::string_view field) {
 // A PAX record's decimal number: digits only.
 std::optional<std::uint64_t> decimal(std::string_view text) {
     std::uint64_t value = 0;
-    const char* const end = text.data() + text.size();
-    const auto [stop, parsed] = std::from_chars(text.data(), end, value);
+    const char* const first = text.data();
+    const char* const end = first + text.size();
+    const auto [stop, parsed] = std::from_chars(first, end, value);
     if (text.empty() || text.front() == '+' || text.front() == '-' || parsed != std::errc() || stop != end) {
         return std::nullopt;
     }
@@ -468,7 +469,7 @@ Status TarCheck::take_pax_record(std::string_view key, std::string_view value, b
         if (!size) {
             return refuse(malformed_records());
         }
-        pax_size_ = *size;
+        pax_size_ = size;
     } else if (key == "path" && !global) {
         pax_path_ = std::string(value);
     }

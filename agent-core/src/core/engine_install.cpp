@@ -146,7 +146,7 @@ Status read_archive(const std::filesystem::path& downloads, const std::string& n
 // Reads the whole archive once before anything of it is unpacked: it is refused at the first byte past the
 // budget, of a member an installation does not unpack, or that no longer fits the volume, and then never
 // reaches the extractor.
-async::Awaitable<Status> check_archive(const Installation& installation, platform::VolumeSpace space) {
+async::Awaitable<Status> check_archive(Installation installation, platform::VolumeSpace space) {
     auto check = [downloads = *installation.downloads, name = installation.release.archive_name,
                   budget = installation.unpack_budget, space]() -> Status {
         archive::ArchiveReader reader(budget, space);
@@ -161,7 +161,7 @@ async::Awaitable<Status> check_archive(const Installation& installation, platfor
 
 // Says a program's message on standard error too (the page shows only the top message), and puts it under
 // the exit text.
-async::Awaitable<Status> extractor_failed(const Installation& installation, std::optional<int> exit_code,
+async::Awaitable<Status> extractor_failed(Installation installation, std::optional<int> exit_code,
                                           std::string message) {
     if (message.empty()) {
         co_return support::fail(installer_exit_text(exit_code));
@@ -184,8 +184,7 @@ struct ContainedRun {
 // Runs `command` as a child that ends with this process and leaves nothing it starts behind, with its
 // standard error kept for its failure's cause, and its standard input written by `feed` when there is one.
 // Errors: the run's own (it could not start, ran past `time_limit`, or the feed failed).
-async::Awaitable<Result<ContainedRun>> run_contained(const Installation& installation,
-                                                     platform::Command command,
+async::Awaitable<Result<ContainedRun>> run_contained(Installation installation, platform::Command command,
                                                      std::chrono::milliseconds time_limit,
                                                      platform::InputFeed feed = {}) {
     auto message = std::make_shared<ExtractorMessage>();
@@ -213,7 +212,7 @@ async::Awaitable<Result<ContainedRun>> run_contained(const Installation& install
 // archive's reader hands it as it reads the archive a second time, checking it again, so that it unpacks
 // only what was judged, whatever the file holds by then. It holds one thread of the blocking pool while
 // the extractor runs.
-async::Awaitable<Status> extract_archive(const Installation& installation, platform::VolumeSpace space,
+async::Awaitable<Status> extract_archive(Installation installation, platform::VolumeSpace space,
                                          std::string target) {
     // GNU tar refuses members with "..", strips a leading "/", and makes a link that may point out of the
     // folder (an absolute target, or one with "..") only once every other member is written, so no member
@@ -252,8 +251,8 @@ async::Awaitable<Status> extract_archive(const Installation& installation, platf
 // Runs the unpacked program once, as the status check will ("bin/ollama --version"), before it takes the
 // place of a working engine: it must exit with 0 within its time limit. What it writes is kept up to the
 // captured bound and not looked at; its last line on standard error names its failure.
-async::Awaitable<Status> run_unpacked_program(const Installation& installation,
-                                              const std::filesystem::path& staged_engine) {
+async::Awaitable<Status> run_unpacked_program(Installation installation,
+                                              std::filesystem::path staged_engine) {
     constexpr const char* does_not_run = "the archive's engine program does not run";
     platform::Command version{.program = (staged_engine / "bin" / "ollama").string(),
                               .args = {"--version"},

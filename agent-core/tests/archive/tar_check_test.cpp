@@ -118,7 +118,7 @@ TEST(TarCheck, EachStreamIsJudgedByItsOwnBytesWhereverItIsCut) {
         {"zeros after the end count too", testing::tar({program}) + std::string(64 * kib, '\0'),
          "the archive unpacks to more than 65536 bytes", budget},
         {"a few zeros after the end, as tar pads a record",
-         testing::tar({program}) + std::string(8 * 512, '\0'), std::nullopt, budget},
+         testing::tar({program}) + std::string(std::size_t{8} * 512, '\0'), std::nullopt, budget},
         {"a FIFO", testing::tar({folder, {.name = "bin/ollama", .type = Type::fifo}}),
          "the archive holds bin/ollama, a FIFO; an installation unpacks only files, folders and links",
          budget},
@@ -293,7 +293,8 @@ TEST(TarCheck, EachMemberTakesItsBlocksOnTheVolumeAndLeavesTheReserves) {
     const Case cases[] = {
         // 8 blocks of data and 1, and the end: 9,216 + 1,024, and 1,024 stay free.
         {"a file that leaves exactly the reserve free",
-         testing::tar({{.name = "a", .content = std::string(8 * 1024, 'a')}}), tight, std::nullopt},
+         testing::tar({{.name = "a", .content = std::string(std::size_t{8} * 1024, 'a')}}), tight,
+         std::nullopt},
         {"one byte more takes one block more",
          testing::tar({{.name = "a", .content = std::string(8 * 1024 + 1, 'a')}}), tight,
          "the archive does not fit on the volume: it takes at least 11264 bytes, and of the 11264 bytes free "

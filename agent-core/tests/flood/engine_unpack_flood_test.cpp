@@ -14,11 +14,11 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <filesystem>
 #include <iostream>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -176,9 +176,13 @@ TEST_F(EngineUnpackFlood, TheInstallationHoldsWellUnder256MiBWhateverTheArchiveH
         const auto ended = installer.wait(5s);
         const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
         ASSERT_TRUE(said && peaks && ended) << testing::read_file(scratch_ / "installer-errors");
+        std::istringstream figures(*peaks);
+        std::string words;
         std::size_t own = 0;
         std::size_t children = 0;
-        ASSERT_EQ(std::sscanf(peaks->c_str(), "peak resident bytes: %zu %zu", &own, &children), 2) << *peaks;
+        ASSERT_TRUE(std::getline(figures, words, ':') && words == "peak resident bytes" &&
+                    figures >> own >> children)
+            << *peaks;
         std::cout << c.comment << ": " << took.count() << " ms, the installation's peak "
                   << own / testing::mib << " MiB, its children's " << children / testing::mib << " MiB\n";
         EXPECT_LT(own, testing::memory_bound(64 * testing::mib));

@@ -16,6 +16,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <exception>
 #include <fstream>
 #include <future>
 #include <iostream>
@@ -23,7 +24,9 @@
 #include <string>
 #include <sys/resource.h>
 
-int main(int argc, char** argv) {
+namespace {
+
+int install(int argc, char** argv) {
     using namespace halvaro;
     if (argc != 6) {
         std::cerr
@@ -57,6 +60,18 @@ int main(int argc, char** argv) {
     ::getrusage(RUSAGE_CHILDREN, &children);
     std::cout << (installed ? "installed" : installed.error().chain()) << '\n'
               << "peak resident bytes: " << testing::peak_resident_bytes() << ' '
-              << static_cast<long long>(children.ru_maxrss) * 1024 << std::endl;
+              << static_cast<long long>(children.ru_maxrss) * 1024 << '\n'
+              << std::flush;
     return installed ? 0 : 1;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return install(argc, argv);
+    } catch (const std::exception& error) {
+        std::cerr << "install_engine_program: " << error.what() << '\n';
+        return 2;
+    }
 }

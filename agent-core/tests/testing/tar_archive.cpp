@@ -330,7 +330,7 @@ std::string pax_records(const std::vector<std::pair<std::string, std::string>>& 
         while (std::to_string(length).size() + rest != length) {
             ++length;
         }
-        text += std::to_string(length) + " " + key + "=" + value + "\n";
+        text.append(std::to_string(length)).append(" ").append(key).append("=").append(value).append("\n");
     }
     return text;
 }
