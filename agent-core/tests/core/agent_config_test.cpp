@@ -24,6 +24,7 @@ namespace {
 using platform::CredentialProtector;
 using support::Json;
 using ::testing::HasSubstr;
+using testing::names_in;
 using testing::read_file;
 using testing::ScopedEnv;
 using ::testing::StartsWith;
@@ -46,15 +47,6 @@ public:
 private:
     std::deque<ScopedEnv> vars_;
 };
-
-std::vector<std::string> names_in(const std::filesystem::path& folder) {
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-        names.push_back(entry.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 AgentConfig every_member_set() {
     AgentConfig config;

@@ -196,6 +196,17 @@ protected:
         serve(testing::Reply{.status = 200, .body = bytes}, testing::Reply::text(200, list_of("served")));
     }
 
+    // Installs the scene's own archive into the data folder `data`, as the working engine that a test then
+    // tries to replace, and returns its tree (`snapshot`). Throws when it does not install.
+    [[nodiscard]] std::map<std::string, std::string> install_working_engine(const std::filesystem::path& data,
+                                                                            OllamaSetupOptions options = {}) {
+        serve(testing::Reply{.status = 200, .body = archive_}, testing::Reply::text(200, list_));
+        if (auto installed = install(setup(data, std::move(options))); !installed) {
+            throw std::runtime_error("the working engine did not install: " + installed.error().chain());
+        }
+        return snapshot(data / "engine");
+    }
+
     testing::TestCa ca_;
     testing::FakeHttpServer server_{ca_.issue_server_certificate()};
     testing::ClosedPort closed_;

@@ -552,10 +552,7 @@ TEST_F(EngineInstall, AnExtractorPastItsTimeLimitIsKilledAndThePreviousInstallat
     for (const auto& c : cases) {
         SCOPED_TRACE(c.comment);
         TempDir data;
-        serve(Reply{.status = 200, .body = archive_}, Reply::text(200, list_));
-        auto earlier = install(setup(data.path()));
-        ASSERT_TRUE(earlier) << earlier.error().chain();
-        const auto before = snapshot(data / "engine");
+        const auto before = install_working_engine(data.path());
         serve_archive(large);
         FakePrograms extractor;
         extractor.add("tar", half_unpacking_tar(c.then));
@@ -575,10 +572,7 @@ TEST_F(EngineInstall, AnExtractorPastItsTimeLimitIsKilledAndThePreviousInstallat
 // The extractor's own cause comes under its exit code, past the closing lines that name none.
 TEST_F(EngineInstall, AnUnpackThatFailsGivesTheExtractorsCauseAndLeavesThePreviousInstallation) {
     TempDir data;
-    serve(Reply{.status = 200, .body = archive_}, Reply::text(200, list_));
-    auto earlier = install(setup(data.path()));
-    ASSERT_TRUE(earlier) << earlier.error().chain();
-    const auto before = snapshot(data / "engine");
+    const auto before = install_working_engine(data.path());
     FakePrograms extractor;
     // Fails its unpack as on a full volume, half-way.
     extractor.add("tar",
@@ -995,10 +989,7 @@ TEST_F(EngineInstall, AnArchiveThatClaimsLessThanItHoldsIsRefusedBeforeTheExtrac
     for (const auto& c : cases) {
         SCOPED_TRACE(c.comment);
         TempDir data;
-        serve(Reply{.status = 200, .body = archive_}, Reply::text(200, list_));
-        auto earlier = install(setup(data.path()));
-        ASSERT_TRUE(earlier) << earlier.error().chain();
-        const auto before = snapshot(data / "engine");
+        const auto before = install_working_engine(data.path());
         // The system's tar, which says each time it is started.
         FakePrograms extractor;
         const auto started = scratch_ / "extractor-started";
@@ -1044,10 +1035,7 @@ TEST_F(EngineInstall, AnUnpackedProgramThatDoesNotRunLeavesTheWorkingEngineByteF
     for (const auto& c : cases) {
         SCOPED_TRACE(c.comment);
         TempDir data;
-        serve(Reply{.status = 200, .body = archive_}, Reply::text(200, list_));
-        auto earlier = install(setup(data.path()));
-        ASSERT_TRUE(earlier) << earlier.error().chain();
-        const auto before = snapshot(data / "engine");
+        const auto before = install_working_engine(data.path());
 
         serve_archive(testing::tar_gz({{.name = "bin/ollama", .mode = 0755, .content = c.program},
                                        {.name = "lib/runner.so", .content = "the new engine's"}}));
@@ -1223,10 +1211,7 @@ TEST_F(EngineInstall, OnASmallVolumeAnArchivePastItsFreeFilesOrSpaceIsRefusedAnd
     for (const auto& c : cases) {
         SCOPED_TRACE(c.comment);
         const fs::path data = mount_point / c.comment;
-        serve(Reply{.status = 200, .body = archive_}, Reply::text(200, list_));
-        auto earlier = install(setup(data, {.unpack_budget = c.budget}));
-        ASSERT_TRUE(earlier) << earlier.error().chain();
-        const auto before = snapshot(data / "engine");
+        const auto before = install_working_engine(data, {.unpack_budget = c.budget});
         const auto free_before = volume_free(mount_point.path());
 
         serve_archive(testing::tar_gz(c.archive));

@@ -114,16 +114,6 @@ TEST_F(HeadlessRunner, RegistersConnectsRunsATaskAndStopsOnSigterm) {
         backend_.wait_for_websocket([](const auto& seen) { return seen.size() == 1 && seen[0].ended; }, 5s));
 }
 
-// The names in `folder`, sorted.
-std::vector<std::string> names_in(const std::filesystem::path& folder) {
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-        names.push_back(entry.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 // The lines of `text`, each without its line feed.
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> lines;

@@ -78,6 +78,15 @@ void write_file(const std::filesystem::path& path, std::string_view content) {
     }
 }
 
+std::vector<std::string> names_in(const std::filesystem::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 namespace {
 
 unsigned mode_bits(const std::filesystem::path& path, int (*read)(const char*, struct stat*)) {

@@ -4,6 +4,8 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace halvaro::testing {
 
@@ -43,6 +45,8 @@ private:
 [[nodiscard]] unsigned file_mode(const std::filesystem::path& path);
 [[nodiscard]] unsigned entry_mode(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, std::string_view content);
+// The names of what the folder holds, sorted.
+[[nodiscard]] std::vector<std::string> names_in(const std::filesystem::path& folder);
 
 // Hands the file at `path` (a link is not followed) to a user other than the current one, the unprivileged
 // "nobody". Only root can: returns false, changing nothing, when the process is not root.
