@@ -13,11 +13,11 @@ namespace {
 
 constexpr FieldKey generate_fields[] = {{"response"}, {"eval_count"}, {"prompt_eval_count"}};
 constexpr FieldKey chat_fields[] = {{"message"}, {"eval_count"}, {"prompt_eval_count"}};
-constexpr FieldKey chat_message_fields[] = {{"content"}};
-constexpr FieldKey embedding_fields[] = {{"embedding"}};
+constexpr FieldKey ollama_message_fields[] = {{"content"}};
+constexpr FieldKey ollama_embedding_fields[] = {{"embedding"}};
 
 Result<std::string> decode_chat_message(const Json& value) {
-    return detail::decode_single_member(value, chat_message_fields, "OllamaChatMessage",
+    return detail::decode_single_member(value, ollama_message_fields, "OllamaChatMessage",
                                         "struct OllamaChatMessage with 1 element", &detail::required_string);
 }
 
@@ -55,10 +55,10 @@ Result<TaskOutput> decode_ollama_chat_reply(const Json& value) {
 
 Result<EmbeddingOutput> decode_ollama_embedding_reply(const Json& value) {
     EmbeddingOutput out;
-    HALVARO_ASSIGN_OR_RETURN(out.embedding,
-                             detail::decode_single_member(value, embedding_fields, "OllamaEmbeddingResponse",
-                                                          "struct OllamaEmbeddingResponse with 1 element",
-                                                          &detail::required_f64_list));
+    HALVARO_ASSIGN_OR_RETURN(
+        out.embedding, detail::decode_single_member(value, ollama_embedding_fields, "OllamaEmbeddingResponse",
+                                                    "struct OllamaEmbeddingResponse with 1 element",
+                                                    &detail::required_f64_list));
     return out;
 }
 

@@ -1,36 +1,23 @@
 #pragma once
 
+#include <halvaro/async/executor.hpp>
 #include <halvaro/async/runtime.hpp>
-#include <halvaro/async/task.hpp>
+#include <halvaro/testing/kept_value.hpp>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <exception>
-#include <future>
 #include <memory>
-#include <stdexcept>
+#include <optional>
+#include <type_traits>
 #include <utility>
 
 namespace halvaro::testing {
 
 namespace detail {
 
-template <class T>
-async::Awaitable<void> relay(async::Awaitable<T> body,
-                             std::shared_ptr<std::promise<async::TaskOutcome<T>>> done) {
-    try {
-        if constexpr (std::is_void_v<T>) {
-            co_await std::move(body);
-            done->set_value(async::TaskOutcome<T>(std::monostate{}));
-        } else {
-            T value = co_await std::move(body);
-            done->set_value(async::TaskOutcome<T>(std::move(value)));
-        }
-    } catch (...) {
-        done->set_value(async::TaskOutcome<T>(std::current_exception()));
-    }
-}
+// The untyped half of `run_to_end` (kept_value.hpp says why).
+void run_void_to_end(async::Runtime& runtime, async::Awaitable<void> body, std::chrono::milliseconds bound);
 
 } // namespace detail
 
@@ -40,18 +27,13 @@ async::Awaitable<void> relay(async::Awaitable<T> body,
 template <class T>
 T run_to_end(async::Runtime& runtime, async::Awaitable<T> body,
              std::chrono::milliseconds bound = std::chrono::seconds(10)) {
-    auto done = std::make_shared<std::promise<async::TaskOutcome<T>>>();
-    auto ended = done->get_future();
-    auto task = async::spawn(runtime.executor(), detail::relay<T>(std::move(body), done));
-    if (ended.wait_for(bound) != std::future_status::ready) {
-        ADD_FAILURE() << "the coroutine did not end within " << bound.count() << " ms";
-        task.abort();
-        if (ended.wait_for(bound) != std::future_status::ready) {
-            throw std::runtime_error("the coroutine did not end after it was aborted");
-        }
-        throw std::runtime_error("the coroutine did not end in time");
+    if constexpr (std::is_void_v<T>) {
+        detail::run_void_to_end(runtime, std::move(body), bound);
+    } else {
+        auto kept = std::make_shared<std::optional<T>>();
+        detail::run_void_to_end(runtime, detail::keep_value<T>(std::move(body), kept), bound);
+        return std::move(**kept);
     }
-    return ended.get().value();
 }
 
 // A run time per test, with a check at teardown that nothing is left running or waiting on it.
