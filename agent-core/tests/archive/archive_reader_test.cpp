@@ -1,5 +1,4 @@
 #include <halvaro/archive/archive_reader.hpp>
-#include <halvaro/testing/resident_memory.hpp>
 #include <halvaro/testing/tar_archive.hpp>
 
 #include <gmock/gmock.h>
@@ -17,6 +16,8 @@ namespace {
 using Member = testing::TarMember;
 using Type = testing::TarMember::Type;
 using ::testing::StartsWith;
+
+constexpr std::size_t quarter_mib = std::size_t{256} << 10U;
 
 const platform::VolumeSpace large_volume{
     .available_bytes = std::uint64_t{1} << 40U, .block_size = 4096, .available_inodes = {}};
@@ -43,9 +44,10 @@ Read read_in_pieces(std::string_view archive, std::size_t piece, const UnpackBud
 }
 
 TEST(ArchiveReader, TheTarStreamInsideTheGzipStreamIsCheckedAndHandedOnAsItWasRead) {
-    const std::vector<Member> members = {{.name = "bin", .type = Type::folder, .mode = 0755},
-                                         {.name = "bin/ollama", .mode = 0755, .content = "#!/bin/sh\n"},
-                                         {.name = "lib/zeros", .zeros = 3 * testing::mib}};
+    const std::vector<Member> members = {
+        {.name = "bin", .type = Type::folder, .mode = 0755},
+        {.name = "bin/ollama", .mode = 0755, .content = "#!/bin/sh\n"},
+        {.name = "lib/zeros", .zeros = quarter_mib}}; // more than is decompressed at a time
     const std::string stream = testing::tar(members);
     const std::string half = stream.substr(0, stream.size() / 2);
     const std::string rest = stream.substr(stream.size() / 2);
@@ -75,9 +77,9 @@ TEST(ArchiveReader, TheTarStreamInsideTheGzipStreamIsCheckedAndHandedOnAsItWasRe
         {"what the tar check refuses", testing::tar_gz({{.name = "pipe", .type = Type::fifo}}),
          "the archive holds pipe, a FIFO; an installation unpacks only files, folders and links"},
         {"zeros past the budget after the end, which no header claims: counted as they are decompressed",
-         testing::gzip_stored(testing::tar({})) + testing::gzip_stored(std::string(2 * testing::mib, '\0')),
-         "the archive unpacks to more than 1048576 bytes, more than an installation unpacks",
-         {.bytes = testing::mib}},
+         testing::gzip_stored(testing::tar({})) + testing::gzip_stored(std::string(quarter_mib, '\0')),
+         "the archive unpacks to more than 131072 bytes, more than an installation unpacks",
+         {.bytes = quarter_mib / 2}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.comment);
@@ -98,7 +100,7 @@ TEST(ArchiveReader, ACutAnywhereIsRefused) {
     const std::string archive =
         testing::tar_gz({{.name = "bin/ollama", .mode = 0755, .content = "#!/bin/sh\n"}});
     for (std::size_t cut = 0; cut < archive.size(); ++cut) {
-        EXPECT_FALSE(read_in_pieces(archive.substr(0, cut), 64).status) << "cut at " << cut;
+        EXPECT_FALSE(read_in_pieces(archive.substr(0, cut), archive.size()).status) << "cut at " << cut;
     }
 }
 

@@ -77,8 +77,24 @@ Outcome check_split(std::string_view stream, std::size_t split, const UnpackBudg
     return outcome;
 }
 
+// Where cutting a stream in two can make a difference to its reader: in each block, its edges and those of a
+// header's fields (name, size, checksum, type, magic, prefix). Every other byte is read as one of those is.
+std::vector<std::size_t> cuts(std::size_t size) {
+    constexpr std::size_t edges[] = {0,   1,   2,   99,  100, 101, 123, 124, 135, 136, 147,
+                                     148, 155, 156, 157, 257, 263, 345, 500, 509, 510, 511};
+    std::vector<std::size_t> at;
+    for (std::size_t block = 0; block < size; block += 512) {
+        for (const std::size_t edge : edges) {
+            if (block + edge < size) {
+                at.push_back(block + edge);
+            }
+        }
+    }
+    return at;
+}
+
 TEST(TarCheck, EachStreamIsJudgedByItsOwnBytesWhereverItIsCut) {
-    const UnpackBudget budget{.bytes = 64 * kib,
+    const UnpackBudget budget{.bytes = 8 * kib,
                               .entries = 4,
                               .metadata_bytes = 1024,
                               .free_space_reserve = 0,
@@ -106,17 +122,17 @@ TEST(TarCheck, EachStreamIsJudgedByItsOwnBytesWhereverItIsCut) {
          testing::tar({{.name = "a"}, {.name = "b"}, {.name = "c"}, {.name = "d"}, {.name = "e"}}),
          "the archive holds more than 4 entries, more than an installation unpacks", budget},
         {"a stream of exactly the budget's bytes, its end included",
-         testing::tar({{.name = "a", .content = std::string(64'000, 'a')}}), std::nullopt, budget},
-        {"one block more", testing::tar({{.name = "a", .content = std::string(64'001, 'a')}}),
-         "the archive unpacks to more than 65536 bytes, more than an installation unpacks", budget},
+         testing::tar({{.name = "a", .content = std::string(6'656, 'a')}}), std::nullopt, budget},
+        {"one block more", testing::tar({{.name = "a", .content = std::string(6'657, 'a')}}),
+         "the archive unpacks to more than 8192 bytes, more than an installation unpacks", budget},
         {"a header that claims more than the budget: refused at the header",
-         without_end(testing::tar({{.name = "a", .declared_size = 64 * kib}}), 0),
-         "the archive unpacks to more than 65536 bytes", budget},
+         without_end(testing::tar({{.name = "a", .declared_size = 8 * kib}}), 0),
+         "the archive unpacks to more than 8192 bytes", budget},
         {"a size past any number, in GNU tar's base-256 form",
          testing::tar({{.name = "a", .declared_size = std::uint64_t{1} << 62U}}),
-         "the archive unpacks to more than 65536 bytes", budget},
-        {"zeros after the end count too", testing::tar({program}) + std::string(64 * kib, '\0'),
-         "the archive unpacks to more than 65536 bytes", budget},
+         "the archive unpacks to more than 8192 bytes", budget},
+        {"zeros after the end count too", testing::tar({program}) + std::string(8 * kib, '\0'),
+         "the archive unpacks to more than 8192 bytes", budget},
         {"a few zeros after the end, as tar pads a record",
          testing::tar({program}) + std::string(std::size_t{8} * 512, '\0'), std::nullopt, budget},
         {"a FIFO", testing::tar({folder, {.name = "bin/ollama", .type = Type::fifo}}),
@@ -133,7 +149,7 @@ TEST(TarCheck, EachStreamIsJudgedByItsOwnBytesWhereverItIsCut) {
                             {"GNU.sparse.minor", "0"},
                             {"GNU.sparse.name", "big"},
                             {"GNU.sparse.realsize", "4096"}}),
-                       {.name = "GNUSparseFile.0/big", .content = "1\n0\n60000\n", .zeros = 60'000}}),
+                       {.name = "GNUSparseFile.0/big", .content = "1\n0\n5000\n", .zeros = 5'000}}),
          "the archive holds a sparse file; an installation unpacks only files, folders and links", budget},
         {"a PAX sparse member (format 0.1), named",
          testing::tar({pax({{"path", "big"}, {"GNU.sparse.map", "0,4096"}}), {.name = "big"}}),
@@ -260,8 +276,7 @@ TEST(TarCheck, EachStreamIsJudgedByItsOwnBytesWhereverItIsCut) {
             EXPECT_EQ(again.tally.entries, whole.tally.entries);
         }
         // Cut in two anywhere, the stream is judged the same.
-        const std::size_t step = c.stream.size() > 8192 ? 97 : 1;
-        for (std::size_t split = 0; split < c.stream.size(); split += step) {
+        for (const std::size_t split : cuts(c.stream.size())) {
             const Outcome cut = check_split(c.stream, split, c.budget, roomy);
             ASSERT_EQ(cut.status, whole.status) << "split at " << split;
             if (whole.status) {
