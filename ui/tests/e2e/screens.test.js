@@ -362,6 +362,9 @@ describe('system metrics', () => {
       await shown(page, 'System Metrics');
       await calledTimes(page, 'dashboard_get_ollama_status', 1);
       await reads(page, '[data-test="cpu-figure"]', '23.4%');
+      // The installed clock follows the real one until it is paused; on a loaded machine the steps below can
+      // take seconds, and the poll would run once more than the clock is moved on.
+      await page.clock.pauseAt(Date.now() + 1_000);
       await page.clock.runFor(12_000);
       assert.equal((await callsOf(page, 'dashboard_get_system_metrics')).length, 1, 'no poll while the engine query is out');
 
@@ -387,6 +390,8 @@ describe('system metrics', () => {
       }));
       assert.equal(track.fill, '100%');
 
+      // The screen change runs on the page's timers.
+      await page.clock.resume();
       await page.getByRole('link', { name: 'Tasks', exact: true }).click();
       await waitInPage(page, () => location.hash === '#/tasks');
       await shown(page, 'Tasks');
