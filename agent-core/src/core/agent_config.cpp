@@ -222,14 +222,14 @@ Result<inference::AiEngineConfig> decode_ai_engine(const Json& value) {
     return std::move(reader).finish(std::move(record));
 }
 
-// Which addresses a file names itself, for the texts that say where they came from.
-struct NamedAddresses {
+// Which addresses a source (the file, the environment) sets, for the texts that say where they came from.
+struct AddressesSet {
     bool backend_url = false;
     bool ws_url = false;
 };
 
 Result<AgentConfig> decode_agent_config(const Json& value, const platform::CredentialProtector* protector,
-                                        NamedAddresses* named) {
+                                        AddressesSet* named) {
     auto fields = RecordFields::read(value, agent_keys, "AgentConfig", "struct AgentConfig with 19 elements");
     if (!fields) {
         return std::unexpected(std::move(fields.error()));
@@ -275,7 +275,7 @@ Result<AgentConfig> decode_agent_config(const Json& value, const platform::Crede
 }
 
 Result<AgentConfig> decode_text(std::string_view text, const platform::CredentialProtector* protector,
-                                NamedAddresses* named) {
+                                AddressesSet* named) {
     auto json = support::parse_json(text, support::DuplicateKeys::reject);
     if (!json) {
         return std::unexpected(std::move(json.error()));
@@ -287,7 +287,7 @@ Result<AgentConfig> decode_text(std::string_view text, const platform::Credentia
 // protector the credentials are left as stored, which is enough to tell whether the file would load.
 Result<AgentConfig> decode_config_file(const std::string& text, const std::filesystem::path& file,
                                        const platform::CredentialProtector* protector,
-                                       NamedAddresses* named = nullptr) {
+                                       AddressesSet* named = nullptr) {
     if (!support::is_valid_utf8(text)) {
         return std::unexpected(
             Error("stream did not contain valid UTF-8").with_context("reading config from " + lossy(file)));
@@ -376,13 +376,7 @@ std::string octal_mode(unsigned mode) {
     return std::string(text.data(), static_cast<std::size_t>(length));
 }
 
-// Which addresses the environment set.
-struct Overridden {
-    bool backend_url = false;
-    bool ws_url = false;
-};
-
-Overridden apply_environment_overrides(AgentConfig& config) {
+AddressesSet apply_environment_overrides(AgentConfig& config) {
     const auto take = [](const char* name) -> std::optional<std::string> {
         const char* value = std::getenv(name);
         if (value == nullptr || !support::is_valid_utf8(value)) {
@@ -390,7 +384,7 @@ Overridden apply_environment_overrides(AgentConfig& config) {
         }
         return std::string(value);
     };
-    Overridden overridden;
+    AddressesSet overridden;
     if (auto value = take("BACKEND_URL")) {
         config.backend_url = std::move(*value);
         overridden.backend_url = true;
@@ -575,7 +569,7 @@ ConfigLoad load_config_with_origin(const std::filesystem::path& path,
                                    const platform::CredentialProtector& protector,
                                    const ConfigNotice& notice) {
     ConfigLoad load;
-    NamedAddresses named;
+    AddressesSet named;
     std::error_code ignored;
     if (std::filesystem::exists(path, ignored)) {
         auto target = find_config_file(path);
@@ -620,7 +614,7 @@ ConfigLoad load_config_with_origin(const std::filesystem::path& path,
             load.file = ConfigFileUse::used;
         }
     }
-    const Overridden overridden = apply_environment_overrides(load.config);
+    const AddressesSet overridden = apply_environment_overrides(load.config);
     const auto origin = [](bool from_environment, bool from_file) {
         return from_environment ? ValueOrigin::environment
                : from_file      ? ValueOrigin::file
